@@ -1,0 +1,26 @@
+// PubAckMsg: the service's answer to a publish request.
+#include "vantor.h"
+
+#include "builder.h"
+#include "vantor_messages_generated.h"
+
+using namespace vantor::codec;
+using vantor::wire::PubAckMsg;
+
+extern "C" void serialize_pubackmsg(bool ack, void **out_buf, size_t *out_size)
+{
+    serialize_table(
+        out_buf, out_size, [&](flatbuffers::FlatBufferBuilder &fbb) {
+            auto start = fbb.StartTable();
+            fbb.AddElement<uint8_t>(PubAckMsg::VT_ACK, ack ? 1 : 0, 0);
+            return flatbuffers::Offset<PubAckMsg>(fbb.EndTable(start));
+        });
+}
+
+extern "C" int deserialize_pubackmsg(const void *buf, bool *ack)
+{
+    if (buf == nullptr)
+        return -1;
+    *ack = flatbuffers::GetRoot<PubAckMsg>(buf)->ack();
+    return 0;
+}
