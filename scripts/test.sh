@@ -9,16 +9,26 @@ cd "$top"
 sh scripts/install-deps.sh
 jobs=$(nproc)
 
+# run DIR CTEST_ARGS -- CMAKE_ARGS
 run() {
     dir=$1
+    shift
+    ctest_args=
+    while [ "$1" != -- ]; do
+        ctest_args="$ctest_args $1"
+        shift
+    done
     shift
     echo "=== $dir: $*"
     cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
     cmake --build "$dir" -j "$jobs"
-    (cd "$dir" && ctest -j "$jobs" --output-on-failure)
+    # shellcheck disable=SC2086
+    (cd "$dir" && ctest -j "$jobs" --output-on-failure $ctest_args)
 }
 
-run build
+run build --
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-run build-asan -DVANTOR_SANITIZE=address,undefined
+run build-asan -- -DVANTOR_SANITIZE=address,undefined
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+run build-tsan -L concurrent -- -DVANTOR_SANITIZE=thread

@@ -17,6 +17,15 @@ int main(void)
         return 1;
     }
     free(buf);
+
+    /* No service listens here: the handle is created and released, and the
+     * mapping of service codes is there. */
+    Vantor *handle = Vantor_new();
+    Vantor_delete(handle);
+    if (initialized || convert_error_code(2) != VANTOR_SERVICE_ERROR_2) {
+        fprintf(stderr, "client API misbehaves\n");
+        return 1;
+    }
     printf("consumer ok\n");
     return 0;
 }

@@ -1,0 +1,41 @@
+#include "envelope.h"
+
+#include "vantor.h"
+#include "verify.h"
+
+namespace vantor::client
+{
+
+namespace
+{
+
+// The result a failed check reports, the same as a reader given no buffer.
+constexpr int kMalformed = -1;
+
+} // namespace
+
+int decode_puback(nng_msg *reply, bool *ack) noexcept
+{
+    const void *body = nng_msg_body(reply);
+    if (!codec::verify_pubackmsg(body, nng_msg_len(reply)))
+        return kMalformed;
+    return deserialize_pubackmsg(body, ack);
+}
+
+int decode_status(nng_msg *reply, bool *flag1, bool *flag2) noexcept
+{
+    const void *body = nng_msg_body(reply);
+    if (!codec::verify_statusmsg(body, nng_msg_len(reply)))
+        return kMalformed;
+    return deserialize_statusmsg(body, flag1, flag2);
+}
+
+int decode_error(nng_msg *reply, int *code, char **message) noexcept
+{
+    const void *body = nng_msg_body(reply);
+    if (!codec::verify_errmsg(body, nng_msg_len(reply)))
+        return kMalformed;
+    return deserialize_errmsg(body, code, message);
+}
+
+} // namespace vantor::client

@@ -1,0 +1,36 @@
+// The envelope of every exchange with the service: a body followed by a
+// two-byte big-endian message type, and the fixed transport settings.
+#ifndef VANTOR_CLIENT_ENVELOPE_H
+#define VANTOR_CLIENT_ENVELOPE_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include <nng/nng.h>
+
+namespace vantor::client
+{
+
+constexpr const char *kServiceUrl = "ipc:///run/vantord/.reqsock";
+constexpr nng_duration kSendTimeoutMs = 3000;
+constexpr nng_duration kRecvTimeoutMs = 3000;
+constexpr nng_duration kResendTimeMs = 1000;
+
+enum : uint16_t {
+    MSG_TYPE_ERROR = 0,
+    MSG_TYPE_PUBLISH = 1,
+    MSG_TYPE_PUBACK = 2,
+    MSG_TYPE_STATUS = 3,
+};
+
+// Decoders for reply bodies. Each first checks that the body, of the length
+// the message actually has, holds a well-formed table, so that the readers,
+// which take no length, never read past its end. They return 0 or the
+// nonzero result that callers log.
+int decode_puback(nng_msg *reply, bool *ack) noexcept;
+int decode_status(nng_msg *reply, bool *flag1, bool *flag2) noexcept;
+int decode_error(nng_msg *reply, int *code, char **message) noexcept;
+
+} // namespace vantor::client
+
+#endif

@@ -1,0 +1,43 @@
+#include "exchange.h"
+
+#include "report.h"
+
+namespace vantor::client
+{
+
+int exchange(Vantor *self, nng_msg *request, nng_msg **reply, uint16_t *type,
+             char **error) noexcept
+{
+    int rv = nng_sendmsg(self->socket, request, 0);
+    if (rv != 0) {
+        nng_msg_free(request);
+        VANTOR_WARN("%snng_sendmsg failed: %d", rv);
+        set_error(error, "Sending fails");
+        return VANTOR_FAILED;
+    }
+
+    // nng resends the request every second while this waits; the first
+    // reply to arrive is the one taken.
+    rv = nng_recvmsg(self->socket, reply, 0);
+    if (rv != 0) {
+        VANTOR_WARN("%snng_recvmsg failed: %d", rv);
+        set_error(error, "Receiving fails");
+        return VANTOR_FAILED;
+    }
+    if (*reply == nullptr) {
+        VANTOR_WARN("%smsg_recv is NULL");
+        set_error(error, "Bad reply");
+        return VANTOR_FAILED;
+    }
+
+    *type = 0;
+    rv = nng_msg_chop_u16(*reply, type);
+    if (rv != 0) {
+        VANTOR_WARN("%snng_msg_chop_u16 failed: %d", rv);
+        set_error(error, "Bad reply");
+        return VANTOR_FAILED;
+    }
+    return VANTOR_OK;
+}
+
+} // namespace vantor::client

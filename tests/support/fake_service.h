@@ -1,0 +1,85 @@
+// A scriptable stand-in for the vantor service: a raw REP0 socket listening
+// on the service endpoint, for the client behaviours a real service would
+// not produce (bad replies, late replies, no reply). Raw mode lets a test
+// hold several requests and answer them in any order, or answer one twice.
+#ifndef VANTOR_TESTS_FAKE_SERVICE_H
+#define VANTOR_TESTS_FAKE_SERVICE_H
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <nng/nng.h>
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr const char *kServiceUrl = "ipc:///run/vantord/.reqsock";
+
+// A body followed by its big-endian type trailer.
+Bytes frame(const Bytes &body, uint16_t type);
+Bytes puback(bool ack);
+Bytes status_reply(bool flag1, bool flag2);
+Bytes error_reply(int16_t code, const char *text);
+
+// One request as received: its bytes and the raw message, whose header
+// routes a reply back to the requester.
+class Request
+{
+  public:
+    explicit Request(nng_msg *msg);
+    ~Request();
+    Request(Request &&other) noexcept;
+    Request(const Request &) = delete;
+    Request &operator=(const Request &) = delete;
+
+    const Bytes &bytes() const
+    {
+        return bytes_;
+    }
+
+  private:
+    friend class FakeService;
+    nng_msg *msg_;
+    Bytes bytes_;
+};
+
+class FakeService
+{
+  public:
+    // What serve() answers a request with; nullopt for no answer.
+    using Responder = std::function<std::optional<Bytes>(const Bytes &)>;
+
+    explicit FakeService(const char *url = kServiceUrl);
+    ~FakeService();
+    FakeService(const FakeService &) = delete;
+    FakeService &operator=(const FakeService &) = delete;
+
+    // Waits up to timeout_ms for the next request.
+    std::optional<Request> receive(int timeout_ms = 5000);
+    // Answers req with exactly these bytes (trailer included).
+    void reply(const Request &req, const Bytes &bytes);
+
+    // Answers every request from a background thread until destroyed.
+    void serve(Responder respond);
+    // Every request serve() has seen, in arrival order.
+    std::vector<Bytes> served() const;
+    // Clients connected right now.
+    int connections() const
+    {
+        return connections_.load();
+    }
+
+  private:
+    nng_socket sock_;
+    std::thread server_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0};
+    mutable std::mutex mu_;
+    std::vector<Bytes> served_;
+};
+
+#endif
