@@ -5,9 +5,10 @@
 namespace vantor::client
 {
 
-int exchange(Vantor *self, nng_msg *request, nng_msg **reply, uint16_t *type,
+int exchange(Vantor *self, nng_msg *request, nng_msg **reply,
              char **error) noexcept
 {
+    *reply = nullptr;
     int rv = nng_sendmsg(self->socket, request, 0);
     if (rv != 0) {
         nng_msg_free(request);
@@ -20,20 +21,13 @@ int exchange(Vantor *self, nng_msg *request, nng_msg **reply, uint16_t *type,
     // reply to arrive is the one taken.
     rv = nng_recvmsg(self->socket, reply, 0);
     if (rv != 0) {
+        *reply = nullptr;
         VANTOR_WARN("%snng_recvmsg failed: %d", rv);
         set_error(error, "Receiving fails");
         return VANTOR_FAILED;
     }
     if (*reply == nullptr) {
         VANTOR_WARN("%smsg_recv is NULL");
-        set_error(error, "Bad reply");
-        return VANTOR_FAILED;
-    }
-
-    *type = 0;
-    rv = nng_msg_chop_u16(*reply, type);
-    if (rv != 0) {
-        VANTOR_WARN("%snng_msg_chop_u16 failed: %d", rv);
         set_error(error, "Bad reply");
         return VANTOR_FAILED;
     }

@@ -2,8 +2,6 @@
 #ifndef VANTOR_CLIENT_EXCHANGE_H
 #define VANTOR_CLIENT_EXCHANGE_H
 
-#include <cstdint>
-
 #include <nng/nng.h>
 
 #include "handle.h"
@@ -12,12 +10,11 @@ namespace vantor::client
 {
 
 // Sends request (whose ownership passes to this call: nng takes it on a
-// successful send, the call frees it otherwise), waits for the reply and
-// takes its type trailer off. Returns VANTOR_OK with *reply owned by the
-// caller and *type set; or VANTOR_FAILED after logging the failed step and
-// storing its error text, with *reply holding whatever was received (NULL
-// or a message the caller still frees).
-int exchange(Vantor *self, nng_msg *request, nng_msg **reply, uint16_t *type,
+// successful send, the call frees it otherwise) and waits for the reply.
+// Returns VANTOR_OK with *reply a message that the caller owns; or
+// VANTOR_FAILED after logging the failed step and storing its error text,
+// with *reply left NULL.
+int exchange(Vantor *self, nng_msg *request, nng_msg **reply,
              char **error) noexcept;
 
 } // namespace vantor::client

@@ -3,9 +3,9 @@
 // caller's thread and then each time the job's aio completes.
 #include <cstdint>
 
-#include "envelope.h"
 #include "handle.h"
 #include "publish_request.h"
+#include "replies.h"
 #include "report.h"
 
 using namespace vantor::client;
@@ -93,50 +93,12 @@ void on_received(PublishJob *job)
     }
     nng_aio_set_msg(job->aio, nullptr);
 
-    uint16_t type = 0;
-    rv = nng_msg_chop_u16(reply, &type);
-    if (rv != 0) {
-        VANTOR_WARN("%snng_msg_chop_u16 failed: %d", rv);
+    int result = VANTOR_FAILED;
+    if (!async_reply(reply, &result)) {
         nng_msg_free(reply);
         finish(job, JOB_FAILED);
         return;
     }
-
-    int result;
-    switch (type) {
-    case MSG_TYPE_PUBACK: {
-        bool ack = false;
-        rv = decode_puback(reply, &ack);
-        if (rv != 0) {
-            VANTOR_WARN("%sfail to deserialize publish-ack-msg %d", rv);
-            nng_msg_free(reply);
-            finish(job, JOB_FAILED);
-            return;
-        }
-        result = ack ? VANTOR_OK : VANTOR_REJECTED;
-        break;
-    }
-    case MSG_TYPE_ERROR: {
-        // Only the code is wanted: the service's text never reaches the
-        // caller of an asynchronous publish.
-        int code = 0;
-        rv = decode_error(reply, &code, nullptr);
-        if (rv != 0) {
-            VANTOR_WARN("%sfail to deserialize error-msg %d", rv);
-            nng_msg_free(reply);
-            finish(job, JOB_FAILED);
-            return;
-        }
-        VANTOR_WARN("%sget error msg type from server");
-        result = convert_error_code(code);
-        break;
-    }
-    default:
-        VANTOR_WARN("%sbad msg type");
-        result = VANTOR_REJECTED;
-        break;
-    }
-
     deliver(job, result);
     nng_msg_free(reply);
     finish(job, JOB_DONE);

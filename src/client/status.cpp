@@ -1,9 +1,8 @@
 // The status query: an empty request of type 3, answered with the
 // service's two flags or an error.
-#include <cstdlib>
-
 #include "envelope.h"
 #include "exchange.h"
+#include "replies.h"
 #include "report.h"
 
 using namespace vantor::client;
@@ -33,53 +32,10 @@ extern "C" int Vantor_get_status(Vantor *self, VantorStatus *status,
     }
 
     nng_msg *reply = nullptr;
-    uint16_t type = 0;
-    int result = exchange(self, request, &reply, &type, error);
-    if (result != VANTOR_OK) {
-        if (reply != nullptr)
-            nng_msg_free(reply);
+    int result = exchange(self, request, &reply, error);
+    if (result != VANTOR_OK)
         return result;
-    }
-
-    switch (type) {
-    case MSG_TYPE_STATUS: {
-        bool flag1 = false, flag2 = false;
-        rv = decode_status(reply, &flag1, &flag2);
-        if (rv != 0) {
-            VANTOR_WARN("%sfail to deserialize status-msg %d", rv);
-            set_error(error, "Deserialization fails");
-            result = VANTOR_FAILED;
-            break;
-        }
-        // The record holds the flags in the reverse of their slot order.
-        status->flag2 = flag2;
-        status->flag1 = flag1;
-        result = VANTOR_OK;
-        break;
-    }
-    case MSG_TYPE_ERROR: {
-        int code = 0;
-        char *text = nullptr;
-        rv = decode_error(reply, &code, &text);
-        if (rv != 0) {
-            VANTOR_WARN("%sfail to deserialize error-msg %d", rv);
-            set_error(error, "Deserialization fails");
-            result = VANTOR_FAILED;
-            break;
-        }
-        VANTOR_WARN("%sGot error message from vantor service");
-        if (text != nullptr)
-            set_error(error, text);
-        free(text);
-        result = convert_error_code(code);
-        break;
-    }
-    default:
-        VANTOR_WARN("%sbad msg type");
-        set_error(error, "Bad reply");
-        result = VANTOR_REJECTED;
-        break;
-    }
+    result = status_reply(reply, status, error);
     nng_msg_free(reply);
     return result;
 }

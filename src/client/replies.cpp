@@ -1,0 +1,152 @@
+#include "replies.h"
+
+#include <cstdint>
+#include <cstdlib>
+
+#include "envelope.h"
+#include "report.h"
+
+namespace vantor::client
+{
+
+namespace
+{
+
+// Takes the type trailer off; a reply shorter than two bytes has none.
+bool chop_type(nng_msg *reply, uint16_t *type) noexcept
+{
+    *type = 0;
+    int rv = nng_msg_chop_u16(reply, type);
+    if (rv != 0) {
+        VANTOR_WARN("%snng_msg_chop_u16 failed: %d", rv);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int publish_reply(nng_msg *reply, char **error) noexcept
+{
+    uint16_t type;
+    if (!chop_type(reply, &type)) {
+        set_error(error, "Bad reply");
+        return VANTOR_FAILED;
+    }
+
+    switch (type) {
+    case MSG_TYPE_PUBACK: {
+        bool ack = false;
+        int rv = decode_puback(reply, &ack);
+        if (rv != 0) {
+            VANTOR_WARN("%sfail to deserialize publish-ack-msg %d", rv);
+            set_error(error, "Deserialization fails");
+            return VANTOR_FAILED;
+        }
+        return ack ? VANTOR_OK : VANTOR_REJECTED;
+    }
+    case MSG_TYPE_ERROR: {
+        int code = 0;
+        char *text = nullptr;
+        int rv = decode_error(reply, &code, &text);
+        if (rv != 0) {
+            VANTOR_WARN("%sfail to deserialize error-msg %d", rv);
+            set_error(error, "Deserialization fails");
+            return VANTOR_FAILED;
+        }
+        VANTOR_WARN("%sget error msg from service");
+        // The service's words reach the caller as they stand.
+        if (text != nullptr)
+            set_error(error, text);
+        free(text);
+        return convert_error_code(code);
+    }
+    default:
+        VANTOR_WARN("%sbad msg type");
+        set_error(error, "Bad reply");
+        return VANTOR_REJECTED;
+    }
+}
+
+int status_reply(nng_msg *reply, VantorStatus *status, char **error) noexcept
+{
+    uint16_t type;
+    if (!chop_type(reply, &type)) {
+        set_error(error, "Bad reply");
+        return VANTOR_FAILED;
+    }
+
+    switch (type) {
+    case MSG_TYPE_STATUS: {
+        bool flag1 = false, flag2 = false;
+        int rv = decode_status(reply, &flag1, &flag2);
+        if (rv != 0) {
+            VANTOR_WARN("%sfail to deserialize status-msg %d", rv);
+            set_error(error, "Deserialization fails");
+            return VANTOR_FAILED;
+        }
+        // The record holds the flags in the reverse of their slot order.
+        status->flag2 = flag2;
+        status->flag1 = flag1;
+        return VANTOR_OK;
+    }
+    case MSG_TYPE_ERROR: {
+        int code = 0;
+        char *text = nullptr;
+        int rv = decode_error(reply, &code, &text);
+        if (rv != 0) {
+            VANTOR_WARN("%sfail to deserialize error-msg %d", rv);
+            set_error(error, "Deserialization fails");
+            return VANTOR_FAILED;
+        }
+        VANTOR_WARN("%sGot error message from vantor service");
+        if (text != nullptr)
+            set_error(error, text);
+        free(text);
+        return convert_error_code(code);
+    }
+    default:
+        VANTOR_WARN("%sbad msg type");
+        set_error(error, "Bad reply");
+        return VANTOR_REJECTED;
+    }
+}
+
+bool async_reply(nng_msg *reply, int *result) noexcept
+{
+    uint16_t type;
+    if (!chop_type(reply, &type))
+        return false;
+
+    switch (type) {
+    case MSG_TYPE_PUBACK: {
+        bool ack = false;
+        int rv = decode_puback(reply, &ack);
+        if (rv != 0) {
+            VANTOR_WARN("%sfail to deserialize publish-ack-msg %d", rv);
+            return false;
+        }
+        *result = ack ? VANTOR_OK : VANTOR_REJECTED;
+        return true;
+    }
+    case MSG_TYPE_ERROR: {
+        // Only the code is wanted: the service's text never reaches the
+        // caller of an asynchronous publish, so none is copied.
+        int code = 0;
+        int rv = decode_error(reply, &code, nullptr);
+        if (rv != 0) {
+            VANTOR_WARN("%sfail to deserialize error-msg %d", rv);
+            return false;
+        }
+        VANTOR_WARN("%sget error msg type from server");
+        *result = convert_error_code(code);
+        return true;
+    }
+    default:
+        VANTOR_WARN("%sbad msg type");
+        *result = VANTOR_REJECTED;
+        return true;
+    }
+}
+
+} // namespace vantor::client

@@ -1,0 +1,30 @@
+// What a reply from the service means to each operation. These take apart
+// a received reply (its type trailer, then its verified body) and turn it
+// into a result; they are the only code that reads what the service sent.
+#ifndef VANTOR_CLIENT_REPLIES_H
+#define VANTOR_CLIENT_REPLIES_H
+
+#include <nng/nng.h>
+
+#include "vantor.h"
+
+namespace vantor::client
+{
+
+// A synchronous publish's reply: returns the result code after logging and
+// storing the error text where the outcome has them. The reply stays the
+// caller's.
+int publish_reply(nng_msg *reply, char **error) noexcept;
+
+// A status query's reply: fills *status only for VANTOR_OK.
+int status_reply(nng_msg *reply, VantorStatus *status, char **error) noexcept;
+
+// An asynchronous publish's reply. Returns true with *result set when the
+// reply gave an outcome for the callback, false (after logging the failed
+// step) when the exchange failed: no type trailer, or a body that does not
+// decode.
+bool async_reply(nng_msg *reply, int *result) noexcept;
+
+} // namespace vantor::client
+
+#endif
