@@ -1,0 +1,516 @@
+#include "config.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <glib.h>
+
+namespace vantord
+{
+
+namespace
+{
+
+constexpr const char *kGroup = "vantord";
+
+// How a setting's text becomes a value in Config.
+enum class Kind {
+    text,
+    port,
+    keepalive,
+    mqtt_version,
+    password_file,
+    mode,
+    group,
+    uid_list,
+    gid_list,
+    size,
+};
+
+struct Setting {
+    const char *name; // the long option and the key-file key
+    Kind kind;
+    const char *arg;                     // placeholder shown by --help
+    const char *help;                    // one line of --help
+    std::string Config::*text = nullptr; // where a Kind::text value goes
+};
+
+// The one list of settings: both --help and the key file derive from it, so
+// an option cannot exist in one place and be missing in the other.
+const Setting kSettings[] = {
+    {"listen", Kind::text, "URL",
+     "nng endpoint to serve (default ipc:///run/vantord/.reqsock)",
+     &Config::listen},
+    {"broker-host", Kind::text, "HOST",
+     "MQTT broker host name or address (default 127.0.0.1)",
+     &Config::broker_host},
+    {"broker-port", Kind::port, "PORT", "MQTT broker port (default 1883)"},
+    {"client-id", Kind::text, "ID", "MQTT client id (default: a random one)",
+     &Config::client_id},
+    {"keepalive", Kind::keepalive, "SECONDS",
+     "MQTT keepalive interval, 5 to 65535 (default 60)"},
+    {"mqtt-version", Kind::mqtt_version, "VERSION",
+     "MQTT protocol version: 3.1.1 or 5 (default 3.1.1)"},
+    {"cafile", Kind::text, "FILE",
+     "use TLS, trusting the CA certificates in FILE (PEM)", &Config::cafile},
+    {"capath", Kind::text, "DIR",
+     "use TLS, trusting the CA certificates in DIR (c_rehash layout)",
+     &Config::capath},
+    {"certfile", Kind::text, "FILE",
+     "client certificate for TLS (PEM); needs --keyfile", &Config::certfile},
+    {"keyfile", Kind::text, "FILE",
+     "private key of --certfile (PEM, not encrypted)", &Config::keyfile},
+    {"username", Kind::text, "NAME", "user name to log in to the broker with",
+     &Config::username},
+    {"password-file", Kind::password_file, "FILE",
+     "file holding the broker password (one trailing newline is dropped)"},
+    {"socket-mode", Kind::mode, "MODE",
+     "permissions of the IPC socket file, octal (default 0660)"},
+    {"socket-group", Kind::group, "GROUP",
+     "group (name or number) to give the IPC socket file"},
+    {"allow-uid", Kind::uid_list, "UID",
+     "only let this user (name or number) connect; repeatable"},
+    {"allow-gid", Kind::gid_list, "GID",
+     "only let peers with this primary group (name or number) connect; "
+     "repeatable"},
+    {"max-payload", Kind::size, "BYTES",
+     "largest payload accepted, in bytes, K or M suffix allowed "
+     "(default 1M)"},
+};
+
+constexpr size_t kSettingCount = sizeof kSettings / sizeof kSettings[0];
+
+const char kDescription[] =
+    "Settings are read from a key file (--config, by default\n"
+    "/etc/vantord.conf when it exists): a group [vantord] whose keys are the\n"
+    "long option names without dashes in front, for example\n"
+    "\n"
+    "  [vantord]\n"
+    "  broker-host=mqtt.example.net\n"
+    "  allow-uid=1000;1001\n"
+    "\n"
+    "An option given on the command line wins over the key file; a\n"
+    "repeatable option given on the command line replaces the file's list.\n"
+    "Lists in the key file and in one option may be separated by ';' or ','.\n"
+    "\n"
+    "Answers to a client's publish request:\n"
+    "  acknowledged   qos 0 handed to the MQTT client; qos 1 and 2 confirmed\n"
+    "                 by the broker (refused, with an MQTT 5 reason code of\n"
+    "                 0x80 or more, when the broker refuses it)\n"
+    "  error code 1   not connected to the broker, or shutting down\n"
+    "  error code 2   invalid request: malformed, bad topic or qos, payload\n"
+    "                 over --max-payload\n"
+    "  error code 3   the broker did not confirm within 2500 ms, or vantord\n"
+    "                 is overloaded\n"
+    "Client libraries report error codes 1, 2 and 3 as results 2, 3 and 4.\n"
+    "\n"
+    "vantord runs in the foreground, logs to stderr and stops cleanly on\n"
+    "SIGTERM or SIGINT.";
+
+// Where one setting's text came from, for messages.
+struct Source {
+    const char *what; // "option --x" or "key x in FILE"
+};
+
+struct GCharDeleter {
+    void operator()(char *p) const
+    {
+        g_free(p);
+    }
+};
+struct GStrvDeleter {
+    void operator()(char **p) const
+    {
+        g_strfreev(p);
+    }
+};
+struct KeyFileDeleter {
+    void operator()(GKeyFile *k) const
+    {
+        g_key_file_free(k);
+    }
+};
+struct ContextDeleter {
+    void operator()(GOptionContext *c) const
+    {
+        g_option_context_free(c);
+    }
+};
+using GStr = std::unique_ptr<char, GCharDeleter>;
+using GStrv = std::unique_ptr<char *, GStrvDeleter>;
+
+bool fail(const std::string &where, const char *why)
+{
+    std::fprintf(stderr, "vantord: %s: %s\n", where.c_str(), why);
+    return false;
+}
+
+bool parse_long(const char *s, long min, long max, long *out)
+{
+    if (*s == '\0')
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    long v = std::strtol(s, &end, 10);
+    if (errno != 0 || *end != '\0' || v < min || v > max)
+        return false;
+    *out = v;
+    return true;
+}
+
+bool parse_uid(const char *s, uid_t *out)
+{
+    long v = 0;
+    if (parse_long(s, 0, UINT_MAX - 1, &v)) {
+        *out = static_cast<uid_t>(v);
+        return true;
+    }
+    struct passwd *pw = getpwnam(s);
+    if (pw == nullptr)
+        return false;
+    *out = pw->pw_uid;
+    return true;
+}
+
+bool parse_gid(const char *s, gid_t *out)
+{
+    long v = 0;
+    if (parse_long(s, 0, UINT_MAX - 1, &v)) {
+        *out = static_cast<gid_t>(v);
+        return true;
+    }
+    struct group *gr = getgrnam(s);
+    if (gr == nullptr)
+        return false;
+    *out = gr->gr_gid;
+    return true;
+}
+
+bool parse_size(const char *s, size_t *out)
+{
+    char *end = nullptr;
+    errno = 0;
+    if (*s < '0' || *s > '9')
+        return false;
+    unsigned long long v = std::strtoull(s, &end, 10);
+    if (errno != 0)
+        return false;
+    unsigned long long scale = 1;
+    if (*end == 'K' || *end == 'k') {
+        scale = 1024;
+        end++;
+    } else if (*end == 'M' || *end == 'm') {
+        scale = 1024 * 1024;
+        end++;
+    }
+    if (*end != '\0' || v > kLimitMaxPayload / scale)
+        return false;
+    *out = static_cast<size_t>(v * scale);
+    return true;
+}
+
+// The password is the file's content less one line end; it is never copied
+// anywhere but into Config and the MQTT client.
+bool read_password(const std::string &where, const char *path, Config *cfg)
+{
+    char *data = nullptr;
+    gsize len = 0;
+    GError *err = nullptr;
+    if (!g_file_get_contents(path, &data, &len, &err)) {
+        std::string why = err->message;
+        g_error_free(err);
+        return fail(where, why.c_str());
+    }
+    if (len > 0 && data[len - 1] == '\n')
+        len--;
+    if (len > 0 && data[len - 1] == '\r')
+        len--;
+    if (std::memchr(data, '\0', len) != nullptr) {
+        explicit_bzero(data, len);
+        g_free(data);
+        return fail(where, "the password file holds a NUL byte");
+    }
+    cfg->password.assign(data, len);
+    cfg->has_password = true;
+    explicit_bzero(data, len);
+    g_free(data);
+
+    struct stat st;
+    if (stat(path, &st) == 0 && (st.st_mode & S_IROTH) != 0)
+        std::fprintf(stderr,
+                     "vantord: warning: %s: the password file is readable "
+                     "by every user\n",
+                     where.c_str());
+    return true;
+}
+
+// Splits "a;b,c" and repeated options into single items.
+std::vector<std::string> split_items(char **values)
+{
+    std::vector<std::string> items;
+    for (char **v = values; v != nullptr && *v != nullptr; v++) {
+        GStrv parts(g_strsplit_set(*v, ";,", -1));
+        for (char **p = parts.get(); *p != nullptr; p++) {
+            GStr item(g_strstrip(g_strdup(*p)));
+            if (*item != '\0')
+                items.emplace_back(item.get());
+        }
+    }
+    return items;
+}
+
+// Applies one setting given as a list of texts (one element except for the
+// repeatable settings).
+bool apply(const Setting &s, const std::string &where, char **values,
+           Config *cfg)
+{
+    const char *v = values[0];
+    long n = 0;
+    switch (s.kind) {
+    case Kind::text:
+        cfg->*s.text = v;
+        return true;
+    case Kind::port:
+        if (!parse_long(v, 1, 65535, &n))
+            return fail(where, "must be a port number from 1 to 65535");
+        cfg->broker_port = static_cast<int>(n);
+        return true;
+    case Kind::keepalive:
+        if (!parse_long(v, 5, 65535, &n))
+            return fail(where, "must be a number of seconds from 5 to 65535");
+        cfg->keepalive = static_cast<int>(n);
+        return true;
+    case Kind::mqtt_version:
+        if (std::strcmp(v, "3.1.1") == 0)
+            cfg->mqtt5 = false;
+        else if (std::strcmp(v, "5") == 0)
+            cfg->mqtt5 = true;
+        else
+            return fail(where, "must be 3.1.1 or 5");
+        return true;
+    case Kind::password_file:
+        return read_password(where, v, cfg);
+    case Kind::mode: {
+        char *end = nullptr;
+        errno = 0;
+        unsigned long m = std::strtoul(v, &end, 8);
+        if (*v == '\0' || *end != '\0' || errno != 0 || m > 0777)
+            return fail(where, "must be an octal mode from 0 to 0777");
+        cfg->socket_mode = static_cast<mode_t>(m);
+        return true;
+    }
+    case Kind::group:
+        if (!parse_gid(v, &cfg->socket_group))
+            return fail(where, "is neither a group name nor a number");
+        cfg->has_socket_group = true;
+        return true;
+    case Kind::uid_list:
+        cfg->allow_uids.clear();
+        for (const std::string &item : split_items(values)) {
+            uid_t uid = 0;
+            if (!parse_uid(item.c_str(), &uid))
+                return fail(where + " (" + item + ")",
+                            "is neither a user name nor a number");
+            cfg->allow_uids.push_back(uid);
+        }
+        return true;
+    case Kind::gid_list:
+        cfg->allow_gids.clear();
+        for (const std::string &item : split_items(values)) {
+            gid_t gid = 0;
+            if (!parse_gid(item.c_str(), &gid))
+                return fail(where + " (" + item + ")",
+                            "is neither a group name nor a number");
+            cfg->allow_gids.push_back(gid);
+        }
+        return true;
+    case Kind::size:
+        if (!parse_size(v, &cfg->max_payload))
+            return fail(where, "must be a byte count (K or M suffix allowed) "
+                               "of at most 268369852 bytes");
+        return true;
+    }
+    return false;
+}
+
+bool repeatable(const Setting &s)
+{
+    return s.kind == Kind::uid_list || s.kind == Kind::gid_list;
+}
+
+// Reads the [vantord] group of a key file into *cfg. A key vantord does not
+// know is an error: a misspelt allow-uid must not silently open access.
+bool load_key_file(const char *path, Config *cfg)
+{
+    std::unique_ptr<GKeyFile, KeyFileDeleter> kf(g_key_file_new());
+    g_key_file_set_list_separator(kf.get(), ';');
+    GError *err = nullptr;
+    if (!g_key_file_load_from_file(kf.get(), path, G_KEY_FILE_NONE, &err)) {
+        std::string why = err->message;
+        g_error_free(err);
+        return fail(path, why.c_str());
+    }
+    cfg->config_file = path;
+
+    gsize ngroups = 0;
+    GStrv groups(g_key_file_get_groups(kf.get(), &ngroups));
+    for (gsize i = 0; i < ngroups; i++) {
+        if (std::strcmp(groups.get()[i], kGroup) != 0)
+            return fail(std::string(path) + ": group [" + groups.get()[i] + "]",
+                        "is not known; settings go in [vantord]");
+    }
+    if (!g_key_file_has_group(kf.get(), kGroup))
+        return true;
+
+    gsize nkeys = 0;
+    GStrv keys(g_key_file_get_keys(kf.get(), kGroup, &nkeys, nullptr));
+    for (gsize i = 0; i < nkeys; i++) {
+        const char *key = keys.get()[i];
+        const Setting *s = nullptr;
+        for (const Setting &candidate : kSettings) {
+            if (std::strcmp(candidate.name, key) == 0)
+                s = &candidate;
+        }
+        std::string where = std::string("key ") + key + " in " + path;
+        if (s == nullptr)
+            return fail(where, "is not a vantord setting");
+
+        GStr raw(g_key_file_get_string(kf.get(), kGroup, key, &err));
+        if (raw == nullptr) {
+            std::string why = err->message;
+            g_error_free(err);
+            return fail(where, why.c_str());
+        }
+        char *one[] = {raw.get(), nullptr};
+        if (!apply(*s, where, one, cfg))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+Config::~Config()
+{
+    if (!password.empty())
+        explicit_bzero(&password[0], password.size());
+}
+
+int config_load(int argc, char **argv, Config *cfg)
+{
+    // Every option is taken as text and converted here rather than by
+    // GOption, so that "not given" can be told from a default and the key
+    // file can lose to the command line setting by setting.
+    char *values[kSettingCount] = {};
+    char **lists[kSettingCount] = {};
+    char *config_path = nullptr;
+    gboolean help = FALSE;
+
+    std::vector<GOptionEntry> entries;
+    for (size_t i = 0; i < kSettingCount; i++) {
+        const Setting &s = kSettings[i];
+        GOptionEntry e = {};
+        e.long_name = s.name;
+        e.description = s.help;
+        e.arg_description = s.arg;
+        if (repeatable(s)) {
+            e.arg = G_OPTION_ARG_FILENAME_ARRAY;
+            e.arg_data = &lists[i];
+        } else {
+            e.arg = G_OPTION_ARG_FILENAME;
+            e.arg_data = &values[i];
+        }
+        entries.push_back(e);
+    }
+    entries.push_back({"config", 0, 0, G_OPTION_ARG_FILENAME, &config_path,
+                       "key file to read (default /etc/vantord.conf when it "
+                       "exists)",
+                       "FILE"});
+    entries.push_back({"help", 'h', 0, G_OPTION_ARG_NONE, &help,
+                       "show this help and exit", nullptr});
+    entries.push_back({});
+
+    std::unique_ptr<GOptionContext, ContextDeleter> ctx(g_option_context_new(
+        "- publish MQTT messages for local clients of libvantor"));
+    // Help is printed here rather than by GOption, which would exit() from
+    // inside the parser.
+    g_option_context_set_help_enabled(ctx.get(), FALSE);
+    g_option_context_add_main_entries(ctx.get(), entries.data(), nullptr);
+    g_option_context_set_description(ctx.get(), kDescription);
+
+    auto release = [&]() {
+        for (size_t i = 0; i < kSettingCount; i++) {
+            g_free(values[i]);
+            g_strfreev(lists[i]);
+        }
+        g_free(config_path);
+    };
+
+    GError *err = nullptr;
+    if (!g_option_context_parse(ctx.get(), &argc, &argv, &err)) {
+        std::fprintf(stderr, "vantord: %s (see --help)\n", err->message);
+        g_error_free(err);
+        release();
+        return 2;
+    }
+    if (help) {
+        GStr text(g_option_context_get_help(ctx.get(), TRUE, nullptr));
+        std::fputs(text.get(), stdout);
+        release();
+        return 0;
+    }
+    if (argc > 1) {
+        std::fprintf(stderr, "vantord: unexpected argument %s (see --help)\n",
+                     argv[1]);
+        release();
+        return 2;
+    }
+
+    bool ok = true;
+    if (config_path != nullptr)
+        ok = load_key_file(config_path, cfg);
+    else if (access(kDefaultConfigFile, F_OK) == 0)
+        ok = load_key_file(kDefaultConfigFile, cfg);
+
+    for (size_t i = 0; ok && i < kSettingCount; i++) {
+        const Setting &s = kSettings[i];
+        std::string where = std::string("option --") + s.name;
+        if (lists[i] != nullptr) {
+            ok = apply(s, where, lists[i], cfg);
+        } else if (values[i] != nullptr) {
+            char *one[] = {values[i], nullptr};
+            ok = apply(s, where, one, cfg);
+        }
+    }
+    release();
+    if (!ok)
+        return 2;
+
+    // Settings that only make sense together.
+    bool tls = !cfg->cafile.empty() || !cfg->capath.empty() ||
+               !cfg->certfile.empty() || !cfg->keyfile.empty();
+    if (tls && cfg->cafile.empty() && cfg->capath.empty())
+        return fail("TLS", "needs --cafile or --capath"), 2;
+    if (cfg->certfile.empty() != cfg->keyfile.empty())
+        return fail("TLS", "--certfile and --keyfile go together"), 2;
+    if (cfg->has_password && cfg->username.empty())
+        return fail("option --password-file", "needs --username"), 2;
+    // libmosquitto only says that something is wrong with them.
+    for (const std::string *file :
+         {&cfg->cafile, &cfg->certfile, &cfg->keyfile, &cfg->capath}) {
+        if (!file->empty() && access(file->c_str(), R_OK) != 0)
+            return fail(*file, std::strerror(errno)), 2;
+    }
+    return -1;
+}
+
+} // namespace vantord

@@ -1,0 +1,22 @@
+// vantord's log: one line per event on stderr, where journald picks it up
+// when the service runs under systemd.
+#ifndef VANTORD_LOG_H
+#define VANTORD_LOG_H
+
+namespace vantord
+{
+
+enum class Level { error = 3, warning = 4, notice = 5, info = 6 };
+
+// Decides once, before any thread starts, whether lines go to the journal
+// (which then wants a "<N>" priority prefix) or to a terminal.
+void log_init();
+
+// Writes one line; safe from any thread. The text must never carry a
+// password or a message payload.
+void log(Level level, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+
+} // namespace vantord
+
+#endif

@@ -1,0 +1,60 @@
+#include "publication.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include <mosquitto.h>
+
+#include "vantor_messages_generated.h"
+#include "verify.h"
+
+namespace vantord
+{
+
+const char *publication_read(const void *body, size_t len, size_t max_payload,
+                             Publication *out)
+{
+    // The verifier bounds every offset and length by len and checks that
+    // strings end in a NUL, so the table can be read in place afterwards.
+    if (!vantor::codec::verify_pubmsg(body, len))
+        return "malformed publish request: not a valid PubMsg table";
+    auto msg = flatbuffers::GetRoot<vantor::wire::PubMsg>(body);
+
+    // A field the sender left out reads as empty, like the codec's reader.
+    const flatbuffers::String *topic = msg->topic();
+    const char *name = topic != nullptr ? topic->c_str() : "";
+    size_t name_len = topic != nullptr ? topic->size() : 0;
+    if (name_len == 0)
+        return "invalid topic: empty";
+    if (name_len > kMaxTopic)
+        return "invalid topic: longer than 65535 bytes";
+    if (std::memchr(name, '\0', name_len) != nullptr)
+        return "invalid topic: contains a NUL byte";
+    if (std::memchr(name, '+', name_len) != nullptr ||
+        std::memchr(name, '#', name_len) != nullptr)
+        return "invalid topic: wildcards '+' and '#' cannot be published to";
+    // libmosquitto's own rule, which also refuses control characters and
+    // non-characters that plain UTF-8 decoding would let through.
+    if (mosquitto_validate_utf8(name, static_cast<int>(name_len)) !=
+        MOSQ_ERR_SUCCESS)
+        return "invalid topic: not valid UTF-8";
+
+    int qos = msg->qos();
+    if (qos < 0 || qos > 2)
+        return "invalid qos: must be 0, 1 or 2";
+
+    const flatbuffers::Vector<uint8_t> *payload = msg->payload();
+    size_t payload_len = payload != nullptr ? payload->size() : 0;
+    if (payload_len > max_payload)
+        return "payload too large: over vantord's --max-payload limit";
+
+    out->topic = name;
+    out->topic_len = name_len;
+    out->payload = payload != nullptr ? payload->data() : nullptr;
+    out->payload_len = payload_len;
+    out->qos = qos;
+    out->retain = msg->retain();
+    return nullptr;
+}
+
+} // namespace vantord

@@ -1,0 +1,32 @@
+// Reads and checks the body of a publish request in place, without copying
+// the topic or the payload out of the received message.
+#ifndef VANTORD_PUBLICATION_H
+#define VANTORD_PUBLICATION_H
+
+#include <cstddef>
+
+namespace vantord
+{
+
+constexpr size_t kMaxTopic = 65535;
+
+// Points into the body it was read from, so it lives only as long as the
+// message holding that body.
+struct Publication {
+    const char *topic; // NUL-terminated, topic_len bytes before the NUL
+    size_t topic_len;
+    const void *payload;
+    size_t payload_len;
+    int qos;
+    bool retain;
+};
+
+// Verifies body (len bytes, aligned to 4) as a PubMsg and checks what the
+// broker would refuse. Returns NULL and fills *out when the publication may
+// go to the broker, or else a string literal saying what is wrong.
+const char *publication_read(const void *body, size_t len, size_t max_payload,
+                             Publication *out);
+
+} // namespace vantord
+
+#endif

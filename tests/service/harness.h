@@ -1,0 +1,252 @@
+// What the vantord tests run against: a mosquitto broker and vantord as
+// child processes, a raw nng client speaking the request envelope, and an
+// MQTT subscriber that records what the broker delivers.
+#ifndef VANTORD_TESTS_HARNESS_H
+#define VANTORD_TESTS_HARNESS_H
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+#include <nng/nng.h>
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace vt
+{
+
+using Bytes = std::vector<uint8_t>;
+using std::chrono::milliseconds;
+
+constexpr const char *kServiceUrl = "ipc:///run/vantord/.reqsock";
+constexpr const char *kSocketPath = "/run/vantord/.reqsock";
+constexpr milliseconds kLongWait{30000}; // bound for things that must happen
+
+enum : uint16_t { kError = 0, kPublish = 1, kPuback = 2, kStatus = 3 };
+
+// Polls cond every few milliseconds until it holds or the bound passes.
+bool eventually(const std::function<bool()> &cond,
+                milliseconds bound = kLongWait);
+
+// A directory that is removed with everything in it.
+class TempDir
+{
+  public:
+    TempDir();
+    ~TempDir();
+    const std::string &path() const
+    {
+        return path_;
+    }
+    std::string file(const std::string &name) const;
+    std::string write(const std::string &name, const std::string &text) const;
+
+  private:
+    std::string path_;
+};
+
+// A child process with stdout and stderr in a file; killed if the test
+// process dies first.
+class Child
+{
+  public:
+    Child() = default;
+    ~Child();
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+
+    void start(const std::vector<std::string> &argv, const std::string &log);
+    bool running();
+    // Waits for the exit and returns the wait status, or -1 at the bound.
+    int wait(milliseconds bound = kLongWait);
+    void signal(int sig);
+    pid_t pid() const
+    {
+        return pid_;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+// Exit code of a wait status, or -1 for a process that did not exit
+// normally (killed by a signal, or still running).
+int exit_code(int status);
+
+std::string read_file(const std::string &path);
+
+class Mosquitto
+{
+  public:
+    // extra is appended to the broker's configuration file; dir holds any
+    // files it refers to.
+    explicit Mosquitto(const std::string &extra = "");
+    ~Mosquitto();
+
+    int port() const
+    {
+        return port_;
+    }
+    void start(); // on the same port as before
+    void stop();
+    void pause();
+    void resume();
+
+  private:
+    bool try_start();
+
+    TempDir dir_;
+    std::string extra_;
+    int port_ = 0;
+    Child child_;
+    bool paused_ = false;
+};
+
+// vantord's command line for args: with an empty key file unless args
+// name one, so that a machine's /etc/vantord.conf stays out of the tests.
+std::vector<std::string> vantord_argv(const std::vector<std::string> &args,
+                                      const TempDir &dir);
+
+class Vantord
+{
+  public:
+    // Starts vantord with args and waits until it accepts connections on
+    // url.
+    explicit Vantord(const std::vector<std::string> &args,
+                     const std::string &url = kServiceUrl);
+    ~Vantord();
+
+    // Sends SIGTERM and returns the exit code (-1 when not a clean exit).
+    int stop();
+    std::string log() const
+    {
+        return read_file(log_);
+    }
+    Child &child()
+    {
+        return child_;
+    }
+
+  private:
+    TempDir dir_;
+    std::string log_;
+    Child child_;
+    bool stopped_ = false;
+};
+
+// A reply taken apart; type is -1 when none came (error holds nng's code).
+struct Reply {
+    int type = -1;
+    int error = 0;
+    bool ack = false;
+    int code = -1;
+    std::string text;
+    bool flag1 = false;
+    bool flag2 = false;
+};
+
+// Decodes a reply's body by its type, after the same checks a careful
+// client makes; a body that fails them leaves type 0 with code -1.
+Reply decode(int type, const Bytes &body);
+
+Bytes pubmsg(const std::string &topic, const Bytes &payload, int qos,
+             bool retain);
+Bytes frame(const Bytes &body, uint16_t type); // body then the type trailer
+
+// A REQ socket as the client library would use it: 1000 ms resends.
+class Client
+{
+  public:
+    explicit Client(const std::string &url = kServiceUrl,
+                    milliseconds recv_timeout = milliseconds(10000));
+    ~Client();
+    Client(const Client &) = delete;
+    Client &operator=(const Client &) = delete;
+
+    nng_socket socket() const
+    {
+        return sock_;
+    }
+
+    Reply request(const Bytes &message); // a framed message
+    Reply publish(const std::string &topic, const Bytes &payload, int qos,
+                  bool retain = false);
+    Reply status();
+
+  private:
+    nng_socket sock_ = NNG_SOCKET_INITIALIZER;
+};
+
+// Polls the status until flag1 (connected to the broker) is as wanted.
+bool wait_connected(bool connected, milliseconds bound = kLongWait);
+
+struct Message {
+    std::string topic;
+    Bytes payload;
+    int qos;
+    bool retain;
+};
+
+class Subscriber
+{
+  public:
+    // Connects, subscribes at qos 2 and returns once the broker confirmed.
+    Subscriber(int port, const std::string &topic = "#",
+               const std::string &user = "", const std::string &pw = "");
+    ~Subscriber();
+
+    // Waits until n messages have arrived (or the bound) and returns all.
+    std::vector<Message> wait_for(size_t n, milliseconds bound = kLongWait);
+    // Waits for a message on topic and returns everything that came
+    // before it and itself. Sent last and at qos 2 (whose delivery waits
+    // for the end of its handshake), over the one connection vantord
+    // publishes on, it marks that nothing else is still on its way, as
+    // long as fewer messages than the broker's window to the subscriber
+    // (20) are on their way at once.
+    std::vector<Message> until(const std::string &topic,
+                               milliseconds bound = kLongWait);
+
+  private:
+    static void on_message(struct mosquitto *, void *,
+                           const struct mosquitto_message *);
+    static void on_subscribe(struct mosquitto *, void *, int, int, const int *);
+
+    struct mosquitto *mosq_ = nullptr;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<Message> got_;
+    bool subscribed_ = false;
+};
+
+// A connection to the service socket that speaks nng's IPC framing by
+// hand, to send what no nng socket would.
+class RawIpc
+{
+  public:
+    explicit RawIpc(const char *path = kSocketPath);
+    ~RawIpc();
+    bool connected() const
+    {
+        return fd_ >= 0;
+    }
+    bool send(const void *data, size_t len);
+    bool send_handshake(); // as a REQ socket
+    bool send_frame_header(uint64_t len);
+    // Reads until the peer closes the connection; false at the bound.
+    bool wait_closed(milliseconds bound = kLongWait);
+
+  private:
+    int fd_ = -1;
+};
+
+} // namespace vt
+
+#endif

@@ -1,0 +1,185 @@
+// Publications reach the broker exactly as the client sent them.
+#include <algorithm>
+#include <random>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <nng/nng.h>
+#include <nng/protocol/reqrep0/req.h>
+
+#include "fixture.h"
+
+namespace vt
+{
+namespace
+{
+
+Bytes random_bytes(size_t n, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    Bytes b(n);
+    for (uint8_t &c : b)
+        c = static_cast<uint8_t>(gen());
+    return b;
+}
+
+class VantordPublish : public ServiceTest
+{
+};
+
+TEST_F(VantordPublish, ArrivesByteForByteWithItsQos)
+{
+    start();
+    Subscriber sub(broker->port());
+    Client client;
+
+    struct Case {
+        std::string topic;
+        Bytes payload;
+        int qos;
+    };
+    const Case cases[] = {
+        {"q/0", {'h', 'i'}, 0},
+        {"q/1", {0, 1, 2, 0, 255}, 1},
+        {"q/2", {'x'}, 2},
+        {"empty", {}, 1},
+        {"large", random_bytes(600 * 1024, 1), 1},
+        {"caf\xc3\xa9/\xe2\x82\xac/ /x", {'u'}, 2},
+    };
+    for (const Case &c : cases) {
+        Reply r = client.publish(c.topic, c.payload, c.qos);
+        EXPECT_EQ(r.type, kPuback) << c.topic << ": " << r.text;
+        EXPECT_TRUE(r.ack) << c.topic;
+    }
+
+    std::vector<Message> got = sub.wait_for(std::size(cases));
+    ASSERT_EQ(got.size(), std::size(cases));
+    for (size_t i = 0; i < got.size(); i++) {
+        EXPECT_EQ(got[i].topic, cases[i].topic);
+        EXPECT_EQ(got[i].payload, cases[i].payload) << cases[i].topic;
+        EXPECT_EQ(got[i].qos, cases[i].qos) << cases[i].topic;
+        EXPECT_FALSE(got[i].retain) << cases[i].topic;
+    }
+}
+
+TEST_F(VantordPublish, RetainedMessageReachesALateSubscriber)
+{
+    start();
+    Client client;
+    for (int qos : {0, 1, 2}) {
+        std::string topic = "retained/" + std::to_string(qos);
+        Reply r = client.publish(topic, {'r', 'e', 't'}, qos, true);
+        ASSERT_EQ(r.type, kPuback) << r.text;
+    }
+    // A qos 0 publication is acknowledged before the broker has it; a
+    // confirmed one behind it on the same connection marks it as there.
+    ASSERT_EQ(client.publish("marker", {}, 1).type, kPuback);
+
+    Subscriber late(broker->port(), "retained/#");
+    std::vector<Message> got = late.wait_for(3);
+    ASSERT_EQ(got.size(), 3u);
+    std::set<std::string> topics;
+    for (const Message &m : got) {
+        EXPECT_TRUE(m.retain) << m.topic;
+        EXPECT_EQ(m.payload, (Bytes{'r', 'e', 't'}));
+        topics.insert(m.topic);
+    }
+    EXPECT_EQ(topics.size(), 3u);
+}
+
+// Many clients, each with many requests outstanding on contexts of one
+// socket as asynchronous publishes are: every request gets its own answer
+// and becomes exactly one message. Far more qos 2 publications are out at
+// once than the broker takes from one connection (mosquitto's default of
+// 20), and one over that limit would be lost without an error. Over MQTT
+// 3.1.1 vantord has to know the limit; over MQTT 5 the broker announces it.
+class VantordLoad : public ServiceTest,
+                    public ::testing::WithParamInterface<const char *>
+{
+};
+
+INSTANTIATE_TEST_SUITE_P(MqttVersions, VantordLoad,
+                         ::testing::Values("3.1.1", "5"), [](const auto &info) {
+                             return std::string(
+                                 info.param[0] == '5' ? "Mqtt5" : "Mqtt311");
+                         });
+
+TEST_P(VantordLoad, ManyConcurrentRequestsEachAnsweredAndPublishedOnce)
+{
+    start({std::string("--mqtt-version=") + GetParam()});
+    Subscriber sub(broker->port(), "load/#");
+    constexpr int kClients = 4;
+    constexpr int kEach = 100;
+
+    std::vector<std::thread> threads;
+    std::vector<int> acks(kClients, 0);
+    for (int c = 0; c < kClients; c++) {
+        threads.emplace_back([c, &acks] {
+            Client client;
+            struct Job {
+                nng_ctx ctx;
+                nng_aio *aio;
+            };
+            std::vector<Job> jobs(kEach);
+            for (int i = 0; i < kEach; i++) {
+                Job &j = jobs[i];
+                nng_ctx_open(&j.ctx, client.socket());
+                nng_aio_alloc(&j.aio, nullptr, nullptr);
+                std::string topic =
+                    "load/" + std::to_string(c) + "/" + std::to_string(i);
+                Bytes m = frame(
+                    pubmsg(topic, {uint8_t(i)}, std::min(i % 4, 2), false),
+                    kPublish);
+                nng_msg *msg = nullptr;
+                nng_msg_alloc(&msg, 0);
+                nng_msg_append(msg, m.data(), m.size());
+                nng_aio_set_msg(j.aio, msg);
+                nng_ctx_send(j.ctx, j.aio);
+                nng_aio_wait(j.aio);
+                if (nng_aio_result(j.aio) != 0)
+                    nng_msg_free(msg);
+            }
+            for (Job &j : jobs) {
+                nng_aio_set_timeout(j.aio, 10000);
+                nng_ctx_recv(j.ctx, j.aio);
+            }
+            for (Job &j : jobs) {
+                nng_aio_wait(j.aio);
+                if (nng_aio_result(j.aio) == 0) {
+                    nng_msg *msg = nng_aio_get_msg(j.aio);
+                    uint16_t type = 0;
+                    nng_msg_chop_u16(msg, &type);
+                    auto *p = static_cast<uint8_t *>(nng_msg_body(msg));
+                    Reply r = decode(type, Bytes(p, p + nng_msg_len(msg)));
+                    if (r.type == kPuback && r.ack)
+                        acks[c]++;
+                    nng_msg_free(msg);
+                }
+                nng_aio_free(j.aio);
+                nng_ctx_close(j.ctx);
+            }
+        });
+    }
+    for (std::thread &t : threads)
+        t.join();
+    for (int c = 0; c < kClients; c++)
+        EXPECT_EQ(acks[c], kEach) << "client " << c;
+
+    std::vector<Message> got = sub.wait_for(kClients * kEach);
+    std::multiset<std::string> topics;
+    for (const Message &m : got)
+        topics.insert(m.topic);
+    EXPECT_EQ(got.size(), size_t(kClients * kEach));
+    for (int c = 0; c < kClients; c++) {
+        for (int i = 0; i < kEach; i++) {
+            std::string topic =
+                "load/" + std::to_string(c) + "/" + std::to_string(i);
+            EXPECT_EQ(topics.count(topic), 1u) << topic;
+        }
+    }
+}
+
+} // namespace
+} // namespace vt
