@@ -1,0 +1,119 @@
+#!/bin/sh
+# The main job, end to end on one machine: installs what is needed, builds
+# vantord and the tools, starts a mosquitto broker on 127.0.0.1 and vantord
+# in a private mount namespace (its /run/vantord is its own, so a vantord
+# already running here is left alone), publishes one message with
+# vantor-pub and shows a mosquitto_sub subscriber receiving it. Everything
+# it started is stopped and its files removed on the way out.
+set -eu
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+build=$top/build-demo
+topic=demo/hello
+message="hello from vantor-pub at $(date +%T)"
+
+say() {
+    printf '==> %s\n' "$*"
+}
+
+sh scripts/install-deps.sh
+say "building vantord, vantor-pub and vantor-status in $build"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVANTOR_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" --target vantord vantor-pub vantor-status
+
+tmp=$(mktemp -d)
+broker_pid=
+sub_pid=
+cleanup() {
+    status=$?
+    trap - EXIT INT TERM
+    for pid in $sub_pid $broker_pid; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    rm -rf "$tmp"
+    exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Waits up to $2 tenths of a second for the pattern $1 in the file $3.
+wait_for_line() {
+    i=0
+    until grep -q -- "$1" "$3" 2>/dev/null; do
+        i=$((i + 1))
+        [ "$i" -le "$2" ] || return 1
+        sleep 0.1
+    done
+}
+
+# A port picked at random may be taken: mosquitto then exits, and the next
+# one is tried.
+for _ in 1 2 3 4 5 6 7 8; do
+    port=$(($(od -An -N2 -tu2 /dev/urandom) % 40000 + 20000))
+    cat >"$tmp/mosquitto.conf" <<EOF
+listener $port 127.0.0.1
+allow_anonymous true
+persistence false
+user $(id -un)
+log_dest stderr
+log_type error
+log_type warning
+log_type notice
+log_type information
+log_type subscribe
+EOF
+    /usr/sbin/mosquitto -c "$tmp/mosquitto.conf" >"$tmp/mosquitto.log" 2>&1 &
+    broker_pid=$!
+    if wait_for_line ' running$' 50 "$tmp/mosquitto.log" &&
+        kill -0 "$broker_pid" 2>/dev/null; then
+        break
+    fi
+    kill "$broker_pid" 2>/dev/null || true
+    wait "$broker_pid" 2>/dev/null || true
+    broker_pid=
+done
+if [ -z "$broker_pid" ]; then
+    cat "$tmp/mosquitto.log" >&2
+    echo "demo: mosquitto does not start" >&2
+    exit 1
+fi
+say "mosquitto broker listening on 127.0.0.1:$port"
+
+mosquitto_sub -h 127.0.0.1 -p "$port" -i vantor-demo-sub -q 1 -t 'demo/#' \
+    -F 'topic=%t qos=%q payload=%p' -C 1 -W 30 >"$tmp/received" &
+sub_pid=$!
+wait_for_line 'vantor-demo-sub 1 demo/#' 100 "$tmp/mosquitto.log" || {
+    echo "demo: the subscriber did not subscribe" >&2
+    exit 1
+}
+say "mosquitto_sub subscribed to demo/#"
+
+# vantord, the status check and the publisher share one private /run;
+# vantord is stopped (SIGTERM, a clean exit) before the namespace ends.
+: >"$tmp/vantord.conf"
+sh scripts/run-isolated.sh sh -c '
+    set -eu
+    build=$1 port=$2 tmp=$3 topic=$4 message=$5
+    "$build/service/vantord" --config "$tmp/vantord.conf" \
+        --broker-port "$port" 2>"$tmp/vantord.log" &
+    vantord=$!
+    trap "kill $vantord 2>/dev/null; wait $vantord || true" EXIT
+    echo "==> vantord started in a private mount namespace (pid $vantord)"
+    "$build/tools/vantor-status" --wait 20
+    echo "==> vantor-pub -t $topic -q 1 -m \"$message\""
+    "$build/tools/vantor-pub" -t "$topic" -q 1 -m "$message" -v
+' demo "$build" "$port" "$tmp" "$topic" "$message" || {
+    status=$?
+    echo "demo: vantord's log:" >&2
+    cat "$tmp/vantord.log" >&2
+    exit "$status"
+}
+
+wait "$sub_pid" || true
+sub_pid=
+say "mosquitto_sub received:"
+cat "$tmp/received"
+grep -qxF "topic=$topic qos=1 payload=$message" "$tmp/received"
+say "the message went through libvantor, vantord and the broker"

@@ -1,0 +1,239 @@
+#include "process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void fail(const std::string &what)
+{
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+// The test process has threads (nng's, libmosquitto's), so the child may
+// not allocate between fork and exec: the arguments are made ready first.
+std::vector<char *> exec_args(const std::vector<std::string> &argv)
+{
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    return args;
+}
+
+// In the child, between fork and exec: only async-signal-safe calls.
+[[noreturn]] void exec_child(char *const *args)
+{
+    // Dies with the test rather than living on as an orphan.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The test ignores SIGPIPE; the tools get the usual disposition.
+    signal(SIGPIPE, SIG_DFL);
+    execv(args[0], args);
+    _exit(127);
+}
+
+int exit_status(int wait_status)
+{
+    return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+}
+
+} // namespace
+
+ToolRun run_tool(const std::vector<std::string> &argv, const std::string &input,
+                 milliseconds bound)
+{
+    // A tool that exits without reading all its input must not kill the
+    // test with SIGPIPE.
+    signal(SIGPIPE, SIG_IGN);
+    std::vector<char *> args = exec_args(argv);
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 ||
+        pipe2(err, O_CLOEXEC) != 0)
+        fail("pipe2");
+    pid_t pid = fork();
+    if (pid < 0)
+        fail("fork");
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        exec_child(args.data());
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    fcntl(in[1], F_SETFL, O_NONBLOCK);
+
+    // Feed stdin and drain both outputs together, so that a tool blocked
+    // on a full pipe never stalls the test.
+    ToolRun run;
+    size_t fed = 0;
+    int in_fd = in[1];
+    if (input.empty()) {
+        close(in_fd);
+        in_fd = -1;
+    }
+    pollfd fds[3] = {
+        {out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in_fd, POLLOUT, 0}};
+    std::string *sinks[2] = {&run.out, &run.err};
+    auto deadline = Clock::now() + bound;
+    bool killed = false;
+    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+        auto left =
+            std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            kill(pid, SIGKILL);
+            killed = true;
+            break;
+        }
+        if (poll(fds, 3, int(left.count())) < 0 && errno != EINTR)
+            fail("poll");
+        for (int i = 0; i < 2; i++) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            char buf[65536];
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                sinks[i]->append(buf, size_t(n));
+            } else if (n == 0 || errno != EINTR) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+            }
+        }
+        if (fds[2].fd >= 0 && fds[2].revents != 0) {
+            ssize_t n =
+                write(fds[2].fd, input.data() + fed, input.size() - fed);
+            if (n > 0)
+                fed += size_t(n);
+            if ((n < 0 && errno != EAGAIN && errno != EINTR) ||
+                fed == input.size()) {
+                close(fds[2].fd);
+                fds[2].fd = -1;
+            }
+        }
+    }
+    for (const pollfd &p : fds)
+        if (p.fd >= 0)
+            close(p.fd);
+    int wait_status = 0;
+    while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+    }
+    run.status = killed ? -1 : exit_status(wait_status);
+    return run;
+}
+
+bool eventually(const std::function<bool()> &cond, milliseconds bound)
+{
+    auto deadline = Clock::now() + bound;
+    for (;;) {
+        if (cond())
+            return true;
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+}
+
+TempDir::TempDir()
+{
+    std::string tmpl =
+        std::filesystem::temp_directory_path() / "vantor-tools-XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr)
+        fail("mkdtemp");
+    path_ = tmpl;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string TempDir::write(const std::string &name,
+                           const std::string &contents) const
+{
+    std::string path = file(name);
+    std::ofstream(path, std::ios::binary) << contents;
+    return path;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+Child::~Child()
+{
+    if (pid_ > 0 && running()) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+void Child::start(const std::vector<std::string> &argv, const std::string &log)
+{
+    std::vector<char *> args = exec_args(argv);
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0)
+        fail("open " + log);
+    int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null < 0)
+        fail("open /dev/null");
+    pid_t pid = fork();
+    if (pid < 0)
+        fail("fork");
+    if (pid == 0) {
+        dup2(fd, 1);
+        dup2(fd, 2);
+        dup2(null, 0);
+        exec_child(args.data());
+    }
+    close(fd);
+    close(null);
+    pid_ = pid;
+    wait_status_ = -1;
+}
+
+bool Child::running()
+{
+    if (pid_ <= 0 || wait_status_ != -1)
+        return false;
+    int status;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        wait_status_ = status;
+        return false;
+    }
+    return true;
+}
+
+bool Child::stop()
+{
+    if (!running())
+        return wait_status_ != -1 && exit_status(wait_status_) == 0;
+    kill(pid_, SIGTERM);
+    if (eventually([this] { return !running(); }))
+        return exit_status(wait_status_) == 0;
+    kill(pid_, SIGKILL);
+    eventually([this] { return !running(); });
+    return false;
+}

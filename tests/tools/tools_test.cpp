@@ -1,0 +1,283 @@
+// vantor-pub and vantor-status against no service or a fake one: their
+// command lines, and how each answer a real vantord cannot be made to give
+// on demand turns into output and an exit status.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <future>
+#include <set>
+
+#include "support/fake_service.h"
+#include "tool_paths.h"
+#include "vantor.h"
+
+namespace
+{
+
+// The payload of a publish request as the fake received it.
+std::string payload_of(const Bytes &request)
+{
+    Bytes body(request.begin(), request.end() - 2); // less the type trailer
+    char *topic = nullptr;
+    void *payload = nullptr;
+    size_t len = 0;
+    int qos = 0;
+    bool retain = false;
+    deserialize_pubmsg(body.data(), &topic, &payload, &len, &qos, &retain);
+    std::string out(static_cast<char *>(payload), len);
+    free(topic);
+    free(payload);
+    return out;
+}
+
+std::string lines(int n)
+{
+    std::string text;
+    for (int i = 0; i < n; i++)
+        text += std::to_string(i) + "\n";
+    return text;
+}
+
+TEST(ToolsNoService, BothToolsReportTheFailedConnection)
+{
+    const std::vector<std::string> commands[] = {
+        {VANTOR_PUB_PATH, "-t", "a/b", "-m", "x"},
+        {VANTOR_STATUS_PATH},
+    };
+    for (const auto &argv : commands) {
+        SCOPED_TRACE(argv[0] + " " + argv.back());
+        ToolRun run = run_tool(argv);
+        EXPECT_EQ(VANTOR_FAILED, run.status);
+        EXPECT_NE(std::string::npos,
+                  run.err.find("VANTOR_FAILED: Initialization fails"))
+            << run.err;
+        EXPECT_EQ("", run.out);
+    }
+}
+
+TEST(ToolsNoService, QuietLeavesOnlyTheExitStatus)
+{
+    ToolRun pub = vantor_pub({"-t", "a/b", "-m", "x", "--quiet"});
+    ToolRun status = vantor_status({"--quiet"});
+    EXPECT_EQ(VANTOR_FAILED, pub.status);
+    EXPECT_EQ("", pub.err);
+    EXPECT_EQ(VANTOR_FAILED, status.status);
+    EXPECT_EQ("", status.err);
+}
+
+TEST(ToolsNoService, DebugShowsTheLibrarysWarnings)
+{
+    ToolRun run = vantor_pub({"-t", "a/b", "-m", "x", "-d"});
+    EXPECT_EQ(VANTOR_FAILED, run.status);
+    EXPECT_NE(std::string::npos,
+              run.err.find("vantor-pub: libvantor: nng_dial failed: "))
+        << run.err;
+}
+
+TEST(VantorPubCommandLine, UnusableLinesSendNothing)
+{
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char *says;
+    } cases[] = {
+        {{"-m", "x"}, 64, "a topic is required"},
+        {{"-t", "a"}, 64, "exactly one of -m, -f, -s, -l and -n"},
+        {{"-t", "a", "-m", "x", "-n"}, 64, "exactly one of"},
+        {{"-t", "a", "-m", "x", "-q", "3"}, 64, "qos must be 0, 1 or 2"},
+        {{"-t", "a", "-m", "x", "-q", "-1"}, 64, "qos must be"},
+        {{"-t", "a", "-m", "x", "--repeat", "0"}, 64, "--repeat needs"},
+        {{"-t", "a", "-l", "--repeat", "2"}, 64, "cannot be used with -l"},
+        {{"-t", "a", "-m", "x", "--async", "--window", "0"},
+         64,
+         "--window needs"},
+        {{"-t", "a", "-m", "x", "--bogus"}, 64, "--bogus"},
+        {{"-t", "a", "-m", "x", "extra"}, 64, "unexpected argument"},
+        {{"-t", "a", "-f", "/nonexistent/file"}, 66, "/nonexistent/file"},
+    };
+    FakeService svc;
+    svc.serve([](const Bytes &) { return puback(true); });
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.says);
+        ToolRun run = vantor_pub(c.args);
+        EXPECT_EQ(c.status, run.status);
+        EXPECT_NE(std::string::npos, run.err.find(c.says)) << run.err;
+    }
+    EXPECT_TRUE(svc.served().empty());
+}
+
+TEST(VantorPubCommandLine, HelpDocumentsTheExitStatus)
+{
+    for (ToolRun run : {vantor_pub({"--help"}), vantor_status({"--help"})}) {
+        EXPECT_EQ(0, run.status);
+        EXPECT_NE(std::string::npos, run.out.find("Exit status:")) << run.out;
+        EXPECT_NE(std::string::npos, run.out.find("64  the command line"));
+    }
+}
+
+// Each answer once with and once without --async; only the synchronous
+// publish gets the service's text from the library.
+TEST(VantorPubAnswers, EachAnswerGivesItsResultAndStatus)
+{
+    const struct {
+        const char *name;
+        Bytes reply;
+        int status;
+        const char *sync_err;
+        const char *async_err;
+    } cases[] = {
+        {"ack", puback(true), 0, "", ""},
+        {"nack", puback(false), 5, "vantor-pub: VANTOR_REJECTED\n",
+         "vantor-pub: VANTOR_REJECTED\n"},
+        {"error 3", error_reply(3, "not confirmed in time: %s"), 4,
+         "vantor-pub: VANTOR_SERVICE_ERROR_3: not confirmed in time: %s\n",
+         "vantor-pub: VANTOR_SERVICE_ERROR_3\n"},
+        {"error 9", error_reply(9, "odd"), 5,
+         "vantor-pub: VANTOR_REJECTED: odd\n", "vantor-pub: VANTOR_REJECTED\n"},
+        {"status to a publish", status_reply(true, true), 5,
+         "vantor-pub: VANTOR_REJECTED: Bad reply\n",
+         "vantor-pub: VANTOR_REJECTED\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeService svc;
+        svc.serve([&](const Bytes &) { return c.reply; });
+        ToolRun sync = vantor_pub({"-t", "a/b", "-m", "x", "-q", "1"});
+        EXPECT_EQ(c.status, sync.status);
+        EXPECT_EQ(c.sync_err, sync.err);
+        ToolRun async = vantor_pub({"-t", "a/b", "-m", "x", "--async"});
+        EXPECT_EQ(c.status, async.status);
+        EXPECT_EQ(c.async_err, async.err);
+    }
+}
+
+// Distinct payloads tell a later message from a resent one.
+TEST(VantorPubAnswers, TheFirstFailureStopsThePublishing)
+{
+    const std::vector<std::string> modes[] = {
+        {},
+        {"--async", "--window", "1"},
+    };
+    for (const auto &mode : modes) {
+        SCOPED_TRACE(mode.empty() ? "sync" : "async");
+        FakeService svc;
+        svc.serve(
+            [](const Bytes &req) { return puback(payload_of(req) != "2"); });
+        std::vector<std::string> args = {"-t", "a/b", "-l", "-v"};
+        args.insert(args.end(), mode.begin(), mode.end());
+        ToolRun run = vantor_pub(args, lines(5));
+        EXPECT_EQ(VANTOR_REJECTED, run.status);
+        EXPECT_EQ("message 1: VANTOR_OK\nmessage 2: VANTOR_OK\n"
+                  "message 3: VANTOR_REJECTED\n",
+                  run.out);
+        EXPECT_EQ("vantor-pub: message 3: VANTOR_REJECTED\n", run.err);
+        std::set<std::string> sent;
+        for (const Bytes &req : svc.served())
+            sent.insert(payload_of(req));
+        EXPECT_EQ((std::set<std::string>{"0", "1", "2"}), sent);
+    }
+}
+
+// Requests are held unanswered to see how many the tool lets out at once.
+// nng resends a held request every second, so the fake may see a request
+// again: only new payloads count.
+TEST(VantorPubAsync, KeepsAtMostTheWindowInFlight)
+{
+    FakeService svc;
+    auto tool = std::async(std::launch::async, [] {
+        return vantor_pub(
+            {"-t", "a/b", "-l", "--async", "--window", "4", "-q", "1", "-v"},
+            lines(10));
+    });
+
+    std::vector<Request> held;
+    std::set<std::string> payloads;
+    while (payloads.size() < 4) {
+        std::optional<Request> req = svc.receive(int(kLongWait.count()));
+        ASSERT_TRUE(req.has_value());
+        payloads.insert(payload_of(req->bytes()));
+        held.push_back(std::move(*req));
+    }
+    // A fifth distinct request now would break the window.
+    while (std::optional<Request> req = svc.receive(300)) {
+        EXPECT_EQ(1u, payloads.count(payload_of(req->bytes())));
+        held.push_back(std::move(*req));
+    }
+    for (const Request &req : held)
+        svc.reply(req, puback(true));
+    svc.serve([](const Bytes &) { return puback(true); });
+
+    ToolRun run = tool.get();
+    EXPECT_EQ(0, run.status) << run.err;
+    EXPECT_EQ(10, std::count(run.out.begin(), run.out.end(), '\n'));
+    EXPECT_EQ(std::string::npos, run.out.find("message 11"));
+    std::set<std::string> all;
+    for (const Bytes &req : svc.served())
+        all.insert(payload_of(req));
+    all.insert(payloads.begin(), payloads.end());
+    EXPECT_EQ(10u, all.size());
+}
+
+TEST(VantorStatus, PrintsEachFlagByItsMeaning)
+{
+    const struct {
+        bool flag1, flag2;
+        const char *out;
+        int check_status;
+    } cases[] = {
+        {true, false,
+         "connected to the broker: yes\naccepting publications: no\n", 6},
+        {false, true,
+         "connected to the broker: no\naccepting publications: yes\n", 6},
+        {true, true,
+         "connected to the broker: yes\naccepting publications: yes\n", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.out);
+        FakeService svc;
+        svc.serve(
+            [&](const Bytes &) { return status_reply(c.flag1, c.flag2); });
+        ToolRun plain = vantor_status({});
+        EXPECT_EQ(0, plain.status);
+        EXPECT_EQ(c.out, plain.out);
+        ToolRun check = vantor_status({"--check"});
+        EXPECT_EQ(c.check_status, check.status);
+        EXPECT_EQ(c.out, check.out);
+    }
+}
+
+TEST(VantorStatus, AnErrorReplyGivesItsResultAndText)
+{
+    FakeService svc;
+    svc.serve([](const Bytes &) { return error_reply(1, "not yet"); });
+    ToolRun run = vantor_status({});
+    EXPECT_EQ(VANTOR_SERVICE_ERROR_1, run.status);
+    EXPECT_EQ("vantor-status: VANTOR_SERVICE_ERROR_1: not yet\n", run.err);
+    EXPECT_EQ("", run.out);
+}
+
+TEST(VantorStatus, WaitAsksAgainUntilBothFlagsAreSet)
+{
+    FakeService svc;
+    std::atomic<int> asked{0};
+    svc.serve([&](const Bytes &) { return status_reply(true, ++asked > 2); });
+    ToolRun run = vantor_status({"--wait", "20"});
+    EXPECT_EQ(0, run.status);
+    EXPECT_EQ("connected to the broker: yes\naccepting publications: yes\n",
+              run.out);
+    EXPECT_GE(svc.served().size(), 3u);
+}
+
+TEST(VantorStatus, WaitGivesUpAtItsBound)
+{
+    FakeService svc;
+    svc.serve([](const Bytes &) { return status_reply(true, false); });
+    ToolRun run = vantor_status({"--wait", "1"});
+    EXPECT_EQ(6, run.status);
+    EXPECT_EQ("connected to the broker: yes\naccepting publications: no\n",
+              run.out);
+}
+
+} // namespace

@@ -1,0 +1,187 @@
+// vantor-pub and vantor-status against a real vantord and a real mosquitto
+// broker: what the tools send arrives at a subscriber byte for byte with
+// its qos and retain flag, and what vantord answers becomes their output
+// and exit status.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "services.h"
+#include "subscriber.h"
+#include "tool_paths.h"
+#include "vantor.h"
+
+namespace
+{
+
+std::vector<std::string> payloads(const std::vector<Received> &got)
+{
+    std::vector<std::string> out;
+    for (const Received &m : got)
+        out.push_back(m.payload);
+    return out;
+}
+
+class ToolsOnVantord : public testing::Test
+{
+  protected:
+    Broker broker_;
+    Vantord vantord_{broker_, {"--max-payload", "4K"}};
+    TempDir dir_;
+};
+
+TEST_F(ToolsOnVantord, EveryPayloadSourceArrivesByteForByte)
+{
+    const std::string binary("\0\x01\xff\n\r\nend", 9);
+    std::vector<std::string> many;
+    std::string many_lines;
+    for (int i = 0; i < 200; i++) {
+        many.push_back("line " + std::to_string(i));
+        many_lines += many.back() + "\n";
+    }
+    std::sort(many.begin(), many.end());
+    // Bytes go through unchanged whatever the locale's charset, also UTF-8
+    // under the C locale.
+    setenv("LC_ALL", "C", 1);
+
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        std::string input;
+        std::vector<std::string> expect;
+        bool any_order;
+    } cases[] = {
+        {"message", {"-m", "hello world"}, "", {"hello world"}, false},
+        {"grüße", {"-m", "✓ über"}, "", {"✓ über"}, false},
+        {"null", {"-n"}, "", {""}, false},
+        {"file", {"-f", dir_.write("payload", binary)}, "", {binary}, false},
+        {"stdin", {"-s"}, binary, {binary}, false},
+        {"lines", {"-l"}, "one\n\nthree", {"one", "", "three"}, false},
+        {"repeat",
+         {"-m", "again", "--repeat", "3"},
+         "",
+         {"again", "again", "again"},
+         false},
+        {"async lines",
+         {"-l", "--async", "--window", "8", "-q", "1"},
+         many_lines,
+         many,
+         true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string topic = std::string("tools/") + c.name;
+        Subscriber sub(broker_.port(), topic);
+        std::vector<std::string> args = {"-t", topic};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ToolRun run = vantor_pub(args, c.input);
+        EXPECT_EQ(0, run.status) << run.err;
+        EXPECT_EQ("", run.err);
+        EXPECT_EQ("", run.out);
+
+        std::vector<Received> got = sub.wait_for(c.expect.size());
+        std::vector<std::string> seen = payloads(got);
+        if (c.any_order)
+            std::sort(seen.begin(), seen.end());
+        EXPECT_EQ(c.expect, seen);
+        for (const Received &m : got)
+            EXPECT_EQ(topic, m.topic);
+    }
+}
+
+// Many qos 2 messages in flight at once, far more than mosquitto takes from
+// one client (its max_inflight_messages, 20). A broker over that quota
+// drops a message yet completes its handshake, so only the subscriber can
+// show the loss.
+TEST_F(ToolsOnVantord, AsyncBeyondTheBrokersInflightQuotaLosesNothing)
+{
+    Subscriber sub(broker_.port(), "tools/many");
+    ToolRun run = vantor_pub({"-t", "tools/many", "-n", "-q", "2", "--async",
+                              "--window", "500", "--repeat", "1000"});
+    EXPECT_EQ(0, run.status) << run.err;
+    EXPECT_EQ(1000u, sub.wait_for(1000).size());
+}
+
+TEST_F(ToolsOnVantord, QosAndRetainReachTheBroker)
+{
+    for (int qos = 0; qos <= 2; qos++) {
+        SCOPED_TRACE(qos);
+        std::string topic = "tools/qos" + std::to_string(qos);
+        Subscriber live(broker_.port(), topic);
+        ToolRun run = vantor_pub(
+            {"-t", topic, "-m", "kept", "-q", std::to_string(qos), "-r"});
+        ASSERT_EQ(0, run.status) << run.err;
+        std::vector<Received> now = live.wait_for(1);
+        ASSERT_EQ(1u, now.size());
+        EXPECT_EQ(qos, now[0].qos);
+
+        // Only a retained message reaches a subscriber that comes later.
+        Subscriber late(broker_.port(), topic);
+        std::vector<Received> kept = late.wait_for(1);
+        ASSERT_EQ(1u, kept.size());
+        EXPECT_EQ("kept", kept[0].payload);
+        EXPECT_TRUE(kept[0].retain);
+        EXPECT_EQ(qos, kept[0].qos);
+    }
+}
+
+TEST_F(ToolsOnVantord, RefusedRequestsExitWithTheirResult)
+{
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"wildcard topic", {"-t", "tools/+", "-m", "x"}},
+        {"payload over --max-payload",
+         {"-t", "tools/big", "-f", dir_.write("big", std::string(5000, 'b'))}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ToolRun sync = vantor_pub(c.args);
+        EXPECT_EQ(VANTOR_SERVICE_ERROR_2, sync.status);
+        // The service's own text follows the result's name.
+        EXPECT_TRUE(
+            starts_with(sync.err, "vantor-pub: VANTOR_SERVICE_ERROR_2: "))
+            << sync.err;
+        EXPECT_GT(sync.err.size(), 37u);
+
+        std::vector<std::string> args = c.args;
+        args.push_back("--async");
+        ToolRun async = vantor_pub(args);
+        EXPECT_EQ(VANTOR_SERVICE_ERROR_2, async.status);
+        EXPECT_EQ("vantor-pub: VANTOR_SERVICE_ERROR_2\n", async.err);
+    }
+}
+
+TEST_F(ToolsOnVantord, StatusShowsAServiceThatIsReady)
+{
+    const std::vector<std::string> variants[] = {{}, {"--check"}};
+    for (const auto &args : variants) {
+        ToolRun run = vantor_status(args);
+        EXPECT_EQ(0, run.status) << run.err;
+        EXPECT_EQ("connected to the broker: yes\naccepting publications: yes\n",
+                  run.out);
+    }
+}
+
+TEST_F(ToolsOnVantord, ABrokerOutageShowsInBothTools)
+{
+    broker_.stop();
+    ASSERT_TRUE(wait_connected(false)) << vantord_.log();
+
+    ToolRun status = vantor_status({});
+    EXPECT_EQ(0, status.status) << status.err;
+    EXPECT_TRUE(starts_with(status.out, "connected to the broker: no\n"))
+        << status.out;
+    EXPECT_EQ(6, vantor_status({"--check"}).status);
+
+    ToolRun pub = vantor_pub({"-t", "tools/outage", "-m", "x", "-q", "1"});
+    EXPECT_EQ(VANTOR_SERVICE_ERROR_1, pub.status);
+    EXPECT_TRUE(starts_with(pub.err, "vantor-pub: VANTOR_SERVICE_ERROR_1: "))
+        << pub.err;
+}
+
+} // namespace

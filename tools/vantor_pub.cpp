@@ -1,0 +1,88 @@
+// vantor-pub: publishes MQTT messages through vantord, in the manner of
+// mosquitto_pub. See --help for the options and the exit status.
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include <glib.h>
+#include <vantor.h>
+
+#include "exit_status.h"
+#include "library_log.h"
+#include "pub_async.h"
+#include "pub_options.h"
+#include "pub_report.h"
+#include "pub_source.h"
+#include "pub_sync.h"
+
+namespace
+{
+
+// Sends every payload of source on handle, stopping at the first failure;
+// returns its result, or 0.
+int publish_all(Vantor *handle, const PubOptions &options,
+                const PubReport &report, PayloadSource &source)
+{
+    std::string_view payload;
+    size_t number = 0;
+    if (!options.async) {
+        while (source.next(&payload)) {
+            int result =
+                pub_sync_send(handle, options, report, ++number, payload);
+            if (result != VANTOR_OK)
+                return result;
+        }
+        return VANTOR_OK;
+    }
+
+    AsyncPublisher publisher(handle, options, report);
+    while (source.next(&payload)) {
+        if (publisher.send(++number, payload) != VANTOR_OK)
+            break;
+    }
+    return publisher.finish();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    PubOptions options;
+    int status = pub_options_parse(argc, argv, &options);
+    if (status >= 0)
+        return status;
+    library_log_setup("vantor-pub", options.debug);
+
+    PayloadSource source;
+    std::string why;
+    if (!source.open(options, &why)) {
+        if (!options.quiet)
+            std::fprintf(stderr, "vantor-pub: %s\n", why.c_str());
+        return kExitNoInput;
+    }
+    PubReport report(options, source.numbered());
+
+    Vantor *handle = Vantor_new();
+    char *error = nullptr; // the library's text, ours to g_free
+    int result = Vantor_init(handle, &error);
+    if (result != VANTOR_OK) {
+        std::string text = error != nullptr ? error : "";
+        text += " (is vantord running?)";
+        report.failure(result, text.c_str());
+        g_free(error);
+        Vantor_delete(handle);
+        return result;
+    }
+
+    result = publish_all(handle, options, report, source);
+    Vantor_delete(handle);
+    if (result != VANTOR_OK)
+        return result;
+    if (!source.read_error().empty()) {
+        if (!options.quiet)
+            std::fprintf(stderr, "vantor-pub: %s\n",
+                         source.read_error().c_str());
+        return kExitNoInput;
+    }
+    return 0;
+}

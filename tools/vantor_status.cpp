@@ -1,0 +1,141 @@
+// vantor-status: shows whether vantord is connected to its broker (the
+// status flag flag1) and accepting publications (flag2).
+#include <cstdio>
+
+#include <glib.h>
+#include <vantor.h>
+
+#include "exit_status.h"
+#include "library_log.h"
+#include "result_name.h"
+
+namespace
+{
+
+constexpr const char *kSummary =
+    "Asks the local vantor service (vantord, on ipc:///run/vantord/.reqsock)\n"
+    "for its status and prints its two flags:\n"
+    "  connected to the broker: yes|no   (flag1)\n"
+    "  accepting publications: yes|no    (flag2)";
+
+constexpr const char *kDescription =
+    "Exit status:\n"
+    "  0   vantord answered (with --check or --wait: and both flags are yes)\n"
+    "  1   VANTOR_FAILED: vantord is not running, did not answer in time,\n"
+    "      or another failure on this side\n"
+    "  2-4 VANTOR_SERVICE_ERROR_1..3: vantord answered with error code 1 to 3\n"
+    "  5   VANTOR_REJECTED: vantord gave an answer of an unexpected kind\n"
+    "  6   with --check or --wait: a flag is no\n"
+    "  64  the command line cannot be used";
+
+// Between two attempts of --wait: short beside the wait, long beside a
+// query.
+constexpr gulong kRetryMicroseconds = 100 * 1000;
+
+struct StatusOptions {
+    gboolean check = FALSE;
+    int wait_seconds = 0;
+    gboolean debug = FALSE;
+    gboolean quiet = FALSE;
+};
+
+// Returns -1 to go on, or the status to exit with.
+int parse(int argc, char **argv, StatusOptions *options)
+{
+    const GOptionEntry entries[] = {
+        {"check", 'c', 0, G_OPTION_ARG_NONE, &options->check,
+         "Exit with status 6 unless both flags are yes", nullptr},
+        {"wait", 'w', 0, G_OPTION_ARG_INT, &options->wait_seconds,
+         "Ask until both flags are yes, up to SECONDS (implies -c)", "SECONDS"},
+        {"debug", 'd', 0, G_OPTION_ARG_NONE, &options->debug,
+         "Show the library's warnings on stderr", nullptr},
+        {"quiet", 0, 0, G_OPTION_ARG_NONE, &options->quiet,
+         "Print nothing, only set the exit status", nullptr},
+        {},
+    };
+    GOptionContext *context = g_option_context_new(nullptr);
+    g_option_context_set_summary(context, kSummary);
+    g_option_context_set_description(context, kDescription);
+    g_option_context_add_main_entries(context, entries, nullptr);
+    GError *error = nullptr;
+    const char *problem = nullptr;
+    if (!g_option_context_parse(context, &argc, &argv, &error))
+        problem = error->message;
+    else if (argc > 1)
+        problem = "unexpected argument";
+    else if (options->wait_seconds < 0)
+        problem = "--wait needs a number of seconds, 0 or more";
+    if (problem != nullptr)
+        std::fprintf(stderr, "vantor-status: %s\nTry 'vantor-status --help'.\n",
+                     problem);
+    if (error != nullptr)
+        g_error_free(error);
+    g_option_context_free(context);
+    if (problem != nullptr)
+        return kExitUsage;
+    if (options->wait_seconds > 0)
+        options->check = TRUE;
+    return -1;
+}
+
+// One status query on a handle of its own, so that each attempt of --wait
+// dials afresh. On failure *error receives the library's text (g_free).
+int query(VantorStatus *status, char **error)
+{
+    Vantor *handle = Vantor_new();
+    int result = Vantor_init(handle, error);
+    if (result == VANTOR_OK)
+        result = Vantor_get_status(handle, status, error);
+    Vantor_delete(handle);
+    return result;
+}
+
+bool ready(const VantorStatus &status)
+{
+    return status.flag1 != 0 && status.flag2 != 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    StatusOptions options;
+    int exit_status = parse(argc, argv, &options);
+    if (exit_status >= 0)
+        return exit_status;
+    library_log_setup("vantor-status", options.debug);
+
+    gint64 deadline =
+        g_get_monotonic_time() + gint64(options.wait_seconds) * G_USEC_PER_SEC;
+    VantorStatus status = {};
+    char *error = nullptr; // the library's text, ours to g_free
+    int result;
+    for (;;) {
+        result = query(&status, &error);
+        if (result == VANTOR_OK && (!options.check || ready(status)))
+            break;
+        if (g_get_monotonic_time() >= deadline)
+            break;
+        g_free(error);
+        error = nullptr;
+        g_usleep(kRetryMicroseconds);
+    }
+
+    if (result != VANTOR_OK) {
+        if (!options.quiet)
+            std::fprintf(stderr, "vantor-status: %s: %s\n", result_name(result),
+                         error != nullptr ? error : "(no text)");
+        g_free(error);
+        return result;
+    }
+    if (!options.quiet) {
+        // VantorStatus holds flag2 first; print them by meaning.
+        std::printf("connected to the broker: %s\n",
+                    status.flag1 ? "yes" : "no");
+        std::printf("accepting publications: %s\n",
+                    status.flag2 ? "yes" : "no");
+    }
+    if (options.check && !ready(status))
+        return kExitNotReady;
+    return 0;
+}
