@@ -1,0 +1,150 @@
+#include "process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace vantor::bench
+{
+
+Child spawn(const std::vector<std::string> &argv, const std::string &log_path,
+            bool pipes)
+{
+    Child child;
+    int in[2] = {-1, -1}, out[2] = {-1, -1};
+    if (pipes && (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0))
+        return child;
+    int log =
+        open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (log < 0)
+        return child;
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (pipes) {
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, log, 1);
+    }
+    posix_spawn_file_actions_adddup2(&actions, log, 2);
+
+    std::vector<char *> args;
+    for (const auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    int rv =
+        posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(log);
+    if (pipes) {
+        close(in[0]);
+        close(out[1]);
+    }
+    if (rv != 0) {
+        std::fprintf(stderr, "cannot start %s: %s\n", args[0],
+                     std::strerror(rv));
+        if (pipes) {
+            close(in[1]);
+            close(out[0]);
+        }
+        return child;
+    }
+    child.pid = pid;
+    if (pipes) {
+        child.to_child = in[1];
+        child.from_child = out[0];
+    }
+    return child;
+}
+
+namespace
+{
+
+void close_pipes(Child &child)
+{
+    if (child.to_child >= 0)
+        close(child.to_child);
+    if (child.from_child >= 0)
+        close(child.from_child);
+    child.to_child = child.from_child = -1;
+}
+
+} // namespace
+
+int wait_exit(Child &child)
+{
+    if (child.pid <= 0)
+        return -1;
+    int status = 0;
+    while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    child.pid = -1;
+    close_pipes(child);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void stop(Child &child, int sig)
+{
+    if (child.pid <= 0)
+        return;
+    kill(child.pid, sig);
+    wait_exit(child);
+}
+
+bool read_line(const Child &child, std::string *line, int timeout_ms)
+{
+    line->clear();
+    for (;;) {
+        pollfd p{child.from_child, POLLIN, 0};
+        int rv = poll(&p, 1, timeout_ms);
+        if (rv <= 0)
+            return false;
+        char c;
+        ssize_t n = read(child.from_child, &c, 1);
+        if (n <= 0)
+            return false;
+        if (c == '\n')
+            return true;
+        line->push_back(c);
+    }
+}
+
+long resident_bytes(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    while (in >> key) {
+        if (key == "VmRSS:") {
+            long kib = -1;
+            in >> kib;
+            return kib < 0 ? -1 : kib * 1024;
+        }
+        in.ignore(1 << 20, '\n');
+    }
+    return -1;
+}
+
+std::string self_path()
+{
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+    if (n <= 0)
+        return "";
+    buf[n] = '\0';
+    return buf;
+}
+
+} // namespace vantor::bench

@@ -1,0 +1,44 @@
+// Child processes of the end-to-end benchmark: the broker, vantord and
+// further copies of the benchmark itself, started with posix_spawn and
+// stopped by signal.
+#ifndef VANTOR_BENCH_PROCESS_H
+#define VANTOR_BENCH_PROCESS_H
+
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace vantor::bench
+{
+
+struct Child {
+    pid_t pid = -1;
+    int to_child = -1;   // its stdin, when asked for
+    int from_child = -1; // its stdout, when asked for
+};
+
+// Starts argv[0] (searched in PATH) with its stderr, and its stdout unless
+// piped, appended to log_path. Returns a Child with pid -1 on failure.
+Child spawn(const std::vector<std::string> &argv, const std::string &log_path,
+            bool pipes = false);
+
+// Sends sig and waits for the child to end; closes its pipes.
+void stop(Child &child, int sig);
+
+// Waits for the child to end by itself; its exit status, or -1.
+int wait_exit(Child &child);
+
+// Reads one line from the child's stdout, waiting at most timeout_ms;
+// false on timeout or end of file.
+bool read_line(const Child &child, std::string *line, int timeout_ms);
+
+// The resident set of a process in bytes, from /proc; -1 when unknown.
+long resident_bytes(pid_t pid);
+
+// The program running this code, for starting copies of it.
+std::string self_path();
+
+} // namespace vantor::bench
+
+#endif

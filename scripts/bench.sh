@@ -1,0 +1,286 @@
+#!/bin/sh
+# Builds the benchmarks and runs them all, prints one table with every
+# figure and ratio, and writes it with the machine's description and what
+# each figure means to BENCHMARKS.md at the top of the tree.
+#
+#   sh scripts/bench.sh           the full run, a few minutes
+#   sh scripts/bench.sh --quick   a smoke test with short runs (the table
+#                                 is printed but BENCHMARKS.md is left alone)
+set -eu
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+
+quick=
+case "${1:-}" in
+--quick) quick=--quick ;;
+"") ;;
+*)
+    echo "usage: sh scripts/bench.sh [--quick]" >&2
+    exit 2
+    ;;
+esac
+
+sh scripts/install-deps.sh
+
+build=build-bench
+# A plain optimised build: the benchmarks are not built under sanitizers.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVANTOR_SANITIZE= -DVANTOR_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" --target codec_bench publish_bench \
+    memory_bench e2e_bench vantord
+
+out=$(mktemp -d /tmp/vantor-bench-XXXXXX)
+trap 'rm -rf "$out"' EXIT INT TERM
+failed=
+
+# run NAME COMMAND...: the command's table rows go to $out/NAME.rows, the
+# rest of what it says to $out/NAME.log.
+run() {
+    name=$1
+    shift
+    echo "=== $name: $*" >&2
+    if "$@" >"$out/$name.out" 2>"$out/$name.log"; then
+        :
+    else
+        echo "$name failed" >&2
+        failed="$failed $name"
+    fi
+    grep '^TABLE|' "$out/$name.out" | cut -d'|' -f2- >"$out/$name.rows" || :
+    # The programs say on stderr only what went wrong along the way, except
+    # the codec's, where Google Benchmark's own report goes.
+    [ "$name" = codec ] || cat "$out/$name.log" >&2
+}
+
+isolated="sh scripts/run-isolated.sh"
+bench=$build/bench
+
+if [ -z "$quick" ]; then
+    run codec "$bench/codec_bench"
+else
+    run codec "$bench/codec_bench" --benchmark_min_time=0.01
+fi
+# shellcheck disable=SC2086
+run publish $isolated "$bench/publish_bench" $quick
+if [ -z "$quick" ]; then
+    run memory $isolated "$bench/memory_bench"
+else
+    run memory $isolated "$bench/memory_bench" --n 2000
+fi
+
+# A profile of the end-to-end path, when perf can record here.
+perf_dir=
+if command -v perf >/dev/null 2>&1 &&
+    perf record -q -e cpu-clock -o "$out/probe.data" true >/dev/null 2>&1; then
+    perf_dir=$out/perf
+    mkdir -p "$perf_dir"
+fi
+# shellcheck disable=SC2086
+run e2e $isolated "$bench/e2e_bench" --vantord "$build/service/vantord" \
+    ${perf_dir:+--perf-dir "$perf_dir"} $quick
+
+# --- The table --------------------------------------------------------------
+
+table=$out/table.md
+{
+    echo "| Figure | Ours | Baseline | Ratio | Target | Verdict |"
+    echo "|---|---|---|---|---|---|"
+    for name in codec publish memory e2e; do
+        awk -F'|' '{ printf "| %s | %s | %s | %s | %s | %s |\n", $1, $2, $3, $4, $5, $6 }' \
+            "$out/$name.rows"
+    done
+} >"$table"
+
+# Where the CPU time of each profiled phase went, by whose code it is:
+# ours (libvantor, vantord's own code), the transport (nng, the kernel, the
+# C library) or MQTT (libmosquitto and the broker).
+profile=$out/profile.md
+: >"$profile"
+if [ -n "$perf_dir" ]; then
+    for data in "$perf_dir"/*.data; do
+        [ -f "$data" ] || continue
+        phase=$(basename "$data" .data)
+        perf report -i "$data" --stdio -g none --no-children \
+            --sort comm,dso,sym 2>/dev/null |
+            awk -v phase="$phase" '
+                /^#/ || NF < 5 { next }
+                {
+                    pct = $1; sub("%", "", pct)
+                    comm = $2; dso = $3; sym = $5
+                    if (comm == "mosquitto") who = "mosquitto broker (all of its time)"
+                    else if (dso ~ /libvantor/) who = "libvantor.so (ours)"
+                    else if (dso == "vantord") who = "vantord, its own code (ours)"
+                    else if (dso ~ /libnng/) who = "nng"
+                    else if (dso ~ /kernel/) {
+                        if (sym ~ /wake|spin_unlock_irq|task_switch|schedule|futex|switch_to|idle/)
+                            who = "kernel: thread wake-ups, switches, futexes"
+                        else if (sym ~ /unix|sock|skb|tcp|ip_|epoll|ep_|poll|inet|net/)
+                            who = "kernel: sockets and polling"
+                        else
+                            who = "kernel: other (syscall entry and exit, memory)"
+                    } else if (dso ~ /libc|libstdc|libm|ld-linux|libpthread|libgcc/) {
+                        if (sym ~ /lll_|futex|mutex|cond|sem_/)
+                            who = "libc: locks and thread hand-offs"
+                        else if (sym ~ /alloc|free|_int_|tcache|malloc|new|delete/)
+                            who = "libc: malloc and free"
+                        else
+                            who = "libc: other (syscall wrappers, memcpy)"
+                    } else if (dso ~ /libmosquitto/) who = "libmosquitto (in vantord or the harness)"
+                    else if (dso ~ /glib/) who = "GLib"
+                    else if (dso == "e2e_bench") who = "benchmark harness"
+                    else who = "other (" dso ")"
+                    share[who] += pct
+                }
+                END {
+                    printf "Profile `%s` (perf, cpu-clock, this program + vantord + broker):\n\n", phase
+                    printf "| Code | Share of CPU samples |\n|---|---|\n"
+                    n = 0
+                    for (w in share) { names[++n] = w }
+                    for (i = 1; i <= n; i++)
+                        for (j = i + 1; j <= n; j++)
+                            if (share[names[j]] > share[names[i]]) {
+                                t = names[i]; names[i] = names[j]; names[j] = t
+                            }
+                    for (i = 1; i <= n; i++)
+                        printf "| %s | %.1f %% |\n", names[i], share[names[i]]
+                    printf "\n"
+                }' >>"$profile"
+    done
+fi
+
+echo
+cat "$table"
+echo
+cat "$profile"
+if [ -n "$failed" ]; then
+    echo "failed:$failed" >&2
+fi
+
+[ -z "$quick" ] || exit 0
+
+# --- BENCHMARKS.md ----------------------------------------------------------
+
+cpu=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
+{
+    cat <<EOF
+# Benchmarks
+
+Generated by \`sh scripts/bench.sh\` on $(date -u '+%Y-%m-%d %H:%M UTC');
+run the same command to regenerate this file.
+
+- Machine: $(nproc) CPUs, ${cpu:-unknown CPU}, Linux $(uname -r)
+- Build: \`$build\`, RelWithDebInfo (-O2 -g), no sanitizers
+- Libraries: nng $(dpkg-query -W -f='${Version}' libnng1 2>/dev/null || echo '?'),
+  FlatBuffers $(dpkg-query -W -f='${Version}' libflatbuffers-dev 2>/dev/null || echo '?'),
+  libmosquitto and mosquitto $(dpkg-query -W -f='${Version}' mosquitto 2>/dev/null || echo '?')
+EOF
+    if [ -n "$failed" ]; then
+        echo "- Programs that failed in this run:$failed"
+    fi
+    cat <<'EOF'
+
+Every comparison runs both sides in the same run, on the same machine,
+with the same bytes, interleaved so that noise falls on both; the ratio is
+ours over the baseline (lower is better for times, higher for rates).
+These machines are noisy: take the ratios, not the absolute figures, and
+expect a few percent of scatter from one run to the next.
+
+## Results
+
+EOF
+    cat "$table"
+    echo
+    cat "$profile"
+    cat <<'EOF'
+## What each figure means
+
+**Codec** (`bench/codec_bench.cpp`, Google Benchmark as the harness).
+`serialize_pubmsg` and `deserialize_pubmsg` with the topic
+`bench/vantor/topic`, qos 1, and payloads of 64 B, 1 KiB and 64 KiB. Each
+of 4000 rounds runs a short batch (about 40 µs) of every side in turn; a
+figure is the median time per call over the rounds and a ratio the median
+of the within-round ratios.
+- *bare builder + same heap copy-out*: a `FlatBufferBuilder` with the
+  codec's settings (1024-byte initial block, minimum alignment 8, force
+  defaults off, vtable deduplication on), building the same table in the
+  same order, then handing out the finished bytes as the codec must: an
+  exact-size `malloc` block holding a copy. This is the like-for-like
+  comparison.
+- *bare builder alone*: the same build with the bytes left in the
+  builder's block, which dies with it. The difference to the codec is the
+  copy-out that the codec's contract demands (a caller-owned `malloc`
+  buffer), so it cannot close without changing the contract.
+- *floor*: `malloc` and `memcpy` of the finished bytes, nothing else.
+- *bare accessors, same copies*: the generated accessors reading the same
+  buffer and handing out the same copies (`strdup` of the topic, `malloc`
+  and `memcpy` of the payload); the reader's floor is those copies alone.
+- glibc's mmap and trim thresholds are fixed for this program, so that a
+  64 KiB message does not pay for fresh pages on one side only.
+
+**Synchronous publish** (`bench/publish_bench.cpp`, run in a private mount
+namespace through `scripts/run-isolated.sh`). A minimal REP0 server in the
+same process listens on the real endpoint `ipc:///run/vantord/.reqsock` and
+answers every request at once with the same acknowledgement. `Vantor_publish`
+(64 B payload, qos 1) against a raw REQ0 socket with the library's
+timeouts and resend time sending the identical request bytes and checking
+the reply's type. 40 alternating rounds of 500 calls per side; median and
+p99 of the per-call latency over all calls.
+
+**Asynchronous publish** (same program). K publishes kept in flight until
+a total (sized for about 0.25 s per run) has completed; every completion
+starts the next from the completion thread, the same way for every side.
+Messages per second, median over 9 rounds in turning order, and the median
+of the within-round ratios.
+- *raw, ctx+aio per request*: the raw client doing the work that the
+  library must do per request: its own context and aio opened at the
+  start, closed and handed to `nng_aio_reap` from the completion at the end.
+- *raw per request + final self-completion*: the same client ending each
+  job as the library's jobs do, by finishing its own aio once more
+  (`nng_aio_finish`) and ending in that extra run; *aio reused* does that
+  but keeps the aio for a later job instead of reaping it. These two show
+  what the library's way of ending a job costs and what reusing aios would
+  win back.
+- *raw, pooled contexts*: K contexts and aios made once and cycled: what
+  the transport allows without any per-request setup.
+
+**Memory** (`bench/memory_bench.cpp`, with an allocator layer,
+`bench/counting_malloc.c`, that counts every block of the process). 10 000
+publishes started against a server that does not answer yet; the heap
+they hold, per publish, for the library and for the raw per-request client.
+The raw client's figure, less its own 40-byte job record, is what nng (the
+context, the aio) and the message need; the library's excess over it is
+its own share, whose target is 1 KiB. Then the server answers them all and
+the heap is counted again.
+
+**End to end** (`bench/e2e_bench.cpp`, run in a private mount namespace). A
+mosquitto broker on 127.0.0.1 (unlimited queues towards subscribers),
+vantord connected to it, and a libmosquitto subscriber to `bench/e2e/+` at
+qos 0 counting arrivals. 64 B payloads. Each rate is messages delivered to
+the subscriber per second, from the first publish to the last arrival,
+median over 3 rounds.
+- *raw nng ceiling*: a raw REQ0 client to a REP0 server process that
+  acknowledges at once, no broker: synchronous round trips, and for
+  asynchronous the better of the per-request and pooled raw clients at the
+  same K.
+- *via vantord+broker*: one program publishing through libvantor and
+  vantord, synchronously (waiting for each answer) and asynchronously with
+  K = 1024 in flight.
+- *8 processes*: eight client processes at once, each asynchronous with 128
+  in flight, qos 1, through one vantord; against one libmosquitto client
+  publishing directly with its in-flight window raised to 1024.
+- *direct libmosquitto*: the same single-program work done by a
+  libmosquitto client talking to the broker itself, waiting for each
+  publish to complete (PUBACK at qos 1, written at qos 0) or with 1024 in
+  flight.
+- *vantord RSS*: vantord's resident memory from /proc after 200 publishes
+  (idle), with 10 000 qos 1 publications waiting for the broker (which is
+  stopped with SIGSTOP meanwhile; a raw client sends them so that it can
+  tell when all are written), 1 s after they have all been answered, and
+  again once vantord's 5-second memory of answered requests has expired.
+  That client never resends, so a reply that vantord does not deliver
+  counts as *never acknowledged*; the library would fetch it again by
+  resending after 1 s.
+- *Profile*: perf's CPU samples of this program, vantord and the broker
+  while the named phase runs, grouped by whose code they fall in.
+EOF
+} >BENCHMARKS.md
+echo "wrote BENCHMARKS.md" >&2
