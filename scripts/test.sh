@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds and runs the whole test suite on a fresh machine: once in a plain
 # build, once under AddressSanitizer and UndefinedBehaviorSanitizer, and the
-# concurrent parts once more under ThreadSanitizer.
+# concurrent parts once more under ThreadSanitizer; then runs every fuzzer
+# briefly.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -32,3 +33,6 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 run build-asan -- -DVANTOR_SANITIZE=address,undefined
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 run build-tsan -L concurrent -- -DVANTOR_SANITIZE=thread
+
+# Every fuzzer for a minute: a new crash fails the run.
+sh scripts/fuzz.sh 60
