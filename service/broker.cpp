@@ -39,6 +39,10 @@ int no_key_password(char *, int, int, void *)
 constexpr int kSendWindowV5 = 65535;
 constexpr int kSendWindowV311 = 20;
 
+const Answer kQos2Lost = Answer::error(
+    kErrUnconfirmed, "the connection to the MQTT broker was lost before it "
+                     "confirmed this qos 2 publication");
+
 // Short enough that a stop request is noticed promptly even while a TCP
 // connect is pending; the loop wakes earlier for anything to send.
 constexpr int kLoopTimeoutMs = 250;
@@ -222,6 +226,9 @@ void Broker::on_disconnect(struct mosquitto *, void *obj, int rc,
     auto *self = static_cast<Broker *>(obj);
     if (!self->connected_.exchange(false, std::memory_order_acq_rel))
         return;
+    // A qos 2 publication's PUBCOMP may now come from a new, clean session
+    // that never received it: answer them all as unconfirmed instead.
+    self->inflight_.fail_qos2(kQos2Lost);
     if (rc == 0)
         log(Level::notice, "disconnected from the MQTT broker at %s",
             self->where().c_str());

@@ -186,6 +186,32 @@ void Inflight::fail_all(const Answer &answer)
     }
 }
 
+void Inflight::fail_qos2(const Answer &answer)
+{
+    Pending *list = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        Pending *p = head_;
+        while (p != nullptr) {
+            Pending *next = p->next;
+            if (p->qos == 2) {
+                slots_[p->mid].waiting = nullptr;
+                unlink(p);
+                p->next = list;
+                list = p;
+            }
+            p = next;
+        }
+    }
+    while (list != nullptr) {
+        std::unique_ptr<Pending> p(list);
+        list = list->next;
+        p->prev = p->next = nullptr;
+        finisher_.finish(std::move(p), answer);
+        release(1);
+    }
+}
+
 void Inflight::run()
 {
     std::unique_lock<std::mutex> lock(mu_);

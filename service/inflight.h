@@ -22,6 +22,7 @@ struct Pending {
     Route route; // whom to answer
     std::chrono::steady_clock::time_point deadline;
     uint16_t mid = 0;
+    int qos = 1;
     Pending *prev = nullptr; // in deadline order, owned by Inflight
     Pending *next = nullptr;
 };
@@ -80,6 +81,11 @@ class Inflight
 
     // Answers everything still waiting with answer.
     void fail_all(const Answer &answer);
+
+    // Answers the qos 2 publications still waiting with answer. Once the
+    // connection that carried them is gone, a confirmation can come from
+    // a broker session that never saw them, so none may count as one.
+    void fail_qos2(const Answer &answer);
 
   private:
     struct Slot {

@@ -309,6 +309,7 @@ void Requests::publish(const Route &route, const Publication &pub)
         }
         auto p = std::make_unique<Pending>();
         p->route = route;
+        p->qos = pub.qos;
         p->deadline =
             std::chrono::steady_clock::now() + Inflight::kConfirmTimeout;
         uint64_t mark = inflight_.mark();
