@@ -167,6 +167,19 @@ bool Inflight::wait_empty(Clock::time_point until)
     });
 }
 
+// Answers every publication of a list taken out of the table, without the
+// lock.
+void Inflight::finish_list(Pending *list, const Answer &answer)
+{
+    while (list != nullptr) {
+        std::unique_ptr<Pending> p(list);
+        list = list->next;
+        p->prev = p->next = nullptr;
+        finisher_.finish(std::move(p), answer);
+        release(1);
+    }
+}
+
 void Inflight::fail_all(const Answer &answer)
 {
     Pending *list = nullptr;
@@ -177,13 +190,7 @@ void Inflight::fail_all(const Answer &answer)
             slots_[p->mid].waiting = nullptr;
         head_ = tail_ = nullptr;
     }
-    while (list != nullptr) {
-        std::unique_ptr<Pending> p(list);
-        list = list->next;
-        p->prev = p->next = nullptr;
-        finisher_.finish(std::move(p), answer);
-        release(1);
-    }
+    finish_list(list, answer);
 }
 
 void Inflight::fail_qos2(const Answer &answer)
@@ -203,13 +210,7 @@ void Inflight::fail_qos2(const Answer &answer)
             p = next;
         }
     }
-    while (list != nullptr) {
-        std::unique_ptr<Pending> p(list);
-        list = list->next;
-        p->prev = p->next = nullptr;
-        finisher_.finish(std::move(p), answer);
-        release(1);
-    }
+    finish_list(list, answer);
 }
 
 void Inflight::run()

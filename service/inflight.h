@@ -99,6 +99,7 @@ class Inflight
     void link(Pending *p);
     void unlink(Pending *p);
     void release(size_t n);
+    void finish_list(Pending *list, const Answer &answer);
     void run();
 
     Finisher &finisher_;

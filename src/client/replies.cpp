@@ -24,6 +24,32 @@ bool chop_type(nng_msg *reply, uint16_t *type) noexcept
     return true;
 }
 
+// Which synchronous operation an error reply answers: each words its log
+// line its own way.
+enum class Caller { publish, status };
+
+// An error reply to a synchronous operation: its code becomes the result
+// and the service's text, as it stands, the caller's error text.
+int error_result(nng_msg *reply, Caller caller, char **error) noexcept
+{
+    int code = 0;
+    char *text = nullptr;
+    int rv = decode_error(reply, &code, &text);
+    if (rv != 0) {
+        VANTOR_WARN("%sfail to deserialize error-msg %d", rv);
+        set_error(error, "Deserialization fails");
+        return VANTOR_FAILED;
+    }
+    if (caller == Caller::publish)
+        VANTOR_WARN("%sget error msg from service");
+    else
+        VANTOR_WARN("%sGot error message from vantor service");
+    if (text != nullptr)
+        set_error(error, text);
+    free(text);
+    return convert_error_code(code);
+}
+
 } // namespace
 
 int publish_reply(nng_msg *reply, char **error) noexcept
@@ -45,22 +71,8 @@ int publish_reply(nng_msg *reply, char **error) noexcept
         }
         return ack ? VANTOR_OK : VANTOR_REJECTED;
     }
-    case MSG_TYPE_ERROR: {
-        int code = 0;
-        char *text = nullptr;
-        int rv = decode_error(reply, &code, &text);
-        if (rv != 0) {
-            VANTOR_WARN("%sfail to deserialize error-msg %d", rv);
-            set_error(error, "Deserialization fails");
-            return VANTOR_FAILED;
-        }
-        VANTOR_WARN("%sget error msg from service");
-        // The service's words reach the caller as they stand.
-        if (text != nullptr)
-            set_error(error, text);
-        free(text);
-        return convert_error_code(code);
-    }
+    case MSG_TYPE_ERROR:
+        return error_result(reply, Caller::publish, error);
     default:
         VANTOR_WARN("%sbad msg type");
         set_error(error, "Bad reply");
@@ -90,21 +102,8 @@ int status_reply(nng_msg *reply, VantorStatus *status, char **error) noexcept
         status->flag1 = flag1;
         return VANTOR_OK;
     }
-    case MSG_TYPE_ERROR: {
-        int code = 0;
-        char *text = nullptr;
-        int rv = decode_error(reply, &code, &text);
-        if (rv != 0) {
-            VANTOR_WARN("%sfail to deserialize error-msg %d", rv);
-            set_error(error, "Deserialization fails");
-            return VANTOR_FAILED;
-        }
-        VANTOR_WARN("%sGot error message from vantor service");
-        if (text != nullptr)
-            set_error(error, text);
-        free(text);
-        return convert_error_code(code);
-    }
+    case MSG_TYPE_ERROR:
+        return error_result(reply, Caller::status, error);
     default:
         VANTOR_WARN("%sbad msg type");
         set_error(error, "Bad reply");
