@@ -32,7 +32,10 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 run build-asan -- -DVANTOR_SANITIZE=address,undefined
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-run build-tsan -L concurrent -- -DVANTOR_SANITIZE=thread
+# The slow-service case answers 1200 ms late against the client's 3000 ms
+# timeout; ThreadSanitizer's slowdown of both processes can push answers
+# past it, so it runs in the two builds above only.
+run build-tsan -L concurrent -E SlowService -- -DVANTOR_SANITIZE=thread
 
 # Every fuzzer for a minute: a new crash fails the run.
 sh scripts/fuzz.sh 60
