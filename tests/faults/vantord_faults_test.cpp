@@ -195,11 +195,9 @@ TEST_F(VantordFaults, BrokerGoneAndBackUnderLoadAnswersEveryPublish)
     }
 }
 
-// Disabled: fails on this machine under a parallel ctest run (some flood
-// clients get no answer, vantord keeps 10 more descriptors open for a
-// while and reports the broker disconnected). Run it by hand with
-// --gtest_also_run_disabled_tests until that is understood.
-TEST_F(VantordFaults, DISABLED_FloodOfClientsComingAndGoing)
+// A quarter of the flood leaves before the connection handshake: such a
+// peer once stopped vantord's listener from accepting anyone after it.
+TEST_F(VantordFaults, FloodOfClientsComingAndGoing)
 {
     start();
     pid_t pid = service->child().pid();

@@ -150,5 +150,22 @@ TEST_F(VantordHostile, OversizedOrGarbledFramesDropTheConnection)
     EXPECT_TRUE(r.flag1);
 }
 
+// A peer that hangs up before vantord has written its handshake makes the
+// write fail; that failure must not end the listener's accepting. (Fewer
+// of them than the listen backlog holds: each one may pause accepting for
+// a moment, and a full backlog refuses the next client's connect.)
+TEST_F(VantordHostile, PeersGoneBeforeTheHandshakeDoNotStopTheListener)
+{
+    start();
+    for (int i = 0; i < 100; i++) {
+        RawIpc gone;
+        ASSERT_TRUE(gone.connected()) << i;
+    }
+    Client client(kServiceUrl, milliseconds(3000));
+    Reply r = client.status();
+    EXPECT_EQ(r.type, kStatus);
+    EXPECT_TRUE(r.flag1);
+}
+
 } // namespace
 } // namespace vt
