@@ -2,6 +2,8 @@
 // programs that publish through libvantor.
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include <pthread.h>
@@ -29,6 +31,9 @@ constexpr std::chrono::milliseconds kReplyLinger{200};
 // answered within its own confirmation timeout, so this is a backstop.
 constexpr std::chrono::milliseconds kDrainTimeout =
     Inflight::kConfirmTimeout + std::chrono::milliseconds(500);
+
+// How long the service socket's close may take at shutdown.
+constexpr std::chrono::milliseconds kCloseBound{2000};
 
 const Answer kStopped = Answer::error(
     kErrUnconfirmed, "vantord stopped before the broker confirmed the "
@@ -61,7 +66,18 @@ int serve(const Config &config, const sigset_t &signals)
     inflight.stop();
     std::this_thread::sleep_for(kReplyLinger);
     broker.stop();
-    requests.close();
+    if (!requests.close_within(kCloseBound)) {
+        // nng 1.5.2's socket close can wait forever on a connection whose
+        // peer stopped reading. Every publication has been answered and
+        // the broker left by now, so nothing is lost by not waiting; but
+        // nng's threads still use the socket, so nothing may be torn down.
+        log(Level::warning, "the service socket did not close within %lld "
+                            "ms; exiting without waiting for it",
+            static_cast<long long>(kCloseBound.count()));
+        log(Level::notice, "stopped");
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
     log(Level::notice, "stopped");
     return 0;
 }

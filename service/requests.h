@@ -6,6 +6,7 @@
 #define VANTORD_REQUESTS_H
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -41,6 +42,11 @@ class Requests
 
     // Closes the socket; nothing is received or sent afterwards.
     void close();
+
+    // close(), waiting at most `bound`. False when the socket's close had
+    // not returned by then: it goes on in the background, and the caller
+    // must leave this object alone and end the process.
+    bool close_within(std::chrono::milliseconds bound);
 
   private:
     struct Receiver {

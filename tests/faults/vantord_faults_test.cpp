@@ -270,11 +270,9 @@ TEST_F(VantordFaults, FloodOfClientsComingAndGoing)
     EXPECT_TRUE(client.status().flag1);
 }
 
-// Disabled: now and then vantord does not exit after SIGTERM while this
-// client still holds its unread replies (its socket close waits on the
-// stuck connection). Run it by hand with --gtest_also_run_disabled_tests
-// until shutdown closes such connections first.
-TEST_F(VantordFaults, DISABLED_ClientThatSendsAndNeverReads)
+// The unread replies also stay queued in vantord's connection to this
+// client when it stops: its shutdown must still end, with status 0.
+TEST_F(VantordFaults, ClientThatSendsAndNeverReads)
 {
     start();
     ASSERT_EQ(VANTOR_OK, Vantor_init(handle_, nullptr));
