@@ -46,7 +46,7 @@ int parse(int argc, char **argv, StatusOptions *options)
         {"check", 'c', 0, G_OPTION_ARG_NONE, &options->check,
          "Exit with status 6 unless both flags are yes", nullptr},
         {"wait", 'w', 0, G_OPTION_ARG_INT, &options->wait_seconds,
-         "Ask until both flags are yes, up to SECONDS (implies -c)", "SECONDS"},
+         "Ask until both flags are yes, up to SECONDS (over 0 implies -c)", "SECONDS"},
         {"debug", 'd', 0, G_OPTION_ARG_NONE, &options->debug,
          "Show the library's warnings on stderr", nullptr},
         {"quiet", 0, 0, G_OPTION_ARG_NONE, &options->quiet,

@@ -1,6 +1,7 @@
 #include "publish_request.h"
 
 #include <cstdint>
+#include <cstdlib>
 
 #include "envelope.h"
 #include "report.h"
@@ -50,7 +51,7 @@ int prepare_publish(PublishKind kind, const Vantor *self, const char *topic,
     // The encoded bytes are copied once, into the message, and released at
     // once whether or not the append worked.
     rv = nng_msg_append(msg, buf, size);
-    g_free(buf);
+    std::free(buf);
     if (rv != 0) {
         nng_msg_free(msg);
         if (kind == PublishKind::sync)

@@ -39,14 +39,17 @@ void serialize_table(void **out_buf, size_t *out_size, Build &&build) noexcept
         fbb.Finish(build(fbb));
 
         size_t size = fbb.GetSize();
-        *out_size = size;
         void *out = std::malloc(size);
-        if (out == nullptr)
+        if (out == nullptr) {
+            *out_size = 0;
             return;
+        }
         std::memcpy(out, fbb.GetBufferPointer(), size);
         *out_buf = out;
+        *out_size = size;
     } catch (...) {
         *out_buf = nullptr;
+        *out_size = 0;
     }
 }
 

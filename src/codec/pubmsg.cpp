@@ -53,10 +53,12 @@ extern "C" int deserialize_pubmsg(const void *buf, char **topic, void **payload,
         *payload_len = 0;
     } else {
         size_t len = bytes->size();
-        *payload_len = len;
         void *copy = std::malloc(len);
         if (copy != nullptr && len > 0)
             std::memcpy(copy, bytes->data(), len);
+        // Out of memory, the length says so too: a NULL payload with a
+        // length would have the caller read from NULL.
+        *payload_len = copy != nullptr ? len : 0;
         *payload = copy;
     }
 
