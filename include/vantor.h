@@ -1,14 +1,25 @@
 /*
  * libvantor: publish MQTT messages through the local vantor service.
  *
+ * A program links libvantor.so.0 (pkg-config name: vantor), connects a
+ * handle to the service vantord and publishes a topic, a payload, a qos
+ * and a retain flag, either waiting for the answer (Vantor_publish) or
+ * receiving it later through a callback (Vantor_publish_async). vantord
+ * owns the one MQTT connection to the broker; the library never speaks
+ * MQTT itself. See libvantor(3) for the same contract with an example.
+ *
  * This header compiles as C99 and as C++. Every function has C linkage and
- * no C++ exception ever leaves the library.
+ * no C++ exception ever leaves the library. Only the names declared here
+ * are exported.
  *
  * Memory handed out by the library:
- * - error texts (char **error) come from GLib: release them with g_free().
+ * - error texts (char **error) come from GLib: release them with g_free()
+ *   (from <glib.h>; `pkg-config --cflags --libs vantor` and CMake's
+ *   vantor::vantor bring GLib along for that).
  * - buffers from the serialize_* functions and the strings and byte blocks
  *   that the deserialize_* functions copy out come from the C heap: release
  *   them with free().
+ * - a handle from Vantor_new is released with Vantor_delete only.
  */
 #ifndef VANTOR_H
 #define VANTOR_H
@@ -30,94 +41,239 @@ extern "C" {
 /* ------------------------------------------------------------------------
  * Client
  *
- * A Vantor handle is one connection to the local vantor service on
- * ipc:///run/vantord/.reqsock. Create it with Vantor_new, connect it with
- * Vantor_init and release it with Vantor_delete; the caller owns it until
- * then.
+ * A Vantor handle is one connection to the local vantor service, an nng
+ * REQ0 socket dialling the fixed endpoint ipc:///run/vantord/.reqsock.
+ * Create it with Vantor_new, connect it with Vantor_init and release it
+ * with Vantor_delete; the caller owns it until then.
  *
- * Operations return a result code. On failure they log one warning through
- * g_log (NULL domain) and, where they take an `error` out-parameter
- * (char **, may be NULL), store a new text in it that the caller releases
- * with g_free. On success the variable is left untouched, and a text it
- * already holds is never read or freed: initialise it to NULL and free it
- * after each failure.
+ * Timeouts. Every exchange with the service, synchronous or asynchronous,
+ * waits at most 3000 ms to hand its request to the connection and then at
+ * most 3000 ms for the reply; while it waits for the reply, nng resends
+ * the request every 1000 ms (vantord answers a resent request once and
+ * never publishes it twice). A synchronous call therefore returns within
+ * about 3 s once it is connected, and within about 6 s in the worst case
+ * (the service went away and nng is still redialling). None of these
+ * times can be changed.
+ *
+ * Failures. Operations return a result code (below). On failure they log
+ * one warning through GLib: g_log with the NULL (default) domain and
+ * G_LOG_LEVEL_WARNING, on the thread that saw the failure, naming the
+ * step that failed (for example "nng_dial failed: 6"). Where they take an
+ * `error` out-parameter (char **, may be NULL) they also store a new text
+ * in it, which the caller releases with g_free. On success the variable
+ * is left untouched, and a text it already holds is never read or freed:
+ * initialise it to NULL and free it after each failure. One exception: a
+ * publication the service refused (VANTOR_REJECTED from a negative
+ * acknowledgement) logs nothing and leaves *error untouched.
+ *
+ * The texts the library itself stores in *error:
+ *   "Initialization fails"   Vantor_init: NULL handle, the socket could
+ *                            not be opened, or the dial failed (most
+ *                            often: vantord is not running)
+ *   "Bad parameter"          NULL handle, NULL topic, NULL payload with a
+ *                            non-zero length, qos not 0 to 2, NULL status
+ *   "Preparation fails"      no memory for the request (or, for an
+ *                            asynchronous publish, for its context, e.g.
+ *                            on a handle that was never initialised)
+ *   "Serialization fails"    the publish request could not be encoded
+ *                            (over FlatBuffers' 2 GiB limit, no memory)
+ *   "Sending fails"          the request was not sent within 3000 ms, or
+ *                            the handle is not connected
+ *   "Receiving fails"        no reply within 3000 ms
+ *   "Bad reply"              a reply without its type, or of a type that
+ *                            does not answer the request
+ *   "Deserialization fails"  a reply whose body does not decode
+ * After an error reply from the service (results 2 to 5 other than a
+ * refusal) *error holds the service's own text, as it stands (an empty
+ * text when the reply carried none).
+ *
+ * The warnings go to GLib's default handler (standard error, "WARNING **")
+ * unless the program installs its own, for example
+ *   g_log_set_handler(NULL, G_LOG_LEVEL_WARNING, handler, data);
+ * Note that with G_DEBUG=fatal-warnings, or g_log_set_always_fatal
+ * including warnings, every failure aborts the program.
+ *
+ * Threads. Different handles may be used from different threads at the
+ * same time. One handle carries one synchronous call (Vantor_publish,
+ * Vantor_get_status) at a time: use one handle per thread or serialise
+ * the calls. Vantor_publish_async may be called on one handle from any
+ * number of threads at once, also while a synchronous call runs on it.
+ * Vantor_init and Vantor_delete must not run at the same time as any
+ * other call on the same handle. The codec functions keep no state and
+ * may be called from any thread.
  * ------------------------------------------------------------------------ */
 
 typedef struct Vantor Vantor;
 
+/*
+ * Result codes. Every function that returns int in the client part returns
+ * one of these (convert_error_code maps onto 2 to 5).
+ */
 enum {
-    VANTOR_OK = 0,              /* done, acknowledged, or (async) started */
-    VANTOR_FAILED = 1,          /* failure on this side or in the exchange */
-    VANTOR_SERVICE_ERROR_1 = 2, /* the service refused with error code 1 */
-    VANTOR_SERVICE_ERROR_2 = 3, /* ... with error code 2 */
-    VANTOR_SERVICE_ERROR_3 = 4, /* ... with error code 3 */
-    VANTOR_REJECTED = 5         /* refused, or a reply of an unexpected kind */
+    /* Done. Vantor_publish: the service acknowledged the publication
+     * (what that means depends on qos, see Vantor_publish).
+     * Vantor_publish_async: started; the outcome follows in the callback.
+     * Vantor_get_status: *status is filled. */
+    VANTOR_OK = 0,
+    /* Failure on this side or in the exchange: bad parameter, no service,
+     * a timeout, no memory, a reply that does not decode. When the request
+     * had been sent, nothing is known about whether the publication
+     * reached the broker. */
+    VANTOR_FAILED = 1,
+    /* The service answered with error code 1: it is not connected to its
+     * broker, or it is shutting down. Nothing was published. */
+    VANTOR_SERVICE_ERROR_1 = 2,
+    /* Error code 2: the request is invalid (bad topic: empty, not UTF-8,
+     * holding NUL, '+' or '#', over 65535 bytes; qos; payload over the
+     * service's limit). Nothing was published. */
+    VANTOR_SERVICE_ERROR_2 = 3,
+    /* Error code 3: the broker has not confirmed a qos 1 or 2 publication
+     * in time (within 2500 ms, before the broker connection dropped, or
+     * before the service stopped; the message may still be delivered), or
+     * the service is overloaded (then nothing was published). */
+    VANTOR_SERVICE_ERROR_3 = 4,
+    /* The broker refused the publication (an MQTT 5 reason code of 0x80 or
+     * more; a negative acknowledgement), or the service answered with an
+     * error code other than 1 to 3, or with a reply of an unexpected type
+     * ("Bad reply"). */
+    VANTOR_REJECTED = 5
 };
 
-/* The service's status, filled only when Vantor_get_status returns 0. */
+/*
+ * The service's status, filled only when Vantor_get_status returns
+ * VANTOR_OK. Note the order: the first member is flag2.
+ */
 typedef struct VantorStatus {
-    int32_t flag2; /* the service accepts publications (0 or 1) */
+    int32_t flag2; /* the service accepts publications (0 or 1): it is
+                      connected to its broker and not shutting down */
     int32_t flag1; /* the service is connected to its broker (0 or 1) */
 } VantorStatus;
 
 /*
- * Receives the outcome of an asynchronous publish, exactly once per started
- * publish while `initialized` is set. It runs on one of nng's threads,
- * possibly before Vantor_publish_async has returned, so it must not block
- * for long.
+ * Receives the outcome of an asynchronous publish: result is VANTOR_OK,
+ * VANTOR_FAILED, VANTOR_SERVICE_ERROR_1..3 or VANTOR_REJECTED, with the
+ * meanings above, and user_data is what was passed to
+ * Vantor_publish_async. The service's error text is not passed on.
+ *
+ * It is called at most once per started publish, and exactly once while
+ * `initialized` stays set. It runs on one of nng's threads, never from
+ * inside Vantor_publish_async itself but possibly before that call has
+ * returned; callbacks of different publishes may run at the same time
+ * and in any order. It must not block for long, since it holds up one of
+ * nng's few worker threads: starting another asynchronous publish from it
+ * is fine, a synchronous call from it is not.
  */
 typedef void (*VantorPublishCallback)(int result, void *user_data);
 
 /*
- * Set by every successful Vantor_init, cleared by every Vantor_delete (of
- * any handle, also NULL). While it is clear, asynchronous publishes still
- * finish and release everything but call no callback. Read-only for
- * callers.
+ * Process-wide, not per handle. Set by every successful Vantor_init,
+ * cleared by every Vantor_delete (of any handle, also NULL); a failed
+ * Vantor_init leaves it as it was. While it is clear, asynchronous
+ * publishes still finish and release everything but call no callback:
+ * outcomes that arrive then are lost, also those of publishes started on
+ * another handle that is still open. Read-only for callers.
  */
 extern VANTOR_API bool initialized;
 
-/* A new, unconnected handle; never NULL (GLib aborts when out of memory). */
+/*
+ * A new, unconnected handle; never NULL (GLib aborts when out of memory).
+ * Release it with Vantor_delete, also when Vantor_init failed.
+ */
 VANTOR_API Vantor *Vantor_new(void);
 
 /*
- * Opens the handle's socket and dials the service; fails when nobody
- * listens. Calling it again on a handle that already holds a socket closes
- * the earlier socket first, so a failed attempt can be retried.
+ * Opens the handle's socket, sets the timeouts above and dials the
+ * service; the dial is synchronous and fails at once when nobody listens
+ * on ipc:///run/vantord/.reqsock. Returns VANTOR_OK (and sets
+ * `initialized`) or VANTOR_FAILED with "Initialization fails" (also for a
+ * NULL self). Once connected, the connection comes back by itself should
+ * the service restart.
+ *
+ * Calling it again on a handle that already holds a socket closes the
+ * earlier socket first, so a failed attempt can be retried; asynchronous
+ * publishes still waiting on the earlier socket then end as failed
+ * exchanges (VANTOR_FAILED). A socket left by a failed attempt is released
+ * by the retry or by Vantor_delete.
  */
 VANTOR_API int Vantor_init(Vantor *self, char **error);
 
-/* Closes the connection and frees the handle; NULL is allowed. */
+/*
+ * Clears `initialized`, closes the connection and frees the handle; NULL
+ * is allowed (and still clears `initialized`). Asynchronous publishes
+ * still waiting on the handle end without calling their callbacks, but a
+ * callback already under way may still be running when this returns, so
+ * keep what its user_data points to alive a moment longer, or wait for
+ * every outstanding outcome before calling this.
+ */
 VANTOR_API void Vantor_delete(Vantor *self);
 
-/* Maps a service error code to a result: 1, 2, 3 give 2, 3, 4; others 5. */
+/*
+ * Maps a service error code to a result: 1, 2, 3 give 2, 3, 4
+ * (VANTOR_SERVICE_ERROR_1..3); every other code gives 5 (VANTOR_REJECTED).
+ */
 VANTOR_API int convert_error_code(int code);
 
 /*
- * Asks the service for its status. Blocks for at most about 3 s each way.
- * On an error reply, *error receives the service's own text (an empty one
- * when the reply carried none).
+ * Asks the service for its status and waits for the answer (timeouts
+ * above). self and status must not be NULL ("Bad parameter"). Returns
+ * VANTOR_OK with both members of *status set to 0 or 1, or a failure with
+ * *status untouched: VANTOR_FAILED for a failure on this side, 2 to 5 for
+ * an error reply from the service (*error receives the service's own
+ * text, an empty one when the reply carried none), VANTOR_REJECTED with
+ * "Bad reply" for a reply of another type.
  */
 VANTOR_API int Vantor_get_status(Vantor *self, VantorStatus *status,
                                  char **error);
 
 /*
- * Publishes one message and waits for the service's answer: 0 when it was
- * acknowledged, 5 when refused, 2 to 4 for a service error (with the
- * service's text in *error), 1 for any failure on this side. topic must not
- * be NULL and payload may be NULL only when payload_len is 0 (both refused
- * with "Bad parameter"); qos is 0, 1 or 2. One handle carries one
- * synchronous call at a time.
+ * Publishes one message and waits for the service's answer (timeouts
+ * above). topic is a NUL-terminated MQTT topic name; payload_len bytes
+ * from payload are sent as they are (payload may be NULL only when
+ * payload_len is 0); qos is 0, 1 or 2; retain asks the broker to retain
+ * the message. A NULL self or topic, a NULL payload with a non-zero
+ * length, or a qos outside 0 to 2 fails with VANTOR_FAILED and "Bad
+ * parameter" before anything is sent. The topic's validity and the
+ * payload's size are checked by the service (VANTOR_SERVICE_ERROR_2); a
+ * request far over the service's payload limit (more than about 65 KiB
+ * beyond it) makes the service drop the connection instead, and the call
+ * fails with VANTOR_FAILED after the timeouts.
+ *
+ * VANTOR_OK means the service acknowledged the publication:
+ *   qos 0   it was handed to the service's MQTT client, which sends it
+ *           without any confirmation from the broker (it may be lost
+ *           should the connection drop before it is written);
+ *   qos 1   the broker confirmed it (PUBACK);
+ *   qos 2   the broker completed the exchange (PUBCOMP).
+ * A qos 1 or 2 publication the broker refuses (MQTT 5 reason code 0x80 or
+ * more) gives VANTOR_REJECTED, without a log line or error text. 2 to 4
+ * are the service's error codes 1 to 3, with the service's text in
+ * *error; VANTOR_FAILED is a failure on this side or of the exchange
+ * (no service, no answer within the timeouts), after which the message
+ * may or may not have been published.
+ *
+ * One handle carries one synchronous call at a time.
  */
 VANTOR_API int Vantor_publish(Vantor *self, const char *topic,
                               const void *payload, size_t payload_len, int qos,
                               bool retain, char **error);
 
 /*
- * Starts a publish and returns without waiting: 0 when started (the
- * outcome then reaches callback, which may be NULL), 1 when the start
- * failed (callback is never called, *error says why). topic and payload are
- * copied before the call returns. Any number may be outstanding on one
- * handle.
+ * Starts a publish and returns without waiting. The arguments are those of
+ * Vantor_publish and are checked the same way; topic and payload are
+ * copied before the call returns. Returns VANTOR_OK when started: the
+ * outcome then reaches callback (which may be NULL: the outcome is then
+ * dropped) with user_data, on one of nng's threads, within the timeouts
+ * above, with the results Vantor_publish would give. Returns VANTOR_FAILED
+ * when the start failed ("Bad parameter", "Serialization fails" or
+ * "Preparation fails" in *error); callback is then never called.
+ *
+ * Any number may be outstanding on one handle, each with its own nng
+ * context; their outcomes arrive in any order. A failure of the exchange
+ * (timeout, lost connection, a reply that does not decode) reaches the
+ * callback as VANTOR_FAILED and is logged as two warnings, the failed step
+ * and "Socket communication error" (the second only while `initialized`
+ * is set). The callback is only called while `initialized` is set (see
+ * there and Vantor_delete).
  */
 VANTOR_API int Vantor_publish_async(Vantor *self, const char *topic,
                                     const void *payload, size_t payload_len,
@@ -129,15 +285,24 @@ VANTOR_API int Vantor_publish_async(Vantor *self, const char *topic,
  * Message codec
  *
  * The bodies exchanged with the service are FlatBuffers tables without a
- * file identifier. A serializer takes the field values, then out_buf and
- * out_size; it returns nothing, and *out_buf is NULL after the call when no
- * buffer could be made (callers preset it to NULL). A finished buffer's
- * length is always a multiple of 4.
+ * file identifier. On the wire each request and reply is such a body
+ * followed by a two-byte big-endian message type: 0 error reply (ErrMsg),
+ * 1 publish request (PubMsg), 2 publish acknowledgement (PubAckMsg),
+ * 3 status (a request without a body, answered with StatusMsg).
+ *
+ * A serializer takes the field values, then out_buf and out_size; it
+ * returns nothing. It does nothing at all when out_buf or out_size is
+ * NULL. Otherwise *out_buf is a malloc'd buffer of *out_size bytes, which
+ * the caller releases with free(), or NULL after the call when no buffer
+ * could be made (callers preset it to NULL). A finished buffer's length is
+ * always a multiple of 4. The same values always give the same bytes.
  *
  * A reader takes the start of a buffer, without its length, and returns 0,
  * or -1 when buf is NULL (then no out-parameter is touched). Readers trust
  * the buffer: pass only complete buffers that the matching serializer
- * produced, or check a received body first.
+ * produced, or check a received body first (a FlatBuffers verifier with
+ * the schema's table, at the body's length). Out-parameters must be valid
+ * pointers unless a reader says otherwise.
  *
  * A string field that is absent from a buffer reads back as an empty
  * string, so a reader never hands out NULL for a string except when the
@@ -149,28 +314,39 @@ VANTOR_API int Vantor_publish_async(Vantor *self, const char *topic,
  * payload may be NULL only when payload_len is 0; a NULL topic, a NULL
  * payload with a non-zero length, or a message that would exceed the
  * 2^31-1 byte FlatBuffers limit is refused with *out_buf NULL and
- * *out_size 0. Only the low 16 bits of qos are stored.
+ * *out_size 0. Only the low 16 bits of qos are stored; no value is
+ * checked here.
  */
 VANTOR_API void serialize_pubmsg(const char *topic, const void *payload,
                                  size_t payload_len, int qos, bool retain,
                                  void **out_buf, size_t *out_size);
 
 /*
- * Reads a publish request. *topic receives a copy of the topic and
- * *payload a block holding a copy of the payload bytes (what malloc(0)
- * returns for an empty payload; left untouched when the field is absent,
- * with *payload_len 0). All five out-parameters must be valid.
+ * Reads a publish request. *topic receives a malloc'd copy of the topic
+ * and *payload a malloc'd block holding a copy of the payload bytes (what
+ * malloc(0) returns for an empty payload; left untouched when the field is
+ * absent, with *payload_len 0, so preset it to NULL); release both with
+ * free(). When a copy cannot be allocated its pointer is NULL (for the
+ * payload, *payload_len still gives the length). *qos receives the stored
+ * 16-bit value, sign-extended. All five out-parameters must be valid.
  */
 VANTOR_API int deserialize_pubmsg(const void *buf, char **topic, void **payload,
                                   size_t *payload_len, int *qos, bool *retain);
 
-/* Builds a publish acknowledgement: 20 bytes when ack, 12 otherwise. */
+/*
+ * Builds a publish acknowledgement: ack true acknowledges, false refuses.
+ * The buffer is 20 bytes when ack, 12 otherwise.
+ */
 VANTOR_API void serialize_pubackmsg(bool ack, void **out_buf, size_t *out_size);
 
-/* Reads a publish acknowledgement; an absent flag reads as false. */
+/* Reads a publish acknowledgement into *ack; an absent flag reads as false. */
 VANTOR_API int deserialize_pubackmsg(const void *buf, bool *ack);
 
-/* Builds a status reply carrying the service's two flags. */
+/*
+ * Builds a status reply carrying the service's two flags: flag1 connected
+ * to the broker, flag2 accepting publications (note that VantorStatus
+ * holds them in the other order).
+ */
 VANTOR_API void serialize_statusmsg(bool flag1, bool flag2, void **out_buf,
                                     size_t *out_size);
 
@@ -178,15 +354,18 @@ VANTOR_API void serialize_statusmsg(bool flag1, bool flag2, void **out_buf,
 VANTOR_API int deserialize_statusmsg(const void *buf, bool *flag1, bool *flag2);
 
 /*
- * Builds an error reply. message is NUL-terminated; a NULL message is
- * written as an empty text.
+ * Builds an error reply with a service error code (1 to 3 are the ones
+ * clients know, see convert_error_code) and a text. message is
+ * NUL-terminated; a NULL message is written as an empty text, a text over
+ * the FlatBuffers limit is refused with *out_buf NULL and *out_size 0.
  */
 VANTOR_API void serialize_errmsg(int16_t code, const char *message,
                                  void **out_buf, size_t *out_size);
 
 /*
  * Reads an error reply: *code always, then, when message is non-NULL, a
- * copy of the text (an empty one when the reply carried none).
+ * malloc'd copy of the text in *message (an empty one when the reply
+ * carried none), which the caller releases with free().
  */
 VANTOR_API int deserialize_errmsg(const void *buf, int *code, char **message);
 

@@ -9,6 +9,7 @@ packages="
     libmosquitto-dev mosquitto mosquitto-clients openssl
     libgtest-dev libbenchmark-dev
     clang libclang-rt-14-dev valgrind linux-perf
+    scdoc
 "
 
 if [ "$(id -u)" = 0 ]; then
