@@ -6,6 +6,7 @@
 #include "envelope.h"
 #include "handle.h"
 #include "report.h"
+#include "socket_close.h"
 
 using namespace vantor::client;
 
@@ -30,7 +31,7 @@ int Vantor_init(Vantor *self, char **error)
     // A retry on the same handle must not leave the earlier socket open
     // with nothing referring to it.
     if (self->socket.id != 0) {
-        nng_close(self->socket);
+        close_socket(self->socket, self->dialer);
         self->socket = NNG_SOCKET_INITIALIZER;
         self->dialer = NNG_DIALER_INITIALIZER;
     }
@@ -79,8 +80,7 @@ void Vantor_delete(Vantor *self)
     set_initialized(false);
     if (self == nullptr)
         return;
-    nng_dialer_close(self->dialer);
-    nng_close(self->socket);
+    close_socket(self->socket, self->dialer);
     g_free(self);
 }
 
