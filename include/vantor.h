@@ -203,7 +203,9 @@ VANTOR_API int Vantor_init(Vantor *self, char **error);
  * still waiting on the handle end without calling their callbacks, but a
  * callback already under way may still be running when this returns, so
  * keep what its user_data points to alive a moment longer, or wait for
- * every outstanding outcome before calling this.
+ * every outstanding outcome before calling this. It waits at most 2 s for
+ * the socket to close; a close that takes longer goes on in the
+ * background.
  */
 VANTOR_API void Vantor_delete(Vantor *self);
 
