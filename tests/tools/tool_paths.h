@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "process.h"
+#include "run_tool.h"
+
+namespace vt
+{
 
 inline ToolRun vantor_pub(std::vector<std::string> args,
                           const std::string &input = "")
@@ -24,5 +27,7 @@ inline bool starts_with(const std::string &text, const std::string &prefix)
 {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
+
+} // namespace vt
 
 #endif

@@ -16,6 +16,12 @@
 namespace
 {
 
+using vt::kLongWait;
+using vt::run_tool;
+using vt::ToolRun;
+using vt::vantor_pub;
+using vt::vantor_status;
+
 // The payload of a publish request as the fake received it.
 std::string payload_of(const Bytes &request)
 {

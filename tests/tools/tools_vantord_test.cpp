@@ -9,27 +9,39 @@
 #include <string>
 #include <vector>
 
-#include "services.h"
-#include "subscriber.h"
+#include "harness.h"
 #include "tool_paths.h"
 #include "vantor.h"
 
 namespace
 {
 
-std::vector<std::string> payloads(const std::vector<Received> &got)
+using namespace vt;
+
+std::string text(const Bytes &payload)
+{
+    return std::string(payload.begin(), payload.end());
+}
+
+std::vector<std::string> payloads(const std::vector<Message> &got)
 {
     std::vector<std::string> out;
-    for (const Received &m : got)
-        out.push_back(m.payload);
+    for (const Message &m : got)
+        out.push_back(text(m.payload));
     return out;
 }
 
 class ToolsOnVantord : public testing::Test
 {
   protected:
-    Broker broker_;
-    Vantord vantord_{broker_, {"--max-payload", "4K"}};
+    void SetUp() override
+    {
+        ASSERT_TRUE(wait_connected(true)) << vantord_.log();
+    }
+
+    Mosquitto broker_;
+    Vantord vantord_{{"--broker-port=" + std::to_string(broker_.port()),
+                      "--max-payload", "4K"}};
     TempDir dir_;
 };
 
@@ -82,12 +94,12 @@ TEST_F(ToolsOnVantord, EveryPayloadSourceArrivesByteForByte)
         EXPECT_EQ("", run.err);
         EXPECT_EQ("", run.out);
 
-        std::vector<Received> got = sub.wait_for(c.expect.size());
+        std::vector<Message> got = sub.wait_for(c.expect.size());
         std::vector<std::string> seen = payloads(got);
         if (c.any_order)
             std::sort(seen.begin(), seen.end());
         EXPECT_EQ(c.expect, seen);
-        for (const Received &m : got)
+        for (const Message &m : got)
             EXPECT_EQ(topic, m.topic);
     }
 }
@@ -114,15 +126,15 @@ TEST_F(ToolsOnVantord, QosAndRetainReachTheBroker)
         ToolRun run = vantor_pub(
             {"-t", topic, "-m", "kept", "-q", std::to_string(qos), "-r"});
         ASSERT_EQ(0, run.status) << run.err;
-        std::vector<Received> now = live.wait_for(1);
+        std::vector<Message> now = live.wait_for(1);
         ASSERT_EQ(1u, now.size());
         EXPECT_EQ(qos, now[0].qos);
 
         // Only a retained message reaches a subscriber that comes later.
         Subscriber late(broker_.port(), topic);
-        std::vector<Received> kept = late.wait_for(1);
+        std::vector<Message> kept = late.wait_for(1);
         ASSERT_EQ(1u, kept.size());
-        EXPECT_EQ("kept", kept[0].payload);
+        EXPECT_EQ("kept", text(kept[0].payload));
         EXPECT_TRUE(kept[0].retain);
         EXPECT_EQ(qos, kept[0].qos);
     }

@@ -1,21 +1,18 @@
-#include "process.h"
+#include "run_tool.h"
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+namespace vt
+{
 
 namespace
 {
@@ -139,101 +136,4 @@ ToolRun run_tool(const std::vector<std::string> &argv, const std::string &input,
     return run;
 }
 
-bool eventually(const std::function<bool()> &cond, milliseconds bound)
-{
-    auto deadline = Clock::now() + bound;
-    for (;;) {
-        if (cond())
-            return true;
-        if (Clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(milliseconds(10));
-    }
-}
-
-TempDir::TempDir()
-{
-    std::string tmpl =
-        std::filesystem::temp_directory_path() / "vantor-tools-XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr)
-        fail("mkdtemp");
-    path_ = tmpl;
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
-std::string TempDir::write(const std::string &name,
-                           const std::string &contents) const
-{
-    std::string path = file(name);
-    std::ofstream(path, std::ios::binary) << contents;
-    return path;
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-Child::~Child()
-{
-    if (pid_ > 0 && running()) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-}
-
-void Child::start(const std::vector<std::string> &argv, const std::string &log)
-{
-    std::vector<char *> args = exec_args(argv);
-    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0)
-        fail("open " + log);
-    int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (null < 0)
-        fail("open /dev/null");
-    pid_t pid = fork();
-    if (pid < 0)
-        fail("fork");
-    if (pid == 0) {
-        dup2(fd, 1);
-        dup2(fd, 2);
-        dup2(null, 0);
-        exec_child(args.data());
-    }
-    close(fd);
-    close(null);
-    pid_ = pid;
-    wait_status_ = -1;
-}
-
-bool Child::running()
-{
-    if (pid_ <= 0 || wait_status_ != -1)
-        return false;
-    int status;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        wait_status_ = status;
-        return false;
-    }
-    return true;
-}
-
-bool Child::stop()
-{
-    if (!running())
-        return wait_status_ != -1 && exit_status(wait_status_) == 0;
-    kill(pid_, SIGTERM);
-    if (eventually([this] { return !running(); }))
-        return exit_status(wait_status_) == 0;
-    kill(pid_, SIGKILL);
-    eventually([this] { return !running(); });
-    return false;
-}
+} // namespace vt
