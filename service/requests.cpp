@@ -1,16 +1,15 @@
 #include "requests.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include <nng/protocol/reqrep0/rep.h>
 
 #include "listener.h"
+#include "run_bounded.h"
 #include "log.h"
 
 namespace vantord
@@ -161,23 +160,9 @@ bool Requests::close_within(std::chrono::milliseconds bound)
 {
     if (!open_)
         return true;
-    // The state is shared with a thread that may outlive this call, and
-    // this object with it: the caller then ends the process without
-    // destroying anything.
-    struct Closing {
-        std::mutex mu;
-        std::condition_variable cv;
-        bool done = false;
-    };
-    auto closing = std::make_shared<Closing>();
-    std::thread([this, closing] {
-        close();
-        std::lock_guard<std::mutex> lock(closing->mu);
-        closing->done = true;
-        closing->cv.notify_all();
-    }).detach();
-    std::unique_lock<std::mutex> lock(closing->mu);
-    return closing->cv.wait_for(lock, bound, [&] { return closing->done; });
+    // A close that does not return in time keeps using this object: the
+    // caller then ends the process without destroying anything.
+    return vantor::run_bounded([this] { close(); }, bound);
 }
 
 void Requests::on_recv(void *arg)

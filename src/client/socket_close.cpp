@@ -7,48 +7,23 @@
 // thread are what is lost; the caller goes on.
 #include "socket_close.h"
 
-#include <chrono>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
-#include <thread>
+#include "run_bounded.h"
 
 namespace vantor::client
 {
 
-namespace
-{
-
-// Shared by the caller and the closing thread, which may outlive the call.
-struct Closing {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-};
-
-} // namespace
-
 void close_socket(nng_socket sock, nng_dialer dialer) noexcept
 {
-    std::shared_ptr<Closing> closing;
-    try {
-        closing = std::make_shared<Closing>();
-        std::thread([sock, dialer, closing] {
-            nng_dialer_close(dialer);
-            nng_close(sock);
-            std::lock_guard<std::mutex> lock(closing->mu);
-            closing->done = true;
-            closing->cv.notify_all();
-        }).detach();
-    } catch (...) {
-        // No memory or no thread: close here and accept the wait.
+    auto close = [sock, dialer] {
         nng_dialer_close(dialer);
         nng_close(sock);
-        return;
+    };
+    try {
+        run_bounded(close, std::chrono::milliseconds(kCloseWaitMs));
+    } catch (...) {
+        // No memory or no thread: close here and accept the wait.
+        close();
     }
-    std::unique_lock<std::mutex> lock(closing->mu);
-    closing->cv.wait_for(lock, std::chrono::milliseconds(kCloseWaitMs),
-                         [&] { return closing->done; });
 }
 
 } // namespace vantor::client
