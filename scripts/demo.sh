@@ -12,6 +12,8 @@ build=$top/build-demo
 topic=demo/hello
 message="hello from vantor-pub at $(date +%T)"
 
+. scripts/broker.sh
+
 say() {
     printf '==> %s\n' "$*"
 }
@@ -38,43 +40,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# Waits up to $2 tenths of a second for the pattern $1 in the file $3.
-wait_for_line() {
-    i=0
-    until grep -q -- "$1" "$3" 2>/dev/null; do
-        i=$((i + 1))
-        [ "$i" -le "$2" ] || return 1
-        sleep 0.1
-    done
-}
-
-# A port picked at random may be taken: mosquitto then exits, and the next
-# one is tried.
-for _ in 1 2 3 4 5 6 7 8; do
-    port=$(($(od -An -N2 -tu2 /dev/urandom) % 40000 + 20000))
-    cat >"$tmp/mosquitto.conf" <<EOF
-listener $port 127.0.0.1
-allow_anonymous true
-persistence false
-user $(id -un)
-log_dest stderr
-log_type error
-log_type warning
-log_type notice
-log_type information
-log_type subscribe
-EOF
-    /usr/sbin/mosquitto -c "$tmp/mosquitto.conf" >"$tmp/mosquitto.log" 2>&1 &
-    broker_pid=$!
-    if wait_for_line ' running$' 50 "$tmp/mosquitto.log" &&
-        kill -0 "$broker_pid" 2>/dev/null; then
-        break
-    fi
-    kill "$broker_pid" 2>/dev/null || true
-    wait "$broker_pid" 2>/dev/null || true
-    broker_pid=
-done
-if [ -z "$broker_pid" ]; then
+if ! start_broker "$tmp" "$(id -un)"; then
     cat "$tmp/mosquitto.log" >&2
     echo "demo: mosquitto does not start" >&2
     exit 1

@@ -23,6 +23,8 @@ client_group=vantor
 topic=package-test/hello
 started=$(date +%s)
 
+. scripts/broker.sh
+
 say() {
     printf '==> %s\n' "$*"
 }
@@ -30,16 +32,6 @@ say() {
 fail() {
     printf 'package-test: FAILED: %s\n' "$*" >&2
     exit 1
-}
-
-# Waits up to $2 tenths of a second for the pattern $1 in the file $3.
-wait_for_line() {
-    i=0
-    until grep -q -- "$1" "$3" 2>/dev/null; do
-        i=$((i + 1))
-        [ "$i" -le "$2" ] || return 1
-        sleep 0.1
-    done
 }
 
 # Runs a command as user $1 with that user's groups.
@@ -328,31 +320,8 @@ fi
 say "a client builds against libvantor-dev with pkg-config and with CMake"
 
 # --- Using them -----------------------------------------------------------
-for _ in 1 2 3 4 5 6 7 8; do
-    port=$(($(od -An -N2 -tu2 /dev/urandom) % 40000 + 20000))
-    cat >"$tmp/mosquitto.conf" <<EOF
-listener $port 127.0.0.1
-allow_anonymous true
-persistence false
-user root
-log_dest stderr
-log_type error
-log_type warning
-log_type notice
-log_type information
-log_type subscribe
-EOF
-    /usr/sbin/mosquitto -c "$tmp/mosquitto.conf" >"$tmp/mosquitto.log" 2>&1 &
-    broker_pid=$!
-    if wait_for_line ' running$' 50 "$tmp/mosquitto.log" &&
-        kill -0 "$broker_pid" 2>/dev/null; then
-        break
-    fi
-    kill "$broker_pid" 2>/dev/null || true
-    wait "$broker_pid" 2>/dev/null || true
-    broker_pid=
-done
-[ -n "$broker_pid" ] || fail "mosquitto does not start: $(cat "$tmp/mosquitto.log")"
+start_broker "$tmp" root ||
+    fail "mosquitto does not start: $(cat "$tmp/mosquitto.log")"
 say "mosquitto listening on 127.0.0.1:$port"
 
 mosquitto_sub -h 127.0.0.1 -p "$port" -i vantor-package-sub -q 1 -t "$topic" \
