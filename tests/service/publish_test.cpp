@@ -54,13 +54,18 @@ TEST_F(VantordPublish, ArrivesByteForByteWithItsQos)
         EXPECT_TRUE(r.ack) << c.topic;
     }
 
+    // Matched by topic: the subscriber's client hands a qos 2 message over
+    // only once its handshake ends, so a later qos 1 one can come first.
     std::vector<Message> got = sub.wait_for(std::size(cases));
     ASSERT_EQ(got.size(), std::size(cases));
-    for (size_t i = 0; i < got.size(); i++) {
-        EXPECT_EQ(got[i].topic, cases[i].topic);
-        EXPECT_EQ(got[i].payload, cases[i].payload) << cases[i].topic;
-        EXPECT_EQ(got[i].qos, cases[i].qos) << cases[i].topic;
-        EXPECT_FALSE(got[i].retain) << cases[i].topic;
+    for (const Case &c : cases) {
+        auto m = std::find_if(got.begin(), got.end(), [&](const Message &m) {
+            return m.topic == c.topic;
+        });
+        ASSERT_NE(m, got.end()) << c.topic;
+        EXPECT_EQ(m->payload, c.payload) << c.topic;
+        EXPECT_EQ(m->qos, c.qos) << c.topic;
+        EXPECT_FALSE(m->retain) << c.topic;
     }
 }
 
