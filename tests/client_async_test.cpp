@@ -6,7 +6,9 @@
 #include <glib.h>
 #include <nng/nng.h>
 
+#include <chrono>
 #include <memory>
+#include <string>
 #include <set>
 
 #include "support/fake_service.h"
@@ -227,9 +229,35 @@ TEST_F(Async, ThousandsInFlightEachCompleteOnce)
     EXPECT_EQ(size_t(kJobs), ids.size());
 }
 
+// Open connections of the process's REQ sockets, from nng's statistics;
+// -1 when nng keeps none.
+int req_pipes()
+{
+    nng_stat *all = nullptr;
+    if (nng_stats_get(&all) != 0)
+        return -1;
+    int pipes = 0;
+    for (nng_stat *s = nng_stat_child(all); s != nullptr;
+         s = nng_stat_next(s)) {
+        nng_stat *proto = nng_stat_find(s, "protocol");
+        nng_stat *open = nng_stat_find(s, "pipes");
+        if (proto != nullptr && open != nullptr &&
+            std::string(nng_stat_string(proto)) == "req")
+            pipes += int(nng_stat_value(open));
+    }
+    nng_stats_free(all);
+    return pipes;
+}
+
 TEST_F(Async, ServiceGoneBeforeTheSendFails)
 {
     svc_.reset();
+    // The handle learns of the closed connection a moment later; a send
+    // before that would still go out on it and fail at the receive.
+    auto by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (req_pipes() > 0 && std::chrono::steady_clock::now() < by)
+        g_usleep(1000);
+    ASSERT_EQ(0, req_pipes());
     Outcomes::Tag tag{&outcomes_, 1};
     ASSERT_EQ(VANTOR_OK, start(&tag));
     ASSERT_TRUE(outcomes_.wait_for(1));
