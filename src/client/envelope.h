@@ -8,19 +8,21 @@
 
 #include <nng/nng.h>
 
+#include "wire.h"
+
 namespace vantor::client
 {
 
-constexpr const char *kServiceUrl = "ipc:///run/vantord/.reqsock";
+constexpr const char *kServiceUrl = wire::kServiceUrl;
 constexpr nng_duration kSendTimeoutMs = 3000;
 constexpr nng_duration kRecvTimeoutMs = 3000;
 constexpr nng_duration kResendTimeMs = 1000;
 
 enum : uint16_t {
-    MSG_TYPE_ERROR = 0,
-    MSG_TYPE_PUBLISH = 1,
-    MSG_TYPE_PUBACK = 2,
-    MSG_TYPE_STATUS = 3,
+    MSG_TYPE_ERROR = wire::kTypeError,
+    MSG_TYPE_PUBLISH = wire::kTypePublish,
+    MSG_TYPE_PUBACK = wire::kTypePuback,
+    MSG_TYPE_STATUS = wire::kTypeStatus,
 };
 
 // Decoders for reply bodies. Each first checks that the body, of the length
