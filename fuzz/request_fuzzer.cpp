@@ -1,155 +1,172 @@
-// Every request vantord can receive, through its own receiving and request
-// handling: vantord's request side runs in this process on an inproc://
-// endpoint, and each input goes to it as the body of one request from a
-// REQ socket, just as a client's would. The MQTT side is never started, so
-// a request that passes every check is refused as "not connected" at the
-// point where it would be published.
+// Every byte stream a client can send vantord, through its own framing,
+// connection handling, request handling and outbox: vantord's core runs in
+// this process with a stand-in broker session that confirms everything,
+// and each input is what one connection sends after its handshake (or,
+// when the input starts with 0xff, instead of it).
 //
-// Whatever arrives, vantord must answer it exactly once, with a reply that
-// a client can decode.
+// Whatever arrives, vantord must neither crash nor leak, and everything it
+// writes back must be a handshake followed by reply frames that a client
+// can take apart and decode, at most one per request.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
-#include <nng/nng.h>
-#include <nng/protocol/reqrep0/req.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include "broker.h"
 #include "config.h"
-#include "dedup.h"
+#include "fake_session.h"
+#include "framing.h"
 #include "fuzz_check.h"
-#include "inflight.h"
-#include "replier.h"
-#include "reply.h"
-#include "requests.h"
+#include "loop.h"
+#include "outbox.h"
+#include "server.h"
+#include "service.h"
 #include "vantor.h"
 #include "verify.h"
+#include "wire.h"
 
 using namespace vantord;
+namespace wire = vantor::wire;
 
 namespace
 {
 
-constexpr const char *kUrl = "inproc://vantord-request-fuzzer";
-// Far beyond any answer's time: a request left unanswered is a finding,
-// not a slow run.
-constexpr nng_duration kAnswerTimeoutMs = 10000;
-
-// vantord's request side, built as main() builds it, and a client of it.
-// It lives until the process exits.
-struct Service {
+struct Core {
     Config config;
-    Dedup dedup;
-    Replier replier{dedup};
-    Inflight inflight{replier};
-    Broker broker{config, inflight};
-    Requests requests{config, broker, inflight, dedup, replier};
-    nng_socket client = NNG_SOCKET_INITIALIZER;
+    Loop loop;
+    Service service{loop, config};
+    Outbox outbox{loop, OutboxLimits(), service};
+    Server server{loop, config, service};
+    FakeSession session{outbox};
 
-    Service()
+    Core()
     {
-        config.listen = kUrl;
-        FUZZ_CHECK(requests.start());
-        FUZZ_CHECK(nng_req0_open(&client) == 0);
-        FUZZ_CHECK(nng_socket_set_ms(client, NNG_OPT_RECVTIMEO,
-                                     kAnswerTimeoutMs) == 0);
-        FUZZ_CHECK(nng_dial(client, kUrl, nullptr, 0) == 0);
+        // Small enough that the fuzzer reaches the limit.
+        config.max_payload = 1024;
+        ConnectionLimits limits = server.limits();
+        limits.max_message = 4096;
+        server.set_limits(limits);
+        outbox.bind(session);
+        service.bind(server, session, outbox);
+        session.go_up(4);
     }
 };
 
-Service *service;
+Core *core;
 
-struct Reply {
-    uint16_t type;
-    bool flag1, flag2; // a status
-    int code;          // an error
-    char *text;        // an error's, free
-};
-
-// Takes the reply apart the way a client does; every check a client makes
-// must pass.
-Reply decode(nng_msg *msg)
+uint64_t get64(const uint8_t *p)
 {
-    size_t len = nng_msg_len(msg);
-    FUZZ_CHECK(len >= 2);
-    const auto *bytes = static_cast<const uint8_t *>(nng_msg_body(msg));
-    size_t body_len = len - 2;
-    Reply r{};
-    r.type = uint16_t(bytes[body_len] << 8 | bytes[body_len + 1]);
-    switch (r.type) {
-    case kTypeStatus:
-        FUZZ_CHECK(vantor::codec::verify_statusmsg(bytes, body_len));
-        FUZZ_CHECK(deserialize_statusmsg(bytes, &r.flag1, &r.flag2) == 0);
-        break;
-    case kTypeError:
-        FUZZ_CHECK(vantor::codec::verify_errmsg(bytes, body_len));
-        FUZZ_CHECK(deserialize_errmsg(bytes, &r.code, &r.text) == 0);
-        FUZZ_CHECK(r.text != nullptr && r.text[0] != '\0');
-        break;
-    default:
-        // Nothing here is ever acknowledged: there is no broker.
-        FUZZ_CHECK(!"a reply of a type a client cannot take");
-    }
-    return r;
+    uint64_t v = 0;
+    for (int i = 0; i < 8; i++)
+        v = (v << 8) | p[i];
+    return v;
 }
 
-// Whether body, as a client would have written it, holds a publication
-// vantord could hand to a broker: the coarse rules, which vantord refines.
-bool could_publish(const uint8_t *body, size_t len)
+// Checks one reply message as a client would take it apart.
+void check_reply(const uint8_t *msg, size_t len)
 {
-    if (!vantor::codec::verify_pubmsg(body, len))
-        return false;
-    char *topic = nullptr;
-    void *payload = nullptr;
-    size_t payload_len = 0;
-    int qos = 0;
-    bool retain = false;
-    FUZZ_CHECK(deserialize_pubmsg(body, &topic, &payload, &payload_len, &qos,
-                                  &retain) == 0);
-    bool ok = topic[0] != '\0' && std::strpbrk(topic, "+#") == nullptr &&
-              qos >= 0 && qos <= 2;
-    std::free(topic);
-    std::free(payload);
-    return ok;
+    size_t bt = 0;
+    FUZZ_CHECK(split_backtrace(msg, len, &bt) == SplitResult::ok);
+    FUZZ_CHECK(len - bt >= wire::kTypeSize);
+    const uint8_t *body = msg + bt;
+    size_t body_len = len - bt - wire::kTypeSize;
+    uint16_t type = static_cast<uint16_t>(body[body_len] << 8 | body[body_len + 1]);
+    // Copied: the readers want the body aligned.
+    std::vector<uint32_t> aligned(body_len / 4 + 1);
+    std::memcpy(aligned.data(), body, body_len);
+    const void *b = aligned.data();
+    switch (type) {
+    case wire::kTypeStatus: {
+        bool f1 = false, f2 = false;
+        FUZZ_CHECK(vantor::codec::verify_statusmsg(b, body_len));
+        FUZZ_CHECK(deserialize_statusmsg(b, &f1, &f2) == 0);
+        break;
+    }
+    case wire::kTypeError: {
+        int code = 0;
+        char *text = nullptr;
+        FUZZ_CHECK(vantor::codec::verify_errmsg(b, body_len));
+        FUZZ_CHECK(deserialize_errmsg(b, &code, &text) == 0);
+        FUZZ_CHECK(text != nullptr && text[0] != '\0');
+        FUZZ_CHECK(code >= wire::kErrNotConnected && code <= wire::kErrNotAllowed);
+        std::free(text);
+        break;
+    }
+    case wire::kTypePuback: {
+        bool ack = false;
+        FUZZ_CHECK(vantor::codec::verify_pubackmsg(b, body_len));
+        FUZZ_CHECK(deserialize_pubackmsg(b, &ack) == 0);
+        break;
+    }
+    default:
+        FUZZ_CHECK(!"a reply of a type a client cannot take");
+    }
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    service = new Service;
+    core = new Core;
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    nng_msg *request = nullptr;
-    FUZZ_CHECK(nng_msg_alloc(&request, 0) == 0);
-    FUZZ_CHECK(nng_msg_append(request, data, size) == 0);
-    FUZZ_CHECK(nng_sendmsg(service->client, request, 0) == 0);
+    int sv[2];
+    FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv) == 0);
+    int big = 1 << 20;
+    setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    Connection *conn = core->server.adopt(sv[0], Peer{0, 0, 1});
 
-    nng_msg *answer = nullptr;
-    int rv = nng_recvmsg(service->client, &answer, 0);
-    if (rv != 0) {
-        std::fprintf(stderr, "no answer: %s\n", nng_strerror(rv));
-        std::abort();
+    bool raw = size > 0 && data[0] == 0xff;
+    if (!raw) {
+        uint8_t hs[wire::kHandshakeSize];
+        handshake_bytes(wire::kProtoReq0, hs);
+        conn->feed(hs, sizeof hs);
     }
-    Reply r = decode(answer);
-    nng_msg_free(answer);
+    // In two pieces, split where the input says: framing must not depend
+    // on how the bytes were cut.
+    size_t cut = size > 1 ? data[size - 1] % size : 0;
+    conn->feed(data, cut);
+    conn->feed(data + cut, size - cut);
+    // Let the broker confirm whatever went out, then write the replies.
+    core->loop.run_due();
+    for (const auto &s : core->session.sent)
+        core->session.confirm(s.mid);
+    core->session.sent.clear();
+    core->loop.run_due();
 
-    uint16_t type =
-        size >= 2 ? uint16_t(data[size - 2] << 8 | data[size - 1]) : 0xffff;
-    if (type == kTypeStatus && size == 2) {
-        // Without a broker vantord is neither connected nor accepting.
-        FUZZ_CHECK(r.type == kTypeStatus && !r.flag1 && !r.flag2);
-    } else if (type == kTypePublish && could_publish(data, size - 2)) {
-        // Refused for the broker's absence, or by vantord's finer rules.
-        FUZZ_CHECK(r.type == kTypeError &&
-                   (r.code == kErrNotConnected || r.code == kErrInvalid));
-    } else {
-        FUZZ_CHECK(r.type == kTypeError && r.code == kErrInvalid);
+    std::vector<uint8_t> got;
+    uint8_t buf[65536];
+    ssize_t n;
+    while ((n = recv(sv[1], buf, sizeof buf, 0)) > 0)
+        got.insert(got.end(), buf, buf + n);
+
+    size_t pos = 0;
+    if (got.size() >= wire::kHandshakeSize) {
+        FUZZ_CHECK(handshake_from(got.data(), wire::kProtoRep0));
+        pos = wire::kHandshakeSize;
     }
-    std::free(r.text);
+    size_t replies = 0;
+    while (pos < got.size()) {
+        FUZZ_CHECK(got.size() - pos >= wire::kFrameHeaderSize);
+        FUZZ_CHECK(got[pos] == wire::kFrameMessage);
+        uint64_t len = get64(&got[pos + 1]);
+        FUZZ_CHECK(len <= got.size() - pos - wire::kFrameHeaderSize);
+        check_reply(&got[pos + wire::kFrameHeaderSize], static_cast<size_t>(len));
+        pos += wire::kFrameHeaderSize + static_cast<size_t>(len);
+        replies++;
+    }
+    // At most one reply per request, and a request is at least a frame
+    // header and a request id.
+    FUZZ_CHECK(replies <= size / (wire::kFrameHeaderSize + 4) + 1);
+
+    core->server.close_all();
+    core->loop.run_due();
+    close(sv[1]);
     return 0;
 }

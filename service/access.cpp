@@ -1,9 +1,10 @@
 #include "access.h"
 
 #include <algorithm>
-#include <cstdio>
 
-#include "log.h"
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
 
 namespace vantord
 {
@@ -11,7 +12,9 @@ namespace vantord
 namespace
 {
 
-constexpr std::chrono::seconds kLogEvery{60};
+constexpr std::chrono::seconds kGroupsFor{60};
+// Bounds the cache should a peer come with many uids (user namespaces).
+constexpr size_t kMaxCachedUsers = 4096;
 
 } // namespace
 
@@ -20,66 +23,55 @@ Access::Access(const Config &config)
 {
 }
 
-int Access::install(nng_socket sock)
+const std::vector<gid_t> &Access::groups_of(uid_t uid, Time now)
 {
-    if (uids_.empty() && gids_.empty())
-        return 0;
-    return nng_pipe_notify(sock, NNG_PIPE_EV_ADD_PRE, on_pipe, this);
+    auto it = groups_.find(uid);
+    if (it != groups_.end() && now - it->second.looked_up < kGroupsFor)
+        return it->second.gids;
+    if (groups_.size() >= kMaxCachedUsers)
+        groups_.clear();
+
+    Groups g{now, {}};
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+    struct passwd pw;
+    struct passwd *found = nullptr;
+    while (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == ERANGE &&
+           buf.size() < (1u << 20))
+        buf.resize(buf.size() * 2);
+    if (found != nullptr) {
+        int n = 64;
+        for (int tries = 0; tries < 8; tries++) {
+            g.gids.resize(static_cast<size_t>(n));
+            int want = n;
+            if (getgrouplist(pw.pw_name, pw.pw_gid, g.gids.data(), &want) >= 0) {
+                g.gids.resize(static_cast<size_t>(want));
+                break;
+            }
+            if (want <= n)
+                want = n * 2;
+            n = want;
+            g.gids.clear();
+        }
+    }
+    return groups_[uid] = std::move(g), groups_[uid].gids;
 }
 
-bool Access::allowed(uid_t uid, gid_t gid) const
+bool Access::allowed(const Peer &peer, Time now)
 {
-    if (uids_.empty() && gids_.empty())
+    if (!restricted())
         return true;
-    return std::find(uids_.begin(), uids_.end(), uid) != uids_.end() ||
-           std::find(gids_.begin(), gids_.end(), gid) != gids_.end();
-}
-
-void Access::on_pipe(nng_pipe pipe, nng_pipe_ev, void *obj)
-{
-    auto *self = static_cast<Access *>(obj);
-    uint64_t uid = 0;
-    uint64_t gid = 0;
-    uint64_t pid = 0;
-    // Only IPC connections carry credentials; a peer without them cannot
-    // be on a list and is refused.
-    if (nng_pipe_get_uint64(pipe, NNG_OPT_IPC_PEER_UID, &uid) != 0 ||
-        nng_pipe_get_uint64(pipe, NNG_OPT_IPC_PEER_GID, &gid) != 0) {
-        self->refuse(pipe, "a peer without credentials (not IPC)");
-        return;
+    if (std::find(uids_.begin(), uids_.end(), peer.uid) != uids_.end())
+        return true;
+    if (gids_.empty())
+        return false;
+    if (std::find(gids_.begin(), gids_.end(), peer.gid) != gids_.end())
+        return true;
+    for (gid_t g : groups_of(peer.uid, now)) {
+        if (std::find(gids_.begin(), gids_.end(), g) != gids_.end())
+            return true;
     }
-    if (self->allowed(static_cast<uid_t>(uid), static_cast<gid_t>(gid)))
-        return;
-    nng_pipe_get_uint64(pipe, NNG_OPT_IPC_PEER_PID, &pid);
-    char who[96];
-    std::snprintf(who, sizeof who, "uid %llu gid %llu (pid %llu)",
-                  static_cast<unsigned long long>(uid),
-                  static_cast<unsigned long long>(gid),
-                  static_cast<unsigned long long>(pid));
-    self->refuse(pipe, who);
-}
-
-void Access::refuse(nng_pipe pipe, const char *who)
-{
-    // Closing the pipe here keeps it from ever joining the socket, so it
-    // cannot deliver a single request.
-    nng_pipe_close(pipe);
-
-    // The pid changes with each client process; the log is per credential.
-    std::string key(who);
-    key = key.substr(0, key.find(" (pid"));
-    auto now = std::chrono::steady_clock::now();
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        auto it = logged_.find(key);
-        if (it != logged_.end() && now - it->second < kLogEvery)
-            return;
-        logged_[key] = now;
-    }
-    log(Level::warning,
-        "refused a connection from %s: not allowed by --allow-uid or "
-        "--allow-gid",
-        who);
+    return false;
 }
 
 } // namespace vantord

@@ -1,46 +1,54 @@
-// Who may talk to vantord. With --allow-uid or --allow-gid given, each new
-// connection's peer credentials are checked before the connection joins the
-// socket, and a peer on neither list is disconnected.
+// Who may talk to vantord. With allow-uid or allow-gid given, a peer is
+// allowed when its uid is listed, or its primary group, or any group the
+// user database lists for its uid. The check runs once per connection, at
+// accept, on the credentials the kernel took when the peer connected.
 #ifndef VANTORD_ACCESS_H
 #define VANTORD_ACCESS_H
 
-#include <chrono>
-#include <map>
-#include <string>
-#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include <sys/types.h>
 
-#include <nng/nng.h>
-
 #include "config.h"
+#include "loop.h"
 
 namespace vantord
 {
+
+struct Peer {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    pid_t pid = 0;
+};
 
 class Access
 {
   public:
     explicit Access(const Config &config);
 
-    // Registers the check for sock's new connections; returns an nng error.
-    int install(nng_socket sock);
+    bool restricted() const
+    {
+        return !uids_.empty() || !gids_.empty();
+    }
 
-    // Whether a peer with these credentials may connect.
-    bool allowed(uid_t uid, gid_t gid) const;
+    // Whether peer may use the service. now bounds how long a user's
+    // groups are remembered.
+    bool allowed(const Peer &peer, Time now);
 
   private:
-    static void on_pipe(nng_pipe pipe, nng_pipe_ev ev, void *self);
-    void refuse(nng_pipe pipe, const char *who);
+    // The groups the user database lists for a uid, looked up at most
+    // once a minute: the lookup may be slow (NSS), connections are many.
+    const std::vector<gid_t> &groups_of(uid_t uid, Time now);
+
+    struct Groups {
+        Time looked_up;
+        std::vector<gid_t> gids;
+    };
 
     std::vector<uid_t> uids_;
     std::vector<gid_t> gids_;
-
-    // A refused client's socket redials many times a second: log each
-    // peer once a minute, not each attempt.
-    std::mutex mu_;
-    std::map<std::string, std::chrono::steady_clock::time_point> logged_;
+    std::unordered_map<uid_t, Groups> groups_;
 };
 
 } // namespace vantord

@@ -34,6 +34,8 @@ enum class Kind {
     uid_list,
     gid_list,
     size,
+    count,
+    qos,
 };
 
 struct Setting {
@@ -42,13 +44,16 @@ struct Setting {
     const char *arg;                     // placeholder shown by --help
     const char *help;                    // one line of --help
     std::string Config::*text = nullptr; // where a Kind::text value goes
+    size_t Config::*number = nullptr;    // where a size or count goes
+    size_t min = 0, max = 0;             // a count's range
 };
 
 // The one list of settings: both --help and the key file derive from it, so
 // an option cannot exist in one place and be missing in the other.
 const Setting kSettings[] = {
     {"listen", Kind::text, "URL",
-     "nng endpoint to serve (default ipc:///run/vantord/.reqsock)",
+     "ipc:// endpoint (unix socket) to serve (default "
+     "ipc:///run/vantord/.reqsock)",
      &Config::listen},
     {"broker-host", Kind::text, "HOST",
      "MQTT broker host name or address (default 127.0.0.1)",
@@ -80,11 +85,32 @@ const Setting kSettings[] = {
     {"allow-uid", Kind::uid_list, "UID",
      "only let this user (name or number) connect; repeatable"},
     {"allow-gid", Kind::gid_list, "GID",
-     "only let peers with this primary group (name or number) connect; "
-     "repeatable"},
+     "only let peers in this group (name or number; their primary group or "
+     "one the user database lists for them) connect; repeatable"},
     {"max-payload", Kind::size, "BYTES",
      "largest payload accepted, in bytes, K or M suffix allowed "
-     "(default 1M)"},
+     "(default 1M)",
+     nullptr, &Config::max_payload},
+    {"max-qos", Kind::qos, "QOS",
+     "highest qos to publish at, 0 to 2; above it publications are sent at "
+     "it (default 2)"},
+    {"max-inflight", Kind::count, "N",
+     "qos 1 and 2 publications unconfirmed at once over MQTT 3.1.1, 1 to "
+     "65535 (default 20); MQTT 5 brokers announce theirs",
+     nullptr, &Config::max_inflight, 1, 65535},
+    {"outbox-max-messages", Kind::count, "N",
+     "publications accepted and not yet done with, at most (default 16384)",
+     nullptr, &Config::outbox_max_messages, 1, 1u << 24},
+    {"outbox-max-bytes", Kind::size, "BYTES",
+     "bytes of topic and payload those may hold, K or M suffix allowed "
+     "(default 16M)",
+     nullptr, &Config::outbox_max_bytes},
+    {"max-connections", Kind::count, "N",
+     "client connections at once, at most (default 1000)", nullptr,
+     &Config::max_connections, 1, 1u << 20},
+    {"max-connections-per-uid", Kind::count, "N",
+     "client connections of one user at once, at most (default 256)",
+     nullptr, &Config::max_connections_per_uid, 1, 1u << 20},
 };
 
 constexpr size_t kSettingCount = sizeof kSettings / sizeof kSettings[0];
@@ -103,15 +129,20 @@ const char kDescription[] =
     "Lists in the key file and in one option may be separated by ';' or ','.\n"
     "\n"
     "Answers to a client's publish request:\n"
-    "  acknowledged   qos 0 handed to the MQTT client; qos 1 and 2 confirmed\n"
-    "                 by the broker (refused, with an MQTT 5 reason code of\n"
-    "                 0x80 or more, when the broker refuses it)\n"
-    "  error code 1   not connected to the broker, or shutting down\n"
+    "  acknowledged   qos 0 written to the broker connection; qos 1 and 2\n"
+    "                 confirmed by the broker (refused, with an MQTT 5 reason\n"
+    "                 code of 0x80 or more, when the broker refuses it)\n"
+    "  error code 1   not published: not connected to the broker, or\n"
+    "                 shutting down\n"
     "  error code 2   invalid request: malformed, bad topic or qos, payload\n"
     "                 over --max-payload\n"
-    "  error code 3   the broker did not confirm within 2500 ms, or vantord\n"
-    "                 is overloaded\n"
-    "Client libraries report error codes 1, 2 and 3 as results 2, 3 and 4.\n"
+    "  error code 3   the broker did not confirm within 2500 ms (the text\n"
+    "                 says whether it may still be delivered), or vantord is\n"
+    "                 overloaded and published nothing\n"
+    "  error code 4   the client is not on the allow lists\n"
+    "Client libraries report error codes 1, 2 and 3 as results 2, 3 and 4,\n"
+    "and code 4 as result 5 (VANTOR_REJECTED). Over MQTT 3.1.1 a broker that\n"
+    "refuses a publication may drop it and still acknowledge it.\n"
     "\n"
     "vantord runs in the foreground, logs to stderr and stops cleanly on\n"
     "SIGTERM or SIGINT.";
@@ -314,6 +345,7 @@ bool apply(const Setting &s, const std::string &where, char **values,
         cfg->has_socket_group = true;
         return true;
     case Kind::uid_list:
+        cfg->has_allow_list = true;
         cfg->allow_uids.clear();
         for (const std::string &item : split_items(values)) {
             uid_t uid = 0;
@@ -324,6 +356,7 @@ bool apply(const Setting &s, const std::string &where, char **values,
         }
         return true;
     case Kind::gid_list:
+        cfg->has_allow_list = true;
         cfg->allow_gids.clear();
         for (const std::string &item : split_items(values)) {
             gid_t gid = 0;
@@ -334,9 +367,25 @@ bool apply(const Setting &s, const std::string &where, char **values,
         }
         return true;
     case Kind::size:
-        if (!parse_size(v, &cfg->max_payload))
+        if (!parse_size(v, &(cfg->*s.number)))
             return fail(where, "must be a byte count (K or M suffix allowed) "
                                "of at most 268369852 bytes");
+        return true;
+    case Kind::count: {
+        if (!parse_long(v, static_cast<long>(s.min), static_cast<long>(s.max),
+                        &n)) {
+            std::string why = "must be a number from " +
+                              std::to_string(s.min) + " to " +
+                              std::to_string(s.max);
+            return fail(where, why.c_str());
+        }
+        cfg->*s.number = static_cast<size_t>(n);
+        return true;
+    }
+    case Kind::qos:
+        if (!parse_long(v, 0, 2, &n))
+            return fail(where, "must be 0, 1 or 2");
+        cfg->max_qos = static_cast<int>(n);
         return true;
     }
     return false;
@@ -398,6 +447,16 @@ bool load_key_file(const char *path, Config *cfg)
 }
 
 } // namespace
+
+std::string ipc_url_path(const std::string &url)
+{
+    for (const char *scheme : {"ipc://", "unix://"}) {
+        size_t n = std::strlen(scheme);
+        if (url.compare(0, n, scheme) == 0 && url.size() > n)
+            return url.substr(n);
+    }
+    return {};
+}
 
 Config::~Config()
 {
@@ -494,6 +553,19 @@ int config_load(int argc, char **argv, Config *cfg)
     release();
     if (!ok)
         return 2;
+
+    // An allow list that was given but names nobody would, read as "no
+    // list", let everybody in.
+    if (cfg->has_allow_list && cfg->allow_uids.empty() &&
+        cfg->allow_gids.empty())
+        return fail("allow-uid/allow-gid",
+                    "an empty list allows nobody; name a user or group, or "
+                    "leave both settings out to allow every local user"),
+               2;
+    if (cfg->max_connections_per_uid > cfg->max_connections)
+        cfg->max_connections_per_uid = cfg->max_connections;
+    if (ipc_url_path(cfg->listen).empty())
+        return fail("option --listen", "must be an ipc:// endpoint"), 2;
 
     // Settings that only make sense together.
     bool tls = !cfg->cafile.empty() || !cfg->capath.empty() ||

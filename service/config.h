@@ -40,6 +40,25 @@ struct Config {
     std::vector<uid_t> allow_uids;
     std::vector<gid_t> allow_gids;
     size_t max_payload = kDefaultMaxPayload;
+    // The highest qos sent to the broker; publications above it are sent
+    // at it (for MQTT 3.1.1 brokers that downgrade silently).
+    int max_qos = 2;
+    // qos 1 and 2 publications on the wire at once over MQTT 3.1.1, which
+    // has no way for the broker to say (mosquitto drops beyond its
+    // max_inflight_messages, 20 by default). MQTT 5 brokers announce it.
+    size_t max_inflight = 20;
+    // Publications accepted but not yet done with (queued, or with the
+    // broker unconfirmed, qos 0 until written), by count and by bytes of
+    // topic and payload.
+    size_t outbox_max_messages = 16384;
+    size_t outbox_max_bytes = 16 * 1024 * 1024;
+    // Client connections at once, and of those at most this many for one
+    // user: one hoarding user leaves room for the others.
+    size_t max_connections = 1000;
+    size_t max_connections_per_uid = 256;
+    // Whether allow-uid or allow-gid was given at all (an empty list that
+    // was given is refused at start).
+    bool has_allow_list = false;
     std::string config_file; // the key file that was read, if any
 
     Config() = default;
@@ -47,6 +66,9 @@ struct Config {
     Config &operator=(const Config &) = delete;
     ~Config();
 };
+
+// The socket file's path of an ipc:// (or unix://) URL, else empty.
+std::string ipc_url_path(const std::string &url);
 
 // Fills *config from argv and the key file. Returns -1 when vantord should
 // go on, or the exit status to leave with: 0 after --help, 2 after a

@@ -3,71 +3,52 @@
 namespace vantord
 {
 
-using Clock = std::chrono::steady_clock;
-
-Dedup::Shard &Dedup::shard(uint64_t key)
+Dedup::Entry *Dedup::find(uint64_t key)
 {
-    // Request ids count up on each connection; mix in the pipe id and take
-    // high bits of a multiplicative hash so that neighbours spread out.
-    uint64_t h = (key ^ (key >> 29)) * 0x9e3779b97f4a7c15ULL;
-    return shards_[h >> 60];
+    auto it = entries_.find(key);
+    return it == entries_.end() ? nullptr : &it->second;
 }
 
-void Dedup::expire(Shard &s, Clock::time_point now)
+void Dedup::begin(uint64_t key, Pub *pub, uint64_t digest)
 {
-    while (!s.finished.empty() && (now - s.finished.front().at > kRetention ||
-                                   s.finished.size() > kMaxFinishedPerShard)) {
-        s.entries.erase(s.finished.front().key);
-        s.finished.pop_front();
-    }
+    Entry &e = entries_[key];
+    e.live = pub;
+    e.digest = digest;
 }
 
-Dedup::Seen Dedup::begin(uint64_t key, Answer *answer)
+void Dedup::finish(uint64_t key, const Answer &answer, Time now)
 {
-    Shard &s = shard(key);
-    std::lock_guard<std::mutex> lock(s.mu);
-    auto [it, inserted] = s.entries.try_emplace(key, Entry{false, {}});
-    if (inserted)
-        return Seen::fresh;
-    if (!it->second.done)
-        return Seen::in_flight;
-    *answer = it->second.answer;
-    return Seen::done;
-}
-
-Dedup::Seen Dedup::peek(uint64_t key, Answer *answer)
-{
-    Shard &s = shard(key);
-    std::lock_guard<std::mutex> lock(s.mu);
-    auto it = s.entries.find(key);
-    if (it == s.entries.end())
-        return Seen::fresh;
-    if (!it->second.done)
-        return Seen::in_flight;
-    *answer = it->second.answer;
-    return Seen::done;
-}
-
-void Dedup::finish(uint64_t key, const Answer &answer)
-{
-    Shard &s = shard(key);
-    Clock::time_point now = Clock::now();
-    std::lock_guard<std::mutex> lock(s.mu);
-    auto it = s.entries.find(key);
-    if (it == s.entries.end() || it->second.done)
+    auto it = entries_.find(key);
+    if (it == entries_.end() || it->second.live == nullptr)
         return;
-    it->second = Entry{true, answer};
-    s.finished.push_back({now, key});
-    expire(s, now);
+    it->second.live = nullptr;
+    it->second.answer = answer;
+    answered_.push_back({now, key});
+    expire(now);
 }
 
 void Dedup::forget(uint64_t key)
 {
-    Shard &s = shard(key);
-    std::lock_guard<std::mutex> lock(s.mu);
-    auto it = s.entries.find(key);
-    if (it != s.entries.end() && !it->second.done)
-        s.entries.erase(it);
+    auto it = entries_.find(key);
+    if (it != entries_.end() && it->second.live != nullptr)
+        entries_.erase(it);
+}
+
+void Dedup::expire(Time now)
+{
+    while (!answered_.empty() && (now - answered_.front().at > kRetention ||
+                                  answered_.size() > kMaxAnswered)) {
+        auto it = entries_.find(answered_.front().key);
+        // A key answered, forgotten and used again is live now: keep it.
+        if (it != entries_.end() && it->second.live == nullptr)
+            entries_.erase(it);
+        answered_.pop_front();
+    }
+    // After a burst the table's buckets would stay as large as it was.
+    if (entries_.empty() && entries_.bucket_count() > 1024) {
+        std::unordered_map<uint64_t, Entry>().swap(entries_);
+        std::deque<Answered>().swap(answered_);
+    }
 }
 
 } // namespace vantord

@@ -1,71 +1,72 @@
-// Remembers publish requests by (connection, request id) so that a resent
-// request never becomes a second publication. A REQ socket resends every
-// second while it waits; a resend that arrives while the first copy is in
-// flight is dropped (the one answer carries the same id and satisfies both),
-// and one that arrives after the answer (because that reply was lost) is
-// answered again from the remembered outcome.
+// Remembers publish requests so that a resent one never becomes a second
+// publication. A REQ socket resends every second while it waits, on the
+// same connection, and after a broken connection on the next one, with
+// the same request id. So a request is known by two keys: its connection
+// and id, and its peer's pid and id (with a digest of its content, since
+// two sockets of one process count their ids apart).
 #ifndef VANTORD_DEDUP_H
 #define VANTORD_DEDUP_H
 
-#include <chrono>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <unordered_map>
 
+#include "loop.h"
 #include "reply.h"
 
 namespace vantord
 {
 
+struct Pub;
+
 class Dedup
 {
   public:
-    enum class Seen { fresh, in_flight, done };
-
-    // Outcomes are kept this long: a client resends within a second of a
+    // Answers are kept this long: a client resends within a second of a
     // lost reply, so a few seconds cover several lost replies in a row.
     static constexpr std::chrono::seconds kRetention{5};
+    // A bound on memory should a client flood us with distinct requests.
+    static constexpr size_t kMaxAnswered = 1 << 16;
 
-    // Records key as in flight when it is not known (fresh). For a request
-    // answered recently (done), *answer receives the answer it was given.
-    Seen begin(uint64_t key, Answer *answer);
+    struct Entry {
+        Pub *live = nullptr; // in progress; else answered with answer
+        Answer answer = Answer::acknowledged(false);
+        uint64_t digest = 0;
+    };
 
-    // Like begin, but records nothing: for when no new publication may
-    // start and a fresh request will only be refused.
-    Seen peek(uint64_t key, Answer *answer);
+    static uint64_t conn_key(uint64_t conn, uint32_t request)
+    {
+        return (conn << 32) ^ request ^ (uint64_t{1} << 63);
+    }
+    static uint64_t pid_key(uint32_t pid, uint32_t request)
+    {
+        return (uint64_t{pid} << 32) | request;
+    }
 
-    // The request's outcome is known: remember it for kRetention.
-    void finish(uint64_t key, const Answer &answer);
-
-    // Nothing was published for the request: a resend may try afresh.
+    // The entry under key, or null.
+    Entry *find(uint64_t key);
+    void begin(uint64_t key, Pub *pub, uint64_t digest);
+    // The publication is answered: keep its answer for kRetention.
+    void finish(uint64_t key, const Answer &answer, Time now);
+    // Nothing was published: a resend may try afresh.
     void forget(uint64_t key);
+    void expire(Time now);
+    bool empty() const
+    {
+        return entries_.empty();
+    }
+    size_t size() const
+    {
+        return entries_.size();
+    }
 
   private:
-    struct Entry {
-        bool done;
-        Answer answer;
-    };
-    struct Finished {
-        std::chrono::steady_clock::time_point at;
+    struct Answered {
+        Time at;
         uint64_t key;
     };
-    // Requests spread over several independently locked shards, so that
-    // nng's completion threads and the broker thread rarely meet on a lock,
-    // and hold each one only for a map operation.
-    struct Shard {
-        std::mutex mu;
-        std::unordered_map<uint64_t, Entry> entries;
-        std::deque<Finished> finished; // oldest first
-    };
-    static constexpr size_t kShards = 16;
-    // A bound on memory should a client flood us with distinct requests.
-    static constexpr size_t kMaxFinishedPerShard = 1 << 14;
-
-    Shard &shard(uint64_t key);
-    static void expire(Shard &s, std::chrono::steady_clock::time_point now);
-
-    Shard shards_[kShards];
+    std::unordered_map<uint64_t, Entry> entries_;
+    std::deque<Answered> answered_; // oldest first
 };
 
 } // namespace vantord

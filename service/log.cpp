@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,10 @@ namespace
 {
 
 bool to_journal = false;
+
+std::mutex sink_mu;
+LogSink sink = nullptr; // guarded by sink_mu
+void *sink_arg = nullptr;
 
 // systemd names the stream it connected stderr to in JOURNAL_STREAM
 // ("device:inode"); a stderr redirected elsewhere by the user does not
@@ -52,6 +57,13 @@ void log_init()
     to_journal = stderr_is_journal();
 }
 
+void log_set_sink(LogSink s, void *arg)
+{
+    std::lock_guard<std::mutex> lock(sink_mu);
+    sink = s;
+    sink_arg = arg;
+}
+
 void log(Level level, const char *fmt, ...)
 {
     char text[1024];
@@ -66,6 +78,10 @@ void log(Level level, const char *fmt, ...)
         std::fprintf(stderr, "<%d>%s\n", static_cast<int>(level), text);
     else
         std::fprintf(stderr, "vantord: %s%s\n", level_name(level), text);
+
+    std::lock_guard<std::mutex> lock(sink_mu);
+    if (sink != nullptr)
+        sink(level, text, sink_arg);
 }
 
 } // namespace vantord

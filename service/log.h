@@ -17,6 +17,11 @@ void log_init();
 void log(Level level, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
 
+// For tests: every line is also handed to sink (with arg), from the thread
+// that logged it, until the sink is set back to nullptr.
+using LogSink = void (*)(Level level, const char *text, void *arg);
+void log_set_sink(LogSink sink, void *arg);
+
 } // namespace vantord
 
 #endif

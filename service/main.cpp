@@ -1,83 +1,143 @@
 // vantord: the local service that owns the MQTT connection for the
 // programs that publish through libvantor.
-#include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <thread>
+#include <cstring>
 
 #include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <mosquitto.h>
 
-#include "broker.h"
+#include "broker_session.h"
 #include "config.h"
-#include "dedup.h"
-#include "inflight.h"
 #include "log.h"
-#include "replier.h"
-#include "requests.h"
+#include "loop.h"
+#include "outbox.h"
+#include "server.h"
+#include "service.h"
 
 using namespace vantord;
 
 namespace
 {
 
-// nng has no way to flush a socket before closing it; replies queued just
-// before are written within microseconds, and this pause covers them.
-constexpr std::chrono::milliseconds kReplyLinger{200};
+namespace wire = vantor::wire;
 
-// Bounds the wait for confirmations at shutdown: every publication is
-// answered within its own confirmation timeout, so this is a backstop.
-constexpr std::chrono::milliseconds kDrainTimeout =
-    Inflight::kConfirmTimeout + std::chrono::milliseconds(500);
-
-// How long the service socket's close may take at shutdown.
-constexpr std::chrono::milliseconds kCloseBound{2000};
+// Every publication is answered within its own deadline; this bounds the
+// wait for the last answers at shutdown.
+constexpr milliseconds kDrainBound{3000};
+// Replies already answered get this long to be read by their clients.
+constexpr milliseconds kFlushBound{1000};
+// And the broker this long to take the DISCONNECT.
+constexpr milliseconds kDisconnectBound{2000};
 
 const Answer kStopped = Answer::error(
-    kErrUnconfirmed, "vantord stopped before the broker confirmed the "
-                     "publication (it may still be delivered)");
+    wire::kErrUnconfirmed, "vantord stopped before the broker confirmed the "
+                           "publication (it may still be delivered)");
+
+// SIGTERM and SIGINT, read from a signalfd in the loop.
+class Signals final : public IoHandler
+{
+  public:
+    Signals(Loop &loop, const sigset_t &set) : loop_(loop)
+    {
+        fd_ = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+        if (fd_ >= 0)
+            loop_.watch(fd_, EPOLLIN, this);
+    }
+    ~Signals()
+    {
+        if (fd_ >= 0) {
+            loop_.unwatch(fd_);
+            close(fd_);
+        }
+    }
+    bool ok() const
+    {
+        return fd_ >= 0;
+    }
+    int got() const
+    {
+        return got_;
+    }
+    void on_io(uint32_t) override
+    {
+        signalfd_siginfo info;
+        while (read(fd_, &info, sizeof info) == sizeof info) {
+            got_ = static_cast<int>(info.ssi_signo);
+            loop_.stop();
+        }
+    }
+
+  private:
+    Loop &loop_;
+    int fd_ = -1;
+    int got_ = 0;
+};
+
+// Turns the loop until done() holds or the bound passes.
+template <typename Done> bool turn_until(Loop &loop, milliseconds bound, Done done)
+{
+    Time until = loop.now() + bound;
+    while (!done()) {
+        Time now = loop.now();
+        if (now >= until)
+            return false;
+        loop.turn(std::chrono::duration_cast<milliseconds>(until - now));
+    }
+    return true;
+}
 
 int serve(const Config &config, const sigset_t &signals)
 {
-    Dedup dedup;
-    Replier replier(dedup);
-    Inflight inflight(replier);
-    Broker broker(config, inflight);
-    Requests requests(config, broker, inflight, dedup, replier);
+    Loop loop;
+    if (!loop.ok()) {
+        log(Level::error, "cannot set up the event loop: %s",
+            std::strerror(errno));
+        return 1;
+    }
+    Signals sig(loop, signals);
+    if (!sig.ok()) {
+        log(Level::error, "cannot watch for signals: %s", std::strerror(errno));
+        return 1;
+    }
+
+    OutboxLimits limits;
+    limits.max_messages = config.outbox_max_messages;
+    limits.max_bytes = config.outbox_max_bytes;
+    Service service(loop, config);
+    Outbox outbox(loop, limits, service);
+    Server server(loop, config, service);
+    BrokerSession session(loop, config, outbox);
+    outbox.bind(session);
+    service.bind(server, session, outbox);
 
     // Listening first: a socket that cannot be served stops vantord before
     // it has touched the broker.
-    inflight.start();
-    if (!requests.start() || !broker.start())
+    if (!server.start() || !session.start())
         return 1;
     log(Level::notice, "listening on %s", config.listen.c_str());
 
-    int sig = 0;
-    sigwait(&signals, &sig);
-    log(Level::notice, "stopping on %s", sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    loop.run();
+    log(Level::notice, "stopping on %s",
+        sig.got() == SIGTERM ? "SIGTERM" : "SIGINT");
 
-    requests.stop_taking();
-    if (!inflight.wait_empty(std::chrono::steady_clock::now() + kDrainTimeout))
+    service.stop_taking();
+    if (!turn_until(loop, kDrainBound, [&] { return outbox.unanswered() == 0; }))
         log(Level::warning, "answering publications the broker has not "
                             "confirmed in time");
-    inflight.fail_all(kStopped);
-    inflight.stop();
-    std::this_thread::sleep_for(kReplyLinger);
-    broker.stop();
-    if (!requests.close_within(kCloseBound)) {
-        // nng 1.5.2's socket close can wait forever on a connection whose
-        // peer stopped reading. Every publication has been answered and
-        // the broker left by now, so nothing is lost by not waiting; but
-        // nng's threads still use the socket, so nothing may be torn down.
-        log(Level::warning, "the service socket did not close within %lld "
-                            "ms; exiting without waiting for it",
-            static_cast<long long>(kCloseBound.count()));
-        log(Level::notice, "stopped");
-        std::fflush(nullptr);
-        std::_Exit(0);
-    }
+    outbox.answer_all(kStopped);
+    loop.run_due();
+    turn_until(loop, kFlushBound, [&] { return server.unsent() == 0; });
+    bool disconnected = false;
+    session.stop([&] { disconnected = true; });
+    turn_until(loop, kDisconnectBound, [&] { return disconnected; });
+    server.stop_listening();
+    server.close_all();
+    loop.run_due();
     log(Level::notice, "stopped");
     return 0;
 }
@@ -92,8 +152,8 @@ int main(int argc, char **argv)
     if (status >= 0)
         return status;
 
-    // Blocked before any thread exists, so that every thread inherits the
-    // mask and the signals reach only sigwait in serve().
+    // Blocked before any thread exists, so that only the signalfd sees
+    // them; the broker session's connector thread inherits the mask.
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGTERM);

@@ -1,46 +1,14 @@
-// The replies vantord sends: an answer to a publish, a status, or an error,
-// each framed as body then a big-endian type trailer and addressed by the
-// routing header of the request it answers.
+// The answer to a publication, and the bodies of vantord's replies.
 #ifndef VANTORD_REPLY_H
 #define VANTORD_REPLY_H
 
 #include <cstddef>
 #include <cstdint>
 
-#include <nng/nng.h>
+#include "wire.h"
 
 namespace vantord
 {
-
-enum : uint16_t {
-    kTypeError = 0,
-    kTypePublish = 1,
-    kTypePuback = 2,
-    kTypeStatus = 3,
-};
-
-enum : int16_t {
-    kErrNotConnected = 1, // broker unreachable or vantord stopping
-    kErrInvalid = 2,      // the request itself is wrong
-    kErrUnconfirmed = 3,  // no broker confirmation in time, or overloaded
-};
-
-// The raw REP header of a request from a directly connected REQ socket:
-// the pipe id, then the request id with its high bit set, both big-endian.
-constexpr size_t kRouteSize = 8;
-
-struct Route {
-    uint8_t bytes[kRouteSize];
-
-    uint32_t pipe() const;
-    uint32_t request() const;
-    // Identifies the request among all in flight: the same for every
-    // resend of it on the same connection.
-    uint64_t key() const
-    {
-        return (uint64_t{pipe()} << 32) | request();
-    }
-};
 
 // The outcome of a publication, small enough to remember for a while so
 // that a late resend can be answered without publishing again. text must
@@ -61,11 +29,44 @@ struct Answer {
     }
 };
 
-// Each returns a new message for nng_sendmsg, or NULL when out of memory;
-// the caller owns it.
-nng_msg *reply_answer(const Route &route, const Answer &answer);
-nng_msg *reply_error(const Route &route, int16_t code, const char *text);
-nng_msg *reply_status(const Route &route, bool connected, bool accepting);
+// A reply body and its type, ready to frame. Bodies of acknowledgements
+// are built once; the others live in a buffer of their own until the
+// Body is destroyed.
+class Body
+{
+  public:
+    static Body answer(const Answer &answer);
+    static Body error(int16_t code, const char *text);
+    static Body status(bool connected, bool accepting);
+
+    Body(Body &&other) noexcept;
+    Body &operator=(Body &&) = delete;
+    Body(const Body &) = delete;
+    ~Body();
+
+    const void *data() const
+    {
+        return data_;
+    }
+    size_t size() const
+    {
+        return size_;
+    }
+    uint16_t type() const
+    {
+        return type_;
+    }
+
+  private:
+    Body(const void *data, size_t size, uint16_t type, bool owned)
+        : data_(data), size_(size), type_(type), owned_(owned)
+    {
+    }
+    const void *data_;
+    size_t size_;
+    uint16_t type_;
+    bool owned_;
+};
 
 } // namespace vantord
 

@@ -16,7 +16,7 @@ class VantordAccess : public ServiceTest
 {
 };
 
-TEST_F(VantordAccess, PeerOnNeitherListIsDisconnectedAndLogged)
+TEST_F(VantordAccess, PeerOnNeitherListIsToldAtOnceAndLogged)
 {
     std::string other_uid = std::to_string(getuid() + 1);
     std::string other_gid = std::to_string(getgid() + 1);
@@ -25,15 +25,20 @@ TEST_F(VantordAccess, PeerOnNeitherListIsDisconnectedAndLogged)
         "--allow-uid=" + other_uid, "--allow-gid=" + other_gid,
         "--broker-port=" + std::to_string(broker->port())});
 
-    // The connection is closed right after nng's handshake, before a
-    // single request could be read from it.
-    RawIpc conn;
-    ASSERT_TRUE(conn.connected());
-    ASSERT_TRUE(conn.send_handshake());
-    EXPECT_TRUE(conn.wait_closed()) << service->log();
-    std::string expected = "refused a connection from uid " +
-                           std::to_string(getuid()) + " gid " +
-                           std::to_string(getgid());
+    // Every request is answered with code 4 (VANTOR_REJECTED in the
+    // library) at once, instead of timing out; nothing is published.
+    Subscriber sub(broker->port());
+    Client client(kServiceUrl, milliseconds(1000));
+    Reply status = client.status();
+    EXPECT_EQ(status.type, kError);
+    EXPECT_EQ(status.code, 4) << status.text;
+    EXPECT_NE(status.text.find("not allowed"), std::string::npos);
+    Reply pub = client.publish("refused/topic", {'a'}, 1);
+    EXPECT_EQ(pub.type, kError);
+    EXPECT_EQ(pub.code, 4);
+    EXPECT_TRUE(sub.wait_for(1, milliseconds(500)).empty());
+
+    std::string expected = "connection of uid " + std::to_string(getuid());
     EXPECT_TRUE(eventually([&] {
         return service->log().find(expected) != std::string::npos;
     })) << service->log();

@@ -1,0 +1,1021 @@
+// Design notes
+//
+// libmosquitto is used without its thread and without mosquitto_loop():
+// the loop watches the client's socket and calls mosquitto_loop_read,
+// mosquitto_loop_write and (on a timer) mosquitto_loop_misc itself. Only
+// mosquitto_connect_async blocks (name resolution, loading the TLS files
+// into a context, the start of the TCP connect); it runs on the connector
+// thread, which has the client to itself until it posts it back.
+//
+// Every attempt gets a fresh client: clean session, message ids from 1,
+// and nothing unconfirmed in the last session can be resent into the next
+// one. An attempt goes resolving (connector) -> tcp (the connect pending:
+// EPOLLOUT, then SO_ERROR) -> tls (the handshake, if any) -> connack ->
+// up; it has kConnectDeadline to get to up.
+//
+// What libmosquitto does under us, and how it is kept in check:
+// - Its callbacks only record (Attempt); the session acts once the call
+//   that ran them has returned. session_published is therefore told after
+//   mosquitto_publish returns (a qos 0 publication is reported as written
+//   from inside it), and no handler of SessionEvents ever runs inside
+//   libmosquitto, so none can destroy the client under it.
+// - It closes its socket itself inside loop_read, loop_write and
+//   loop_misc (mosquitto__loop_rc_handle, the keepalive check, a failed
+//   handshake). The loop watches a duplicate of that descriptor, which
+//   only this file closes, after unwatching it.
+// - With TLS, a connect that fails before the handshake started looks to
+//   libmosquitto like a handshake in progress (SSL_ERROR_SYSCALL sets
+//   want_connect), and it would wait on a dead socket forever; and its
+//   want_write flag stays set from the first handshake write until the
+//   next application write, which would make EPOLLOUT fire without end.
+//   So the TCP connect is checked here (SO_ERROR), and while the handshake
+//   is on, the interest comes from OpenSSL's own state, not from
+//   mosquitto_want_write.
+// - Every publish goes straight to the socket (packet__queue writes when
+//   not threaded and not in a callback); MOSQ_OPT_SEND_MAXIMUM is at its
+//   highest so that libmosquitto never holds a publication back: the
+//   outbox keeps the window.
+#include "broker_session.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mosquitto.h>
+#include <mqtt_protocol.h>
+#include <openssl/ssl.h>
+
+#include "log.h"
+
+namespace vantord
+{
+
+namespace
+{
+
+constexpr int kSendMaximum = 65535;
+constexpr milliseconds kMiscEvery{1000};
+constexpr uint32_t kOut = EPOLLOUT;
+
+// libmosquitto packs the connection's own error numbers into MOSQ_ERR_ERRNO
+// and getaddrinfo's into MOSQ_ERR_EAI. Its own texts end in a full stop,
+// which does not fit inside a log line.
+std::string mosq_error(int rc, int err)
+{
+    if (rc == MOSQ_ERR_ERRNO)
+        return std::strerror(err);
+    if (rc == MOSQ_ERR_EAI)
+        return std::string("cannot resolve the host name: ") +
+               gai_strerror(err);
+    if (rc == MOSQ_ERR_KEEPALIVE)
+        return "the broker did not answer within the keepalive";
+    std::string text = mosquitto_strerror(rc);
+    if (!text.empty() && text.back() == '.')
+        text.pop_back();
+    return text;
+}
+
+std::string trimmed(const char *text)
+{
+    std::string s = text != nullptr ? text : "";
+    if (!s.empty() && s.back() == '.')
+        s.pop_back();
+    return s;
+}
+
+// An encrypted private key would make OpenSSL prompt on the terminal; a
+// service must fail instead.
+int no_key_password(char *, int, int, void *)
+{
+    return 0;
+}
+
+std::string seconds_text(milliseconds d)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%g s", d.count() / 1000.0);
+    return text;
+}
+
+} // namespace
+
+// One attempt and, if it got that far, its session: the client and what
+// its callbacks recorded. Owned by the session, or by the connector while
+// it is inside mosquitto_connect_async, or by a posted result on its way
+// back; the last owner destroys the client.
+struct BrokerSession::Attempt {
+    Attempt() = default;
+    ~Attempt()
+    {
+        if (mosq != nullptr)
+            mosquitto_destroy(mosq);
+    }
+    Attempt(const Attempt &) = delete;
+    Attempt &operator=(const Attempt &) = delete;
+
+    // Options, user name and TLS: what start() checks on a client of its
+    // own and every attempt sets again. *error says what was refused.
+    static int configure(struct mosquitto *mosq, const Config &config,
+                         std::string *error);
+
+    static void on_connect(struct mosquitto *, void *self, int rc, int flags,
+                           const mosquitto_property *props);
+    static void on_disconnect(struct mosquitto *, void *self, int rc,
+                              const mosquitto_property *);
+    static void on_publish(struct mosquitto *, void *self, int mid,
+                           int reason, const mosquitto_property *);
+    static void on_log(struct mosquitto *, void *self, int level,
+                       const char *text);
+
+    struct mosquitto *mosq = nullptr;
+
+    // Set by the connector.
+    int rc = MOSQ_ERR_SUCCESS;
+    std::string error;
+    int connect_errno = 0; // errno as mosquitto_connect_async left it
+
+    // libmosquitto's latest complaint (its log): what explains a TLS
+    // failure. Written by whichever thread has the client.
+    std::string detail;
+
+    // Recorded by the callbacks, on the loop thread.
+    bool connack = false;
+    int connack_rc = 0;
+    bool receive_max_given = false;
+    uint16_t receive_max = 0;
+    bool max_qos_given = false;
+    uint8_t max_qos = 2;
+    bool closed = false; // the first on_disconnect, the one that counts
+    bool closed_by_broker = false;
+    std::string close_reason;
+    std::deque<std::pair<uint16_t, int>> published;
+
+    // A publish could not be written: the connection is gone, though
+    // libmosquitto has not noticed.
+    std::string write_error;
+};
+
+int BrokerSession::Attempt::configure(struct mosquitto *mosq,
+                                      const Config &config, std::string *error)
+{
+    // The protocol first: the user name check depends on it.
+    mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION,
+                         config.mqtt5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
+    mosquitto_int_option(mosq, MOSQ_OPT_SEND_MAXIMUM, kSendMaximum);
+    mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
+
+    int rc = MOSQ_ERR_SUCCESS;
+    if (!config.username.empty()) {
+        rc = mosquitto_username_pw_set(
+            mosq, config.username.c_str(),
+            config.has_password ? config.password.c_str() : nullptr);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            *error = "cannot use the broker user name: " + mosq_error(rc, errno);
+            return rc;
+        }
+    }
+    if (!config.cafile.empty() || !config.capath.empty()) {
+        auto opt = [](const std::string &s) {
+            return s.empty() ? nullptr : s.c_str();
+        };
+        rc = mosquitto_tls_set(mosq, opt(config.cafile), opt(config.capath),
+                               opt(config.certfile), opt(config.keyfile),
+                               no_key_password);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            *error = "cannot use the TLS settings (cafile, capath, certfile, "
+                     "keyfile): " +
+                     mosq_error(rc, errno);
+            return rc;
+        }
+    }
+    return MOSQ_ERR_SUCCESS;
+}
+
+void BrokerSession::Attempt::on_connect(struct mosquitto *, void *self, int rc,
+                                        int, const mosquitto_property *props)
+{
+    auto *a = static_cast<Attempt *>(self);
+    a->connack = true;
+    a->connack_rc = rc;
+    // Read here: the properties are freed when the callback returns.
+    uint16_t receive_max = 0;
+    if (mosquitto_property_read_int16(props, MQTT_PROP_RECEIVE_MAXIMUM,
+                                      &receive_max, false) != nullptr) {
+        a->receive_max_given = true;
+        a->receive_max = receive_max;
+    }
+    uint8_t max_qos = 2;
+    if (mosquitto_property_read_byte(props, MQTT_PROP_MAXIMUM_QOS, &max_qos,
+                                     false) != nullptr) {
+        a->max_qos_given = true;
+        a->max_qos = max_qos;
+    }
+}
+
+void BrokerSession::Attempt::on_disconnect(struct mosquitto *, void *self,
+                                           int rc, const mosquitto_property *)
+{
+    int err = errno;
+    auto *a = static_cast<Attempt *>(self);
+    // After a DISCONNECT from the broker libmosquitto may call this again
+    // with 0 from its next read of the closed socket.
+    if (a->closed)
+        return;
+    a->closed = true;
+    if (rc == 0 || rc >= 0x80) {
+        // A DISCONNECT from the broker carries an MQTT 5 reason code (0
+        // also when it was our own, which only stop() sends).
+        a->closed_by_broker = true;
+        a->close_reason = rc == 0
+                              ? std::string("the broker sent DISCONNECT")
+                              : "the broker sent DISCONNECT: " +
+                                    trimmed(mosquitto_reason_string(rc));
+        return;
+    }
+    a->closed_by_broker = rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO;
+    a->close_reason = mosq_error(rc, err);
+}
+
+void BrokerSession::Attempt::on_publish(struct mosquitto *, void *self,
+                                        int mid, int reason,
+                                        const mosquitto_property *)
+{
+    auto *a = static_cast<Attempt *>(self);
+    a->published.emplace_back(static_cast<uint16_t>(mid), reason);
+}
+
+void BrokerSession::Attempt::on_log(struct mosquitto *, void *self, int level,
+                                    const char *text)
+{
+    // TLS failures (an untrusted certificate, say) are explained only
+    // here; the latest one goes with the next failure report.
+    if (level != MOSQ_LOG_ERR && level != MOSQ_LOG_WARNING)
+        return;
+    static_cast<Attempt *>(self)->detail = text;
+}
+
+// The thread that runs mosquitto_connect_async, one attempt at a time. It
+// is created once and sleeps on its condition variable in between. A job
+// handed over while it is busy waits (the newest replaces an older one
+// that has not begun); one that comes back after the session gave up on
+// it is destroyed on its way back.
+class BrokerSession::Connector
+{
+  public:
+    Connector(Loop &loop, const Config &config,
+              std::shared_ptr<BrokerSession *> owner)
+        : loop_(loop), config_(config), owner_(std::move(owner)),
+          thread_([this] { run(); })
+    {
+    }
+
+    // Waits for a call in progress to return; its client is destroyed.
+    ~Connector()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            quit_ = true;
+            job_.reset();
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+
+    Connector(const Connector &) = delete;
+    Connector &operator=(const Connector &) = delete;
+
+    void submit(std::shared_ptr<Attempt> a)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            job_ = std::move(a);
+        }
+        cv_.notify_all();
+    }
+
+  private:
+    void run()
+    {
+        for (;;) {
+            std::shared_ptr<Attempt> a;
+            {
+                std::unique_lock<std::mutex> lock(mu_);
+                cv_.wait(lock, [this] { return quit_ || job_ != nullptr; });
+                if (quit_)
+                    return;
+                a = std::move(job_);
+            }
+            prepare(*a);
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                if (quit_)
+                    return;
+            }
+            // The result owns the client from here; if the session is
+            // gone or has moved on, the client goes with the task.
+            std::shared_ptr<BrokerSession *> owner = owner_;
+            loop_.post([owner, a = std::move(a)] {
+                if (*owner != nullptr)
+                    (*owner)->handed_back(a);
+            });
+        }
+    }
+
+    void prepare(Attempt &a)
+    {
+        const char *id =
+            config_.client_id.empty() ? nullptr : config_.client_id.c_str();
+        a.mosq = mosquitto_new(id, true, &a);
+        if (a.mosq == nullptr) {
+            a.rc = MOSQ_ERR_ERRNO;
+            a.error = std::string("cannot create the MQTT client: ") +
+                      std::strerror(errno);
+            return;
+        }
+        a.rc = Attempt::configure(a.mosq, config_, &a.error);
+        if (a.rc != MOSQ_ERR_SUCCESS)
+            return;
+        mosquitto_connect_v5_callback_set(a.mosq, Attempt::on_connect);
+        mosquitto_disconnect_v5_callback_set(a.mosq, Attempt::on_disconnect);
+        mosquitto_publish_v5_callback_set(a.mosq, Attempt::on_publish);
+        mosquitto_log_callback_set(a.mosq, Attempt::on_log);
+
+        errno = 0;
+        a.rc = mosquitto_connect_async(a.mosq, config_.broker_host.c_str(),
+                                       config_.broker_port, config_.keepalive);
+        a.connect_errno = errno;
+        if (a.rc != MOSQ_ERR_SUCCESS)
+            a.error = mosq_error(a.rc, a.connect_errno);
+    }
+
+    Loop &loop_;
+    const Config &config_;
+    std::shared_ptr<BrokerSession *> owner_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::shared_ptr<Attempt> job_; // guarded by mu_
+    bool quit_ = false;            // guarded by mu_
+    std::thread thread_;           // last: starts once the rest is set
+};
+
+namespace
+{
+
+std::string explain(const std::string &why, const std::string &detail)
+{
+    if (detail.empty() || why.find(detail) != std::string::npos)
+        return why;
+    return why + " (" + detail + ")";
+}
+
+} // namespace
+
+BrokerSession::BrokerSession(Loop &loop, const Config &config,
+                             SessionEvents &events)
+    : loop_(loop), config_(config), events_(events),
+      self_(std::make_shared<BrokerSession *>(this)),
+      tls_(!config.cafile.empty() || !config.capath.empty())
+{
+}
+
+BrokerSession::~BrokerSession()
+{
+    *self_ = nullptr;
+    for (Loop::TimerId *t : {&deadline_, &retry_, &misc_, &stop_timer_}) {
+        if (*t != 0)
+            loop_.cancel(*t);
+        *t = 0;
+    }
+    drop_fd();
+    conn_.reset();
+    connector_.reset();
+}
+
+std::string BrokerSession::where() const
+{
+    return config_.broker_host + ":" + std::to_string(config_.broker_port);
+}
+
+bool BrokerSession::start()
+{
+    if (phase_ != Phase::idle)
+        return false;
+    // libmosquitto only says "invalid arguments" about a file it cannot
+    // open; name the file.
+    for (const std::string *file :
+         {&config_.cafile, &config_.certfile, &config_.keyfile}) {
+        if (!file->empty() && access(file->c_str(), R_OK) != 0) {
+            log(Level::error, "cannot read %s: %s", file->c_str(),
+                std::strerror(errno));
+            return false;
+        }
+    }
+    if (config_.certfile.empty() != config_.keyfile.empty()) {
+        log(Level::error, "a client certificate needs both certfile and "
+                          "keyfile");
+        return false;
+    }
+    if (!tls_ && !config_.certfile.empty()) {
+        log(Level::error, "a client certificate needs cafile or capath");
+        return false;
+    }
+
+    const char *id =
+        config_.client_id.empty() ? nullptr : config_.client_id.c_str();
+    struct mosquitto *probe = mosquitto_new(id, true, nullptr);
+    if (probe == nullptr) {
+        // libmosquitto leaves errno alone for an id that is not UTF-8.
+        log(Level::error, "cannot create the MQTT client: %s",
+            errno == ENOMEM ? std::strerror(errno)
+                            : "the client id is not valid");
+        return false;
+    }
+    std::string error;
+    int rc = Attempt::configure(probe, config_, &error);
+    mosquitto_destroy(probe);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        log(Level::error, "%s", error.c_str());
+        return false;
+    }
+
+    connector_ = std::make_unique<Connector>(loop_, config_, self_);
+    begin_attempt();
+    return true;
+}
+
+bool BrokerSession::up() const
+{
+    return phase_ == Phase::up && conn_ != nullptr &&
+           conn_->write_error.empty();
+}
+
+uint16_t BrokerSession::next_mid() const
+{
+    return last_mid_ == 65535 ? 1 : static_cast<uint16_t>(last_mid_ + 1);
+}
+
+// ---------------------------------------------------------------- attempts
+
+void BrokerSession::begin_attempt()
+{
+    phase_ = Phase::resolving;
+    conn_ = std::make_shared<Attempt>();
+    last_mid_ = 0;
+    deadline_ = loop_.after(kConnectDeadline, [this] {
+        deadline_ = 0;
+        on_deadline();
+    });
+    if (getenv("BS_DEBUG")) fprintf(stderr, "DEBUG begin %p\n", (void*)conn_.get());
+    connector_->submit(conn_);
+}
+
+void BrokerSession::handed_back(const std::shared_ptr<Attempt> &a)
+{
+    if (getenv("BS_DEBUG")) fprintf(stderr, "DEBUG handed_back %p conn %p phase %d rc %d\n", (void*)a.get(), (void*)conn_.get(), (int)phase_, a->rc);
+    if (a != conn_ || phase_ != Phase::resolving)
+        return; // given up on: the client goes with the task
+    if (a->rc != MOSQ_ERR_SUCCESS) {
+        failed(explain(a->error, a->detail));
+        return;
+    }
+    int sock = mosquitto_socket(a->mosq);
+    fd_ = sock >= 0 ? fcntl(sock, F_DUPFD_CLOEXEC, 0) : -1;
+    if (fd_ < 0) {
+        failed(std::string("cannot watch the connection: ") +
+               std::strerror(errno));
+        return;
+    }
+    phase_ = Phase::tcp;
+    set_interest(EPOLLOUT);
+}
+
+void BrokerSession::on_io(uint32_t events)
+{
+    if (fd_ < 0 || conn_ == nullptr)
+        return;
+    switch (phase_) {
+    case Phase::tcp:
+        tcp_ready(events);
+        break;
+    case Phase::tls:
+        handshake(events);
+        break;
+    case Phase::connack:
+    case Phase::up:
+        drive(events);
+        break;
+    case Phase::stopping:
+        stopping_io();
+        break;
+    default:
+        break;
+    }
+}
+
+void BrokerSession::tcp_ready(uint32_t events)
+{
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+        err = errno;
+    if (err == 0) {
+        sockaddr_storage peer;
+        socklen_t peer_len = sizeof peer;
+        if (getpeername(fd_, reinterpret_cast<sockaddr *>(&peer),
+                        &peer_len) != 0) {
+            if ((events & (EPOLLERR | EPOLLHUP)) == 0)
+                return; // still connecting
+            // The connect failed and its error went to the first write
+            // on the socket: with TLS, the handshake's, inside
+            // mosquitto_connect_async.
+            int hint = conn_->connect_errno;
+            err = hint != 0 && hint != EAGAIN && hint != EWOULDBLOCK &&
+                          hint != EINPROGRESS
+                      ? hint
+                      : ENOTCONN;
+        }
+    }
+    if (err != 0) {
+        failed(std::strerror(err));
+        return;
+    }
+    if (tls_) {
+        phase_ = Phase::tls;
+        handshake(EPOLLOUT);
+    } else {
+        phase_ = Phase::connack;
+        drive(EPOLLOUT); // the CONNECT, if connect_async could not write it
+    }
+}
+
+void BrokerSession::handshake(uint32_t events)
+{
+    std::shared_ptr<Attempt> a = conn_;
+    // While the handshake is on, this only takes it a step further.
+    errno = 0;
+    int rc = mosquitto_loop_read(a->mosq, 1);
+    int err = errno;
+    if (after_call(a, rc, err))
+        return;
+    auto *ssl = static_cast<SSL *>(mosquitto_ssl_get(a->mosq));
+    if (ssl != nullptr && SSL_is_init_finished(ssl)) {
+        phase_ = Phase::connack;
+        drive(EPOLLOUT);
+        return;
+    }
+    // libmosquitto takes SSL_ERROR_SYSCALL (a reset, say) for "still
+    // going"; OpenSSL knows better.
+    int e = ssl != nullptr ? SSL_get_error(ssl, -1) : SSL_ERROR_SSL;
+    bool hung_up = (events & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) != 0;
+    if (hung_up || (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE)) {
+        std::string why = "the TLS handshake failed: ";
+        why += err != 0 ? std::strerror(err)
+                        : "the broker closed the connection";
+        failed(explain(why, a->detail));
+        return;
+    }
+    set_interest(EPOLLIN | EPOLLRDHUP |
+                 (e == SSL_ERROR_WANT_WRITE ? kOut : 0u));
+}
+
+void BrokerSession::drive(uint32_t events)
+{
+    std::shared_ptr<Attempt> a = conn_;
+    if (events & (EPOLLIN | EPOLLERR | EPOLLHUP)) {
+        errno = 0;
+        int rc = mosquitto_loop_read(a->mosq, 1);
+        int err = errno;
+        if (after_call(a, rc, err))
+            return;
+    }
+    if ((events & EPOLLOUT) && mosquitto_want_write(a->mosq)) {
+        errno = 0;
+        int rc = mosquitto_loop_write(a->mosq, 1);
+        int err = errno;
+        if (after_call(a, rc, err))
+            return;
+    }
+    update_interest();
+}
+
+void BrokerSession::on_misc()
+{
+    if (phase_ != Phase::up)
+        return;
+    std::shared_ptr<Attempt> a = conn_;
+    // Keepalive: a PINGREQ when due, or the end when the last went
+    // unanswered.
+    errno = 0;
+    int rc = mosquitto_loop_misc(a->mosq);
+    int err = errno;
+    if (after_call(a, rc, err))
+        return;
+    if (phase_ == Phase::up && misc_ == 0) {
+        misc_ = loop_.after(kMiscEvery, [this] {
+            misc_ = 0;
+            on_misc();
+        });
+    }
+}
+
+void BrokerSession::on_deadline()
+{
+    std::string limit = seconds_text(kConnectDeadline);
+    std::string why;
+    switch (phase_) {
+    case Phase::resolving:
+        // The connector is still inside connect_async: the client is
+        // destroyed when it comes back.
+        failed("the host name lookup or the TLS setup did not finish "
+               "within " +
+               limit);
+        return;
+    case Phase::tcp:
+        why = "the TCP connection was not established within " + limit;
+        break;
+    case Phase::tls:
+        why = "the TLS handshake did not finish within " + limit;
+        break;
+    case Phase::connack:
+        why = "the broker accepted the connection but sent no CONNACK "
+              "within " +
+              limit;
+        break;
+    default:
+        return;
+    }
+    failed(explain(why, conn_ != nullptr ? conn_->detail : ""));
+}
+
+bool BrokerSession::after_call(const std::shared_ptr<Attempt> &a, int rc,
+                               int err)
+{
+    if (conn_ != a)
+        return true;
+    bool closed = mosquitto_socket(a->mosq) < 0;
+    if (closed)
+        drop_fd();
+
+    if (a->connack && phase_ == Phase::connack) {
+        if (a->connack_rc != 0) {
+            const char *text = config_.mqtt5
+                                   ? mosquitto_reason_string(a->connack_rc)
+                                   : mosquitto_connack_string(a->connack_rc);
+            failed("the broker refused the connection: " + trimmed(text));
+            return true;
+        }
+        became_up(*a);
+        if (conn_ != a || phase_ != Phase::up)
+            return true;
+    }
+    deliver();
+    if (conn_ != a)
+        return true;
+
+    if (!closed && rc != MOSQ_ERR_SUCCESS) {
+        // An error libmosquitto did not close the socket for: the end all
+        // the same.
+        closed = true;
+        drop_fd();
+    }
+    if (!closed) {
+        update_interest();
+        return false;
+    }
+    std::string why = a->closed ? a->close_reason
+                      : rc != MOSQ_ERR_SUCCESS
+                          ? mosq_error(rc, err)
+                          : std::string("the connection was closed");
+    switch (phase_) {
+    case Phase::up:
+        lost(why, a->closed ? a->closed_by_broker : true, false);
+        break;
+    case Phase::stopping:
+        finish_stop();
+        break;
+    default:
+        failed(explain(why, a->detail));
+        break;
+    }
+    return true;
+}
+
+void BrokerSession::became_up(Attempt &a)
+{
+    if (deadline_ != 0)
+        loop_.cancel(deadline_);
+    deadline_ = 0;
+    phase_ = Phase::up;
+    up_since_ = loop_.now();
+    quiet_ = false;
+
+    SessionLimits limits;
+    if (config_.mqtt5) {
+        limits.window = a.receive_max_given ? a.receive_max : 65535;
+        limits.max_qos = config_.max_qos;
+        if (a.max_qos_given)
+            limits.max_qos = std::min<int>(limits.max_qos, a.max_qos);
+    } else {
+        limits.window = config_.max_inflight;
+        limits.max_qos = config_.max_qos;
+    }
+    limits.window = std::max<size_t>(limits.window, 1);
+
+    log(Level::notice, "connected to the MQTT broker at %s (MQTT %s)",
+        where().c_str(), config_.mqtt5 ? "5" : "3.1.1");
+    misc_ = loop_.after(kMiscEvery, [this] {
+        misc_ = 0;
+        on_misc();
+    });
+    if (mosquitto_socket(a.mosq) < 0)
+        return; // accepted and gone in the same read: the caller ends it
+    update_interest();
+    announced_ = true;
+    events_.session_up(limits);
+}
+
+void BrokerSession::deliver()
+{
+    if (delivering_)
+        return; // a publish from inside session_published: the loop below
+                // takes its events in turn
+    delivering_ = true;
+    while (announced_ && conn_ != nullptr && !conn_->published.empty()) {
+        std::pair<uint16_t, int> p = conn_->published.front();
+        conn_->published.pop_front();
+        events_.session_published(p.first, p.second);
+    }
+    delivering_ = false;
+}
+
+// ---------------------------------------------------------------- the socket
+
+void BrokerSession::update_interest()
+{
+    if (fd_ < 0 || conn_ == nullptr)
+        return;
+    switch (phase_) {
+    case Phase::tcp:
+        set_interest(EPOLLOUT);
+        break;
+    case Phase::connack:
+    case Phase::up:
+        set_interest(EPOLLIN |
+                     (mosquitto_want_write(conn_->mosq) ? kOut : 0u));
+        break;
+    case Phase::stopping:
+        // Errors and hang-ups are reported without asking.
+        set_interest(mosquitto_want_write(conn_->mosq) ? kOut : 0u);
+        break;
+    default:
+        break; // tls: handshake() asks OpenSSL
+    }
+}
+
+void BrokerSession::set_interest(uint32_t events)
+{
+    if (fd_ < 0 || (watched_ && events == interest_))
+        return;
+    bool ok = watched_ ? loop_.rewatch(fd_, events, this)
+                       : loop_.watch(fd_, events, this);
+    if (!ok) {
+        log(Level::error, "cannot watch the MQTT connection: %s",
+            std::strerror(errno));
+        return;
+    }
+    watched_ = true;
+    interest_ = events;
+}
+
+void BrokerSession::drop_fd()
+{
+    if (fd_ >= 0) {
+        if (watched_)
+            loop_.unwatch(fd_);
+        close(fd_);
+    }
+    fd_ = -1;
+    watched_ = false;
+    interest_ = 0;
+}
+
+void BrokerSession::teardown()
+{
+    for (Loop::TimerId *t : {&deadline_, &misc_, &stop_timer_}) {
+        if (*t != 0)
+            loop_.cancel(*t);
+        *t = 0;
+    }
+    drop_fd();
+    // With the connector, the client stays its own until it comes back.
+    // Otherwise it goes now, or when the call on the stack returns.
+    conn_.reset();
+}
+
+// ---------------------------------------------------------------- endings
+
+void BrokerSession::failed(const std::string &why)
+{
+    teardown();
+    if (getenv("BS_DEBUG")) fprintf(stderr, "DEBUG failed: %s\n", why.c_str());
+    if (!quiet_) {
+        quiet_ = true;
+        log(Level::warning,
+            "cannot connect to the MQTT broker at %s: %s; retrying with a "
+            "back-off of up to %lld s",
+            where().c_str(), why.c_str(),
+            static_cast<long long>(kMaxBackoff.count() / 1000));
+    }
+    schedule_retry();
+}
+
+void BrokerSession::lost(const std::string &why, bool by_broker,
+                         bool restarting)
+{
+    std::chrono::duration<double> uptime = loop_.now() - up_since_;
+    bool stable = uptime >= kStableAfter;
+    if (stable)
+        backoff_ = kMinBackoff;
+    // A broker that hangs up soon after accepting us, again and again, is
+    // likely refusing something we send: name the first suspect while the
+    // outbox still knows it.
+    std::string topic;
+    if (!stable && by_broker && !restarting && announced_)
+        topic = events_.oldest_unconfirmed_topic();
+
+    teardown();
+    phase_ = Phase::waiting;
+    if (announced_) {
+        announced_ = false;
+        events_.session_down();
+        if (phase_ != Phase::waiting || retry_ != 0)
+            return; // stopped from inside session_down
+    }
+
+    std::string delay = seconds_text(backoff_);
+    if (restarting) {
+        log(Level::warning,
+            "restarting the connection to the MQTT broker at %s: %s; "
+            "reconnecting in %s",
+            where().c_str(), why.c_str(), delay.c_str());
+    } else if (!topic.empty()) {
+        log(Level::warning,
+            "the MQTT broker at %s closed the connection %.1f s after "
+            "accepting it (%s), while a publication to '%s' was unconfirmed: "
+            "it may refuse that publication (a topic it does not allow, or "
+            "a packet over its size limit); reconnecting in %s",
+            where().c_str(), uptime.count(), why.c_str(), topic.c_str(),
+            delay.c_str());
+    } else {
+        log(Level::warning,
+            "lost the connection to the MQTT broker at %s: %s; reconnecting "
+            "in %s",
+            where().c_str(), why.c_str(), delay.c_str());
+    }
+    schedule_retry();
+}
+
+void BrokerSession::schedule_retry()
+{
+    milliseconds delay = backoff_;
+    backoff_ = std::min(backoff_ * 2, kMaxBackoff);
+    phase_ = Phase::waiting;
+    retry_ = loop_.after(delay, [this] {
+        retry_ = 0;
+        begin_attempt();
+    });
+}
+
+void BrokerSession::restart(const std::string &why)
+{
+    if (phase_ == Phase::up)
+        lost(why, false, true);
+}
+
+// ---------------------------------------------------------------- publishing
+
+int BrokerSession::publish(const char *topic, const void *payload, size_t len,
+                           int qos, bool retain, int *mid)
+{
+    if (mid != nullptr)
+        *mid = 0;
+    if (!up())
+        return MOSQ_ERR_NO_CONN;
+    if (len > static_cast<size_t>(INT_MAX))
+        return MOSQ_ERR_PAYLOAD_SIZE;
+    std::shared_ptr<Attempt> a = conn_;
+    // libmosquitto sets the id as soon as it has taken one (its checks of
+    // topic, qos and size come first and take none).
+    int m = 0;
+    errno = 0;
+    int rc = mosquitto_publish(a->mosq, &m, topic, static_cast<int>(len),
+                               payload, qos, retain);
+    int err = errno;
+    if (m != 0)
+        last_mid_ = static_cast<uint16_t>(m);
+    if (mid != nullptr)
+        *mid = m;
+    if (rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_CONN_LOST) {
+        // The write failed and libmosquitto kept the socket: the
+        // publication is in the session like any other unconfirmed one,
+        // and the session ends once the caller is done with this turn.
+        if (a->write_error.empty()) {
+            a->write_error = mosq_error(rc, err);
+            std::weak_ptr<Attempt> w = a;
+            loop_.at_turn_end([self = self_, w] {
+                std::shared_ptr<Attempt> gone = w.lock();
+                BrokerSession *s = *self;
+                if (s != nullptr && gone != nullptr && gone == s->conn_ &&
+                    s->phase_ == Phase::up)
+                    s->lost(gone->write_error, true, false);
+            });
+        }
+        rc = MOSQ_ERR_SUCCESS;
+    }
+    // Tells a qos 0 publication written here, and watches for the rest
+    // of one that was not.
+    after_call(a, MOSQ_ERR_SUCCESS, 0);
+    return rc;
+}
+
+// ---------------------------------------------------------------- stopping
+
+void BrokerSession::stop(std::function<void()> done)
+{
+    if (done)
+        done_.push_back(std::move(done));
+    switch (phase_) {
+    case Phase::stopping:
+        return;
+    case Phase::up: {
+        if (misc_ != 0)
+            loop_.cancel(misc_);
+        misc_ = 0;
+        phase_ = Phase::stopping;
+        if (announced_) {
+            announced_ = false;
+            events_.session_down();
+            if (phase_ != Phase::stopping)
+                return;
+        }
+        std::shared_ptr<Attempt> a = conn_;
+        stop_timer_ = loop_.after(kStopBound, [this] {
+            stop_timer_ = 0;
+            finish_stop();
+        });
+        // Written at once when the socket takes it; libmosquitto then
+        // closes the socket itself.
+        errno = 0;
+        int rc = mosquitto_disconnect(a->mosq);
+        int err = errno;
+        if (after_call(a, rc, err))
+            return;
+        if (!mosquitto_want_write(a->mosq))
+            finish_stop();
+        return;
+    }
+    default:
+        finish_stop();
+        return;
+    }
+}
+
+void BrokerSession::stopping_io()
+{
+    std::shared_ptr<Attempt> a = conn_;
+    errno = 0;
+    int rc = mosquitto_loop_write(a->mosq, 1);
+    int err = errno;
+    if (after_call(a, rc, err))
+        return;
+    if (!mosquitto_want_write(a->mosq))
+        finish_stop();
+}
+
+void BrokerSession::finish_stop()
+{
+    if (retry_ != 0)
+        loop_.cancel(retry_);
+    retry_ = 0;
+    teardown();
+    phase_ = Phase::stopped;
+    announced_ = false;
+    for (std::function<void()> &d : done_)
+        loop_.at_turn_end(std::move(d));
+    done_.clear();
+}
+
+} // namespace vantord

@@ -1,0 +1,135 @@
+// The one connection to the MQTT broker, driven by vantord's loop: a
+// libmosquitto client without a thread of its own, a fresh one for every
+// attempt, reconnecting with a bounded exponential back-off.
+#ifndef VANTORD_BROKER_SESSION_H
+#define VANTORD_BROKER_SESSION_H
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "loop.h"
+#include "session.h"
+
+namespace vantord
+{
+
+class BrokerSession final : public Session, public IoHandler
+{
+  public:
+    static constexpr milliseconds kMinBackoff{500};
+    static constexpr milliseconds kMaxBackoff{30000};
+    // An attempt that has no CONNACK this long after it started is given
+    // up (name resolution and the TLS setup included).
+    static constexpr milliseconds kConnectDeadline{5000};
+    // A session up at least this long starts the back-off over; one that
+    // ends sooner is treated like a failed attempt.
+    static constexpr milliseconds kStableAfter{10000};
+    // How long stop() waits for the DISCONNECT to be written.
+    static constexpr milliseconds kStopBound{1000};
+
+    // config and events must outlive the session; loop too, and it must
+    // be the loop that runs on this thread.
+    BrokerSession(Loop &loop, const Config &config, SessionEvents &events);
+    // Waits for the connector thread (which may be inside a name lookup)
+    // and destroys any client. Tells events nothing.
+    ~BrokerSession();
+    BrokerSession(const BrokerSession &) = delete;
+    BrokerSession &operator=(const BrokerSession &) = delete;
+
+    // Checks the settings libmosquitto can check without the network (the
+    // user name, the TLS files), logging what is wrong and returning
+    // false; otherwise starts the first attempt at once.
+    bool start();
+    // Ends the session for good: when up, writes a DISCONNECT (waiting at
+    // most kStopBound for it), and attempts no more. done runs on the
+    // loop once that is over, never inside stop().
+    void stop(std::function<void()> done);
+
+    bool up() const override;
+    uint16_t next_mid() const override;
+    int publish(const char *topic, const void *payload, size_t len, int qos,
+                bool retain, int *mid) override;
+    void restart(const std::string &why) override;
+
+    void on_io(uint32_t events) override;
+
+  private:
+    struct Attempt;
+    class Connector;
+
+    enum class Phase {
+        idle,      // before start()
+        waiting,   // for the back-off to pass
+        resolving, // the connector has the client (connect_async)
+        tcp,       // the TCP connect is pending
+        tls,       // the TLS handshake is going on
+        connack,   // CONNECT sent or queued, no CONNACK yet
+        up,
+        stopping, // writing the DISCONNECT
+        stopped,
+    };
+
+    void begin_attempt();
+    void handed_back(const std::shared_ptr<Attempt> &a);
+    void tcp_ready(uint32_t events);
+    void handshake(uint32_t events);
+    void drive(uint32_t events);
+    void on_misc();
+    void on_deadline();
+    void stopping_io();
+
+    // After every call into libmosquitto: follows up on what its callbacks
+    // recorded. True when the attempt the call was made for is over (or
+    // was replaced by what an event handler did): touch nothing of it.
+    bool after_call(const std::shared_ptr<Attempt> &a, int rc, int err);
+    void became_up(Attempt &a);
+    void deliver();
+    void update_interest();
+    void set_interest(uint32_t events);
+    void drop_fd();
+    void teardown();
+
+    void failed(const std::string &why);
+    void lost(const std::string &why, bool by_broker, bool restarting);
+    void schedule_retry();
+    void finish_stop();
+    std::string where() const;
+
+    Loop &loop_;
+    const Config &config_;
+    SessionEvents &events_;
+    // Posted tasks hold this; it is cleared when the session goes, so a
+    // connector result arriving later only destroys its client.
+    std::shared_ptr<BrokerSession *> self_;
+    std::unique_ptr<Connector> connector_;
+    bool tls_ = false;
+
+    Phase phase_ = Phase::idle;
+    std::shared_ptr<Attempt> conn_; // the current attempt, if any
+    // A duplicate of the client's socket: it is what the loop watches, so
+    // that libmosquitto closing its own descriptor inside a call cannot
+    // leave the loop watching a number that something else then reuses.
+    int fd_ = -1;
+    bool watched_ = false;
+    uint32_t interest_ = 0;
+
+    Loop::TimerId deadline_ = 0;
+    Loop::TimerId retry_ = 0;
+    Loop::TimerId misc_ = 0;
+    Loop::TimerId stop_timer_ = 0;
+    milliseconds backoff_ = kMinBackoff;
+    bool quiet_ = false;    // a failed attempt was logged: no more until up
+    bool announced_ = false; // events heard session_up and not yet _down
+    Time up_since_{};
+    uint16_t last_mid_ = 0;
+    bool delivering_ = false;
+    std::vector<std::function<void()>> done_;
+};
+
+} // namespace vantord
+
+#endif

@@ -1,0 +1,709 @@
+#include "server.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <glib.h>
+
+#include "log.h"
+
+namespace vantord
+{
+
+namespace wire = vantor::wire;
+
+namespace
+{
+
+constexpr int kBacklog = 128;
+constexpr int kAcceptsPerTurn = 64;
+// Read at most this much from one connection per turn: a fast sender
+// cannot starve the others.
+constexpr size_t kReadChunk = 64 * 1024;
+// Descriptors kept for everything but client connections: the broker
+// connection, the loop's own, a TLS handshake, the log.
+constexpr size_t kReservedFds = 64;
+constexpr std::chrono::seconds kLogRefusalsEvery{60};
+
+std::string dir_of(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
+    return path.substr(0, slash);
+}
+
+std::string base_of(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool fill_addr(const std::string &path, sockaddr_un *addr, socklen_t *len)
+{
+    std::memset(addr, 0, sizeof *addr);
+    addr->sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr->sun_path)
+        return false;
+    std::memcpy(addr->sun_path, path.data(), path.size());
+    *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) +
+                                  path.size() + 1);
+    return true;
+}
+
+// Whether something accepts connections on the socket file at path.
+bool someone_listens(const std::string &path)
+{
+    sockaddr_un addr;
+    socklen_t len = 0;
+    if (!fill_addr(path, &addr, &len))
+        return false;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    bool live = connect(fd, reinterpret_cast<sockaddr *>(&addr), len) == 0 ||
+                errno == EAGAIN;
+    ::close(fd);
+    return live;
+}
+
+// The directory of the socket must be one that only vantord's user (or
+// root) can change: otherwise another user could put a socket of their
+// own, or a symlink, where clients look for vantord.
+bool check_dir(const std::string &dir)
+{
+    struct stat st;
+    if (lstat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+        if (g_mkdir_with_parents(dir.c_str(), 0755) != 0) {
+            log(Level::error, "cannot create %s: %s", dir.c_str(),
+                std::strerror(errno));
+            return false;
+        }
+    }
+    if (lstat(dir.c_str(), &st) != 0) {
+        log(Level::error, "cannot use %s: %s", dir.c_str(),
+            std::strerror(errno));
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        log(Level::error, "cannot use %s for the socket: not a directory%s",
+            dir.c_str(), S_ISLNK(st.st_mode) ? " (a symbolic link)" : "");
+        return false;
+    }
+    if (st.st_uid != geteuid() && st.st_uid != 0) {
+        log(Level::error,
+            "refusing to serve in %s: it is owned by uid %u, not by "
+            "vantord's user (uid %u) or root",
+            dir.c_str(), static_cast<unsigned>(st.st_uid),
+            static_cast<unsigned>(geteuid()));
+        return false;
+    }
+    if (st.st_mode & S_IWOTH) {
+        log(Level::error,
+            "refusing to serve in %s: every user may write to it (mode "
+            "%04o); make it writable by its owner only",
+            dir.c_str(), static_cast<unsigned>(st.st_mode & 07777));
+        return false;
+    }
+    return true;
+}
+
+// Lets vantord hold what max-connections asks for, within the hard limit.
+size_t descriptor_room(size_t wanted)
+{
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0)
+        return wanted;
+    rlim_t need = static_cast<rlim_t>(wanted + kReservedFds);
+    if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < need) {
+        rl.rlim_cur = rl.rlim_max == RLIM_INFINITY ? need
+                                                   : std::min(need, rl.rlim_max);
+        setrlimit(RLIMIT_NOFILE, &rl);
+        getrlimit(RLIMIT_NOFILE, &rl);
+    }
+    if (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur >= need)
+        return wanted;
+    size_t room = rl.rlim_cur > kReservedFds * 2
+                      ? static_cast<size_t>(rl.rlim_cur) - kReservedFds
+                      : static_cast<size_t>(rl.rlim_cur) / 2;
+    log(Level::warning,
+        "the descriptor limit (%llu) leaves room for %zu client connections, "
+        "not max-connections=%zu",
+        static_cast<unsigned long long>(rl.rlim_cur), room, wanted);
+    return room;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Connection
+
+Connection::Connection(Server &server, uint64_t id, int fd, const Peer &peer,
+                       bool allowed)
+    : server_(server), id_(id), fd_(fd), peer_(peer), allowed_(allowed),
+      accepted_(server.loop_.now())
+{
+    uint8_t hs[wire::kHandshakeSize];
+    handshake_bytes(wire::kProtoRep0, hs);
+    out_.append(hs, sizeof hs);
+    server_.mark_dirty(this);
+    arm_deadline();
+}
+
+Connection::~Connection()
+{
+    if (timer_ != 0)
+        server_.loop_.cancel(timer_);
+    if (fd_ >= 0) {
+        server_.loop_.unwatch(fd_);
+        ::close(fd_);
+    }
+}
+
+void Connection::on_io(uint32_t events)
+{
+    if (closed_)
+        return;
+    if (events & EPOLLOUT)
+        flush();
+    if (!closed_ && (events & (EPOLLIN | EPOLLHUP | EPOLLERR)))
+        on_readable();
+}
+
+void Connection::on_readable()
+{
+    if (!reading_)
+        return;
+    // Straight into the server's scratch: a connection holds memory of its
+    // own only for a message that has not arrived in full.
+    uint8_t *buf = server_.scratch(kReadChunk);
+    ssize_t n = recv(fd_, buf, kReadChunk, 0);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EINTR)
+            return;
+        close("read failed");
+        return;
+    }
+    if (n == 0) {
+        close(nullptr); // the peer hung up
+        return;
+    }
+    feed(buf, static_cast<size_t>(n));
+}
+
+void Connection::feed(const uint8_t *p, size_t n)
+{
+    if (closed_)
+        return;
+    if (in_.empty()) {
+        // The common case: whole messages in what arrived, read where they
+        // are. Only a tail that is not complete yet is kept.
+        size_t used = process(p, n);
+        if (!closed_ && used < n)
+            in_.append(p + used, n - used);
+    } else {
+        in_.append(p, n);
+        size_t used = process(in_.data(), in_.size());
+        if (!closed_)
+            in_.consume(used);
+    }
+    if (closed_)
+        return;
+    if (in_.empty())
+        in_.shrink_if_idle(kReadChunk);
+    arm_deadline();
+}
+
+size_t Connection::process(const uint8_t *p, size_t n)
+{
+    size_t used = 0;
+    bool completed = false;
+
+    if (state_ == State::handshake) {
+        if (n < wire::kHandshakeSize)
+            return 0;
+        if (!handshake_from(p, wire::kProtoReq0)) {
+            close("its handshake is not that of an nng REQ0 socket");
+            return n;
+        }
+        used = wire::kHandshakeSize;
+        state_ = State::open;
+        completed = true;
+    }
+
+    const size_t limit = server_.limits_.max_message;
+    while (!closed_) {
+        size_t frame = 0;
+        uint64_t declared = 0;
+        FrameResult r = next_frame(p + used, n - used, limit, &frame, &declared);
+        if (r == FrameResult::need_more)
+            break;
+        if (r == FrameResult::bad_type) {
+            close("it sent a frame that is not a message");
+            return n;
+        }
+        if (r == FrameResult::too_large) {
+            char why[128];
+            std::snprintf(why, sizeof why,
+                          "it sent a message of %llu bytes, over the limit "
+                          "of %zu",
+                          static_cast<unsigned long long>(declared), limit);
+            close(why);
+            return n;
+        }
+        const uint8_t *msg = p + used + wire::kFrameHeaderSize;
+        size_t len = frame - wire::kFrameHeaderSize;
+        used += frame;
+        completed = true;
+        size_t bt = 0;
+        switch (split_backtrace(msg, len, &bt)) {
+        case SplitResult::ok:
+            server_.handler_.on_request(*this, msg, bt, msg + bt, len - bt);
+            break;
+        case SplitResult::too_many_hops:
+            break; // as nng does: dropped, the peer stays
+        case SplitResult::garbage:
+            close("it sent a request without a request id");
+            return n;
+        }
+    }
+    if (used == n) {
+        partial_ = false;
+    } else if (state_ == State::open && (completed || !partial_)) {
+        // A new message has begun: its time starts now.
+        partial_ = true;
+        partial_since_ = server_.loop_.now();
+    }
+    return used;
+}
+
+void Connection::reply(const uint8_t *backtrace, size_t backtrace_size,
+                       const void *body, size_t body_size, uint16_t type)
+{
+    if (closed_)
+        return;
+    append_reply(out_, backtrace, backtrace_size, body, body_size, type);
+    if (!dirty_)
+        server_.mark_dirty(this);
+}
+
+void Connection::flush()
+{
+    if (closed_)
+        return;
+    const ConnectionLimits &lim = server_.limits_;
+    Time now = server_.loop_.now();
+    if (fd_ < 0) {
+        out_.consume(out_.size());
+    }
+    while (!out_.empty()) {
+        ssize_t n = send(fd_, out_.data(), out_.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            out_.consume(static_cast<size_t>(n));
+            last_progress_ = now;
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            break;
+        close(nullptr); // the peer is gone
+        return;
+    }
+    if (out_.empty())
+        out_.shrink_if_idle(kReadChunk);
+
+    bool was_reading = reading_;
+    if (out_.size() > lim.max_unsent)
+        reading_ = false;
+    else if (out_.size() <= lim.max_unsent / 2)
+        reading_ = true;
+    if (was_reading && !reading_)
+        last_progress_ = now;
+    if (!was_reading && reading_ && partial_)
+        partial_since_ = now; // the wait was ours, not the peer's
+    update_interest();
+    arm_deadline();
+}
+
+void Connection::update_interest()
+{
+    if (fd_ < 0)
+        return;
+    uint32_t want = (reading_ ? EPOLLIN : 0u) | (out_.empty() ? 0u : EPOLLOUT);
+    if (want == interest_)
+        return;
+    if (interest_ == 0 && want != 0)
+        server_.loop_.watch(fd_, want, this);
+    else
+        server_.loop_.rewatch(fd_, want, this);
+    interest_ = want;
+}
+
+Time Connection::deadline() const
+{
+    const ConnectionLimits &lim = server_.limits_;
+    if (state_ == State::handshake)
+        return accepted_ + lim.handshake_timeout;
+    if (!reading_)
+        return last_progress_ + lim.stall_timeout;
+    if (partial_)
+        return partial_since_ + lim.message_timeout;
+    return Time::max();
+}
+
+// One timer at a time, set for the earliest deadline it knows of and
+// moved on lazily when it fires early: deadlines move on with nearly
+// every read, timers should not.
+void Connection::arm_deadline()
+{
+    Time when = deadline();
+    if (when == Time::max() || fd_ < 0)
+        return;
+    if (timer_ != 0 && timer_at_ <= when)
+        return;
+    if (timer_ != 0)
+        server_.loop_.cancel(timer_);
+    timer_at_ = when;
+    timer_ = server_.loop_.at(when, [this] { on_deadline(); });
+}
+
+void Connection::on_deadline()
+{
+    timer_ = 0;
+    if (closed_)
+        return;
+    Time when = deadline();
+    if (when == Time::max())
+        return;
+    if (server_.loop_.now() < when) {
+        arm_deadline();
+        return;
+    }
+    if (state_ == State::handshake)
+        close("it did not complete the connection handshake in time");
+    else if (!reading_)
+        close("it has not read its replies for too long");
+    else
+        close("it did not complete a message in time");
+}
+
+void Connection::close(const char *why)
+{
+    if (closed_)
+        return;
+    closed_ = true;
+    if (why != nullptr)
+        server_.refuse(peer_, why);
+    if (timer_ != 0) {
+        server_.loop_.cancel(timer_);
+        timer_ = 0;
+    }
+    if (fd_ >= 0) {
+        server_.loop_.unwatch(fd_);
+        ::close(fd_);
+        fd_ = -1;
+    }
+    server_.closed(this);
+}
+
+// ---------------------------------------------------------------------------
+// Server
+
+Server::Server(Loop &loop, const Config &config, RequestHandler &handler)
+    : loop_(loop), config_(config), handler_(handler), access_(config)
+{
+    limits_.max_message = config.max_payload + 65535 + 1024 +
+                          4 * wire::kMaxBacktraceWords;
+}
+
+Server::~Server()
+{
+    close_all();
+    graveyard_.clear();
+    if (listen_fd_ >= 0) {
+        loop_.unwatch(listen_fd_);
+        ::close(listen_fd_);
+    }
+    if (spare_fd_ >= 0)
+        ::close(spare_fd_);
+}
+
+bool Server::start()
+{
+    path_ = ipc_url_path(config_.listen);
+    std::string dir = dir_of(path_);
+    if (!check_dir(dir))
+        return false;
+
+    struct stat st;
+    if (lstat(path_.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            log(Level::error, "cannot serve on %s: it exists and is not a "
+                              "socket",
+                path_.c_str());
+            return false;
+        }
+        if (someone_listens(path_)) {
+            log(Level::error,
+                "another vantord serves on %s (its socket accepts "
+                "connections); not replacing it",
+                path_.c_str());
+            return false;
+        }
+    }
+
+    // Bound under a temporary name with no permissions at all, given its
+    // mode and group there, and only then renamed into place: there is no
+    // moment at which clients find a socket with other permissions.
+    std::string tmp = path_ + ".new." + std::to_string(getpid());
+    sockaddr_un addr;
+    socklen_t addr_len = 0;
+    if (!fill_addr(tmp, &addr, &addr_len)) {
+        log(Level::error, "cannot serve on %s: the path is too long",
+            path_.c_str());
+        return false;
+    }
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        log(Level::error, "cannot open a socket: %s", std::strerror(errno));
+        return false;
+    }
+    unlink(tmp.c_str());
+    mode_t old_mask = umask(0777);
+    int rc = bind(fd, reinterpret_cast<sockaddr *>(&addr), addr_len);
+    int err = errno;
+    umask(old_mask);
+    int dfd = -1;
+    const char *step = "bind";
+    if (rc == 0) {
+        dfd = open(dir.c_str(), O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        std::string name = base_of(tmp);
+        step = "set the group of";
+        if (dfd < 0)
+            rc = -1, err = errno;
+        else if (config_.has_socket_group &&
+                 fchownat(dfd, name.c_str(), static_cast<uid_t>(-1),
+                          config_.socket_group, AT_SYMLINK_NOFOLLOW) != 0)
+            rc = -1, err = errno;
+        else if ((step = "set the mode of",
+                  fchmodat(dfd, name.c_str(), config_.socket_mode, 0) != 0))
+            rc = -1, err = errno;
+        else if ((step = "listen on", listen(fd, kBacklog) != 0))
+            rc = -1, err = errno;
+        else if ((step = "move into place",
+                  renameat(dfd, name.c_str(), dfd,
+                           base_of(path_).c_str()) != 0))
+            rc = -1, err = errno;
+    }
+    if (dfd >= 0)
+        ::close(dfd);
+    if (rc != 0) {
+        log(Level::error, "cannot %s the socket %s: %s", step, tmp.c_str(),
+            std::strerror(err));
+        unlink(tmp.c_str());
+        ::close(fd);
+        return false;
+    }
+    listen_fd_ = fd;
+    loop_.watch(listen_fd_, EPOLLIN, this);
+    max_connections_ = descriptor_room(config_.max_connections);
+    spare_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return true;
+}
+
+void Server::stop_listening()
+{
+    if (listen_fd_ < 0)
+        return;
+    loop_.unwatch(listen_fd_);
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+    // Only our own file: another vantord may have taken the path since.
+    struct stat st;
+    if (!path_.empty() && lstat(path_.c_str(), &st) == 0 &&
+        S_ISSOCK(st.st_mode) && !someone_listens(path_))
+        unlink(path_.c_str());
+}
+
+void Server::close_all()
+{
+    std::vector<Connection *> all;
+    for (auto &kv : conns_)
+        all.push_back(kv.second.get());
+    for (Connection *c : all)
+        c->close(nullptr);
+}
+
+Connection *Server::find(uint64_t id)
+{
+    auto it = conns_.find(id);
+    return it == conns_.end() ? nullptr : it->second.get();
+}
+
+size_t Server::unsent() const
+{
+    size_t n = 0;
+    for (const auto &kv : conns_)
+        n += kv.second->fd_ >= 0 ? kv.second->out_.size() : 0;
+    return n;
+}
+
+Connection *Server::adopt(int fd, const Peer &peer)
+{
+    uint64_t id = next_id_++;
+    auto conn = std::make_unique<Connection>(*this, id, fd, peer,
+                                             access_.allowed(peer, loop_.now()));
+    Connection *c = conn.get();
+    if (!c->allowed())
+        refuse(peer, "not allowed by allow-uid or allow-gid", false);
+    conns_.emplace(id, std::move(conn));
+    per_uid_[peer.uid]++;
+    c->update_interest();
+    return c;
+}
+
+void Server::on_io(uint32_t)
+{
+    accept_some();
+}
+
+void Server::accept_some()
+{
+    for (int i = 0; i < kAcceptsPerTurn && listen_fd_ >= 0; i++) {
+        int fd = accept4(listen_fd_, nullptr, nullptr,
+                         SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED)
+                return;
+            if ((errno == EMFILE || errno == ENFILE) && spare_fd_ >= 0) {
+                // Out of descriptors: take the waiting peer off the queue
+                // with the spare one, or the listener stays readable and
+                // the loop spins.
+                ::close(spare_fd_);
+                int shed = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (shed >= 0)
+                    ::close(shed);
+                spare_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+                refuse(Peer{}, "vantord is out of descriptors");
+                return;
+            }
+            log(Level::warning, "cannot accept a connection: %s",
+                std::strerror(errno));
+            return;
+        }
+        Peer peer;
+        struct ucred cred;
+        socklen_t len = sizeof cred;
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+            ::close(fd);
+            continue;
+        }
+        peer.uid = cred.uid;
+        peer.gid = cred.gid;
+        peer.pid = cred.pid;
+        if (conns_.size() >= max_connections_) {
+            ::close(fd);
+            refuse(peer, "vantord has max-connections clients already");
+            continue;
+        }
+        if (per_uid_[peer.uid] >= config_.max_connections_per_uid) {
+            ::close(fd);
+            refuse(peer, "its user has max-connections-per-uid connections "
+                         "already");
+            continue;
+        }
+        adopt(fd, peer);
+    }
+}
+
+void Server::refuse(const Peer &peer, const char *why, bool closed)
+{
+    // Keyed by uid and reason: a client that is refused redials many
+    // times a second, a slow one may time out often.
+    uint64_t key = (uint64_t{peer.uid} << 32) ^ std::hash<std::string>()(why);
+    Refusals &r = refusals_[key];
+    Time now = loop_.now();
+    if (r.logged != Time{} && now - r.logged < kLogRefusalsEvery) {
+        r.since++;
+        return;
+    }
+    const char *what = closed ? "closed a" : "refusing the requests of a";
+    if (r.since > 0)
+        log(Level::warning,
+            "%s connection of uid %u (pid %d): %s (and %lu more like it in "
+            "the last minute)",
+            what, static_cast<unsigned>(peer.uid), static_cast<int>(peer.pid),
+            why, r.since);
+    else
+        log(Level::warning, "%s connection of uid %u (pid %d): %s", what,
+            static_cast<unsigned>(peer.uid), static_cast<int>(peer.pid), why);
+    r.logged = now;
+    r.since = 0;
+    if (refusals_.size() > 4096)
+        refusals_.clear();
+}
+
+void Server::closed(Connection *conn)
+{
+    auto it = conns_.find(conn->id_);
+    if (it == conns_.end())
+        return;
+    if (conn->dirty_) {
+        auto d = std::find(dirty_.begin(), dirty_.end(), conn);
+        if (d != dirty_.end())
+            dirty_.erase(d);
+        conn->dirty_ = false;
+    }
+    size_t &n = per_uid_[conn->peer_.uid];
+    if (--n == 0)
+        per_uid_.erase(conn->peer_.uid);
+    // Its events may still be in this turn's batch: freed at the end.
+    if (graveyard_.empty())
+        loop_.at_turn_end([this] { graveyard_.clear(); });
+    graveyard_.push_back(std::move(it->second));
+    conns_.erase(it);
+}
+
+void Server::mark_dirty(Connection *conn)
+{
+    conn->dirty_ = true;
+    dirty_.push_back(conn);
+    if (!flush_scheduled_) {
+        flush_scheduled_ = true;
+        loop_.at_turn_end([this] { flush_dirty(); });
+    }
+}
+
+void Server::flush_dirty()
+{
+    flush_scheduled_ = false;
+    std::vector<Connection *> dirty;
+    dirty.swap(dirty_);
+    for (Connection *c : dirty) {
+        c->dirty_ = false;
+        c->flush();
+    }
+}
+
+uint8_t *Server::scratch(size_t n)
+{
+    if (scratch_size_ < n) {
+        scratch_.reset(new uint32_t[(n + 3) / 4]);
+        scratch_size_ = n;
+    }
+    return reinterpret_cast<uint8_t *>(scratch_.get());
+}
+
+} // namespace vantord

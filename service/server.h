@@ -1,0 +1,184 @@
+// The client side of vantord: the unix socket at the endpoint, and one
+// Connection per client speaking nng's IPC transport as a REP0 peer.
+#ifndef VANTORD_SERVER_H
+#define VANTORD_SERVER_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "access.h"
+#include "config.h"
+#include "framing.h"
+#include "loop.h"
+
+namespace vantord
+{
+
+class Connection;
+
+// Where requests go. Called on the loop; body is what follows the
+// backtrace, type trailer included, and lives only during the call.
+class RequestHandler
+{
+  public:
+    virtual void on_request(Connection &conn, const uint8_t *backtrace,
+                            size_t backtrace_size, const uint8_t *body,
+                            size_t size) = 0;
+
+  protected:
+    ~RequestHandler() = default;
+};
+
+// Bounds of what one connection may cost; tests make them small.
+struct ConnectionLimits {
+    size_t max_message = 0; // largest frame accepted, header included
+    milliseconds handshake_timeout{5000};
+    milliseconds message_timeout{10000}; // from a message's first byte
+    size_t max_unsent = 256 * 1024;      // replies queued: stop reading
+    milliseconds stall_timeout{10000};   // no write progress while over
+};
+
+class Server;
+
+class Connection final : public IoHandler
+{
+  public:
+    Connection(Server &server, uint64_t id, int fd, const Peer &peer,
+               bool allowed);
+    ~Connection();
+
+    uint64_t id() const
+    {
+        return id_;
+    }
+    const Peer &peer() const
+    {
+        return peer_;
+    }
+    bool allowed() const
+    {
+        return allowed_;
+    }
+
+    // Queues a reply to the request with this backtrace; it is written at
+    // the end of the turn, with every other reply of the turn.
+    void reply(const uint8_t *backtrace, size_t backtrace_size,
+               const void *body, size_t body_size, uint16_t type);
+
+    // Feeds bytes as if read from the socket (the fuzzer's way in).
+    void feed(const uint8_t *p, size_t n);
+
+    void on_io(uint32_t events) override;
+
+  private:
+    friend class Server;
+    enum class State { handshake, open };
+
+    void on_readable();
+    size_t process(const uint8_t *p, size_t n);
+    void flush();
+    void close(const char *why);
+    void update_interest();
+    void arm_deadline();
+    void on_deadline();
+    Time deadline() const;
+
+    Server &server_;
+    const uint64_t id_;
+    int fd_;
+    const Peer peer_;
+    const bool allowed_;
+    State state_ = State::handshake;
+    bool closed_ = false;
+    bool dirty_ = false;       // in the server's list to flush
+    bool reading_ = true;      // EPOLLIN wanted
+    uint32_t interest_ = 0;    // what epoll has now
+    ByteQueue in_;
+    ByteQueue out_;
+    Time accepted_;
+    Time partial_since_{};     // a message has started and not ended
+    bool partial_ = false;
+    Time last_progress_{};     // of writing, while reading is paused
+    Loop::TimerId timer_ = 0;
+    Time timer_at_{};
+};
+
+class Server final : public IoHandler
+{
+  public:
+    Server(Loop &loop, const Config &config, RequestHandler &handler);
+    ~Server();
+    Server(const Server &) = delete;
+    Server &operator=(const Server &) = delete;
+
+    // Makes the socket file (checking its directory), listens; logs and
+    // returns false when it cannot.
+    bool start();
+    // Stops accepting; connections stay until close_all().
+    void stop_listening();
+    void close_all();
+
+    Connection *find(uint64_t id);
+    // Bytes of replies not yet written, over every connection.
+    size_t unsent() const;
+    size_t connections() const
+    {
+        return conns_.size();
+    }
+
+    // A connection on an already connected descriptor (fd -1: none, the
+    // output is discarded): for tests and the fuzzer.
+    Connection *adopt(int fd, const Peer &peer);
+
+    void set_limits(const ConnectionLimits &limits)
+    {
+        limits_ = limits;
+    }
+    const ConnectionLimits &limits() const
+    {
+        return limits_;
+    }
+
+    void on_io(uint32_t events) override;
+
+  private:
+    friend class Connection;
+    void accept_some();
+    // Logs, rate-limited, what was done to a peer's connection.
+    void refuse(const Peer &peer, const char *why, bool closed = true);
+    void closed(Connection *conn);
+    void mark_dirty(Connection *conn);
+    void flush_dirty();
+    uint8_t *scratch(size_t n);
+
+    Loop &loop_;
+    const Config &config_;
+    RequestHandler &handler_;
+    Access access_;
+    ConnectionLimits limits_;
+    std::string path_;
+    int listen_fd_ = -1;
+    int spare_fd_ = -1; // given up when out of descriptors, to shed one
+    size_t max_connections_ = 0;
+    uint64_t next_id_ = 1;
+    std::unordered_map<uint64_t, std::unique_ptr<Connection>> conns_;
+    std::unordered_map<uid_t, size_t> per_uid_;
+    std::vector<Connection *> dirty_;
+    bool flush_scheduled_ = false;
+    std::vector<std::unique_ptr<Connection>> graveyard_;
+    // Refusals are logged once a minute per uid and reason, with a count.
+    struct Refusals {
+        Time logged{};
+        unsigned long since = 0;
+    };
+    std::unordered_map<uint64_t, Refusals> refusals_;
+    std::unique_ptr<uint32_t[]> scratch_;
+    size_t scratch_size_ = 0;
+};
+
+} // namespace vantord
+
+#endif

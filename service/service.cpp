@@ -1,0 +1,254 @@
+#include "service.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include <malloc.h>
+
+#include "publication.h"
+
+namespace vantord
+{
+
+namespace wire = vantor::wire;
+
+namespace
+{
+
+uint32_t be32(const uint8_t *p)
+{
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) |
+           (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+// Tells apart two requests that share a pid and a request id (two sockets
+// of one process) without reading whole payloads: topic, flags, sizes and
+// the ends of the payload.
+uint64_t digest_of(const Publication &pub)
+{
+    std::hash<std::string_view> h;
+    uint64_t d = h(std::string_view(pub.topic, pub.topic_len));
+    auto mix = [&d](uint64_t v) {
+        d ^= v + 0x9e3779b97f4a7c15ULL + (d << 6) + (d >> 2);
+    };
+    mix(pub.payload_len);
+    mix(static_cast<uint64_t>(pub.qos) << 1 | (pub.retain ? 1 : 0));
+    const char *p = static_cast<const char *>(pub.payload);
+    size_t n = std::min<size_t>(pub.payload_len, 64);
+    if (n > 0) {
+        mix(h(std::string_view(p, n)));
+        mix(h(std::string_view(p + pub.payload_len - n, n)));
+    }
+    return d;
+}
+
+// Below this many requests remembered at once, the heap's freed memory is
+// left for glibc to reuse; after a larger burst it is handed back.
+constexpr size_t kTrimAfter = 1024;
+
+const Answer kShuttingDown = Answer::error(
+    wire::kErrNotConnected,
+    "vantord is shutting down and takes no more publications; nothing was "
+    "published");
+
+} // namespace
+
+Service::Service(Loop &loop, const Config &config)
+    : loop_(loop), config_(config)
+{
+}
+
+Service::~Service()
+{
+    if (expiry_ != 0)
+        loop_.cancel(expiry_);
+}
+
+void Service::reply(Connection &conn, const uint8_t *backtrace,
+                    size_t backtrace_size, const Body &body)
+{
+    conn.reply(backtrace, backtrace_size, body.data(), body.size(),
+               body.type());
+}
+
+void Service::on_request(Connection &conn, const uint8_t *backtrace,
+                         size_t backtrace_size, const uint8_t *body,
+                         size_t size)
+{
+    if (!conn.allowed()) {
+        // Told, cheaply: nothing of the request is read.
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "not allowed: uid %u is not on vantord's allow lists "
+                      "(allow-uid, allow-gid)",
+                      static_cast<unsigned>(conn.peer().uid));
+        reply(conn, backtrace, backtrace_size,
+              Body::error(wire::kErrNotAllowed, text));
+        return;
+    }
+    if (size < wire::kTypeSize) {
+        reply(conn, backtrace, backtrace_size,
+              Body::error(wire::kErrInvalid,
+                          "malformed request: shorter than its 2-byte type"));
+        return;
+    }
+    size_t body_size = size - wire::kTypeSize;
+    uint16_t type = static_cast<uint16_t>((body[body_size] << 8) |
+                                          body[body_size + 1]);
+    switch (type) {
+    case wire::kTypeStatus: {
+        if (body_size != 0) {
+            reply(conn, backtrace, backtrace_size,
+                  Body::error(wire::kErrInvalid,
+                              "malformed status request: it must have no "
+                              "body"));
+            return;
+        }
+        bool connected = session_ != nullptr && session_->up();
+        reply(conn, backtrace, backtrace_size,
+              Body::status(connected, connected && !stopping_));
+        return;
+    }
+    case wire::kTypePublish: {
+        Requester from;
+        from.conn = conn.id();
+        std::memcpy(from.backtrace, backtrace, backtrace_size);
+        from.backtrace_size = static_cast<uint8_t>(backtrace_size);
+        publish(conn, from, body, body_size);
+        return;
+    }
+    default: {
+        char text[64];
+        std::snprintf(text, sizeof text, "unknown request type %u",
+                      static_cast<unsigned>(type));
+        reply(conn, backtrace, backtrace_size,
+              Body::error(wire::kErrInvalid, text));
+        return;
+    }
+    }
+}
+
+void Service::publish(Connection &conn, const Requester &from,
+                      const uint8_t *body, size_t size)
+{
+    // The tables are read in place, which wants 4-byte alignment; a body
+    // that arrived elsewhere in the read buffer is read from a copy.
+    if (reinterpret_cast<uintptr_t>(body) % alignof(uint32_t) != 0) {
+        size_t words = size / 4 + 1;
+        if (aligned_size_ < words) {
+            aligned_.reset(new uint32_t[words]);
+            aligned_size_ = words;
+        }
+        std::memcpy(aligned_.get(), body, size);
+        body = reinterpret_cast<const uint8_t *>(aligned_.get());
+    }
+    const uint8_t *bt = from.backtrace;
+    size_t bt_size = from.backtrace_size;
+
+    Publication pub;
+    const char *bad = publication_read(body, size, config_.max_payload, &pub);
+    if (bad != nullptr) {
+        reply(conn, bt, bt_size, Body::error(wire::kErrInvalid, bad));
+        return;
+    }
+
+    uint32_t request = be32(bt + bt_size - 4);
+    uint64_t by_conn = Dedup::conn_key(conn.id(), request);
+    uint64_t by_pid =
+        Dedup::pid_key(static_cast<uint32_t>(conn.peer().pid), request);
+    uint64_t digest = digest_of(pub);
+
+    // A resend on the same connection: the answer to the first copy
+    // carries the same id and satisfies this one too.
+    if (Dedup::Entry *e = dedup_.find(by_conn)) {
+        if (e->live == nullptr)
+            reply(conn, bt, bt_size, Body::answer(e->answer));
+        return;
+    }
+    // A resend on a new connection after the old one broke.
+    Dedup::Entry *e = dedup_.find(by_pid);
+    if (e != nullptr && e->digest == digest) {
+        if (e->live == nullptr) {
+            reply(conn, bt, bt_size, Body::answer(e->answer));
+        } else {
+            std::vector<Requester> &w = e->live->waiters;
+            bool known = false;
+            for (const Requester &r : w)
+                known = known || r.conn == from.conn;
+            if (!known)
+                w.push_back(from);
+        }
+        return;
+    }
+
+    if (stopping_) {
+        reply(conn, bt, bt_size, Body::answer(kShuttingDown));
+        return;
+    }
+
+    auto p = std::make_unique<Pub>();
+    Pub *raw = p.get();
+    p->waiters.push_back(from);
+    p->keys[0] = by_conn;
+    // Another request of the same process already holds the pid key (a
+    // different one, by its digest): this one goes without.
+    p->keys[1] = e == nullptr ? by_pid : 0;
+    dedup_.begin(by_conn, raw, digest);
+    if (p->keys[1] != 0)
+        dedup_.begin(by_pid, raw, digest);
+
+    Answer refusal = Answer::acknowledged(false);
+    if (!outbox_->submit(std::move(p), pub, &refusal)) {
+        dedup_.forget(by_conn);
+        if (e == nullptr)
+            dedup_.forget(by_pid);
+        reply(conn, bt, bt_size, Body::answer(refusal));
+    }
+}
+
+void Service::answered(Pub &pub, const Answer &answer)
+{
+    Time now = loop_.now();
+    peak_ = std::max(peak_, dedup_.size());
+    for (uint64_t key : pub.keys) {
+        if (key != 0)
+            dedup_.finish(key, answer, now);
+    }
+    arm_expiry();
+    Body body = Body::answer(answer);
+    // Usually one; more when the request was resent on a new connection.
+    for (const Requester &to : pub.waiters)
+        send(to.conn, to, body);
+}
+
+void Service::send(uint64_t conn, const Requester &to, const Body &body)
+{
+    Connection *c = server_ != nullptr ? server_->find(conn) : nullptr;
+    if (c != nullptr)
+        reply(*c, to.backtrace, to.backtrace_size, body);
+}
+
+// Answers kept for resends are dropped when their time is up even when no
+// new ones come to push them out.
+void Service::arm_expiry()
+{
+    if (expiry_ != 0)
+        return;
+    expiry_ = loop_.after(std::chrono::seconds(1), [this] {
+        expiry_ = 0;
+        peak_ = std::max(peak_, dedup_.size());
+        dedup_.expire(loop_.now());
+        if (!dedup_.empty()) {
+            arm_expiry();
+        } else if (peak_ >= kTrimAfter) {
+            // A burst is over and forgotten: give its memory back rather
+            // than keep it for the next one.
+            peak_ = 0;
+            malloc_trim(0);
+        }
+    });
+}
+
+} // namespace vantord

@@ -1,0 +1,68 @@
+// The requests of vantord's clients: status and publish, each answered
+// exactly once per request id, and resends answered without publishing
+// again.
+#ifndef VANTORD_SERVICE_H
+#define VANTORD_SERVICE_H
+
+#include <memory>
+#include <vector>
+
+#include "config.h"
+#include "dedup.h"
+#include "loop.h"
+#include "outbox.h"
+#include "server.h"
+#include "session.h"
+
+namespace vantord
+{
+
+class Service final : public RequestHandler, public Answerer
+{
+  public:
+    Service(Loop &loop, const Config &config);
+    ~Service();
+
+    void bind(Server &server, Session &session, Outbox &outbox)
+    {
+        server_ = &server;
+        session_ = &session;
+        outbox_ = &outbox;
+    }
+
+    // New publications are refused from now on; resends of those in
+    // progress still get their answers.
+    void stop_taking()
+    {
+        stopping_ = true;
+    }
+
+    void on_request(Connection &conn, const uint8_t *backtrace,
+                    size_t backtrace_size, const uint8_t *body,
+                    size_t size) override;
+    void answered(Pub &pub, const Answer &answer) override;
+
+  private:
+    void publish(Connection &conn, const Requester &from, const uint8_t *body,
+                 size_t size);
+    void send(uint64_t conn, const Requester &to, const Body &body);
+    void reply(Connection &conn, const uint8_t *backtrace,
+               size_t backtrace_size, const Body &body);
+    void arm_expiry();
+
+    Loop &loop_;
+    const Config &config_;
+    Outbox *outbox_ = nullptr;
+    Server *server_ = nullptr;
+    Session *session_ = nullptr;
+    Dedup dedup_;
+    bool stopping_ = false;
+    Loop::TimerId expiry_ = 0;
+    size_t peak_ = 0; // most requests remembered since the last trim
+    std::unique_ptr<uint32_t[]> aligned_; // a body copied to read in place
+    size_t aligned_size_ = 0;
+};
+
+} // namespace vantord
+
+#endif

@@ -1,0 +1,74 @@
+// What the outbox needs of a connection to the broker, and what it hears
+// back. BrokerSession (broker.h) is the real one; unit tests drive the
+// outbox with a stand-in.
+#ifndef VANTORD_SESSION_H
+#define VANTORD_SESSION_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace vantord
+{
+
+// What the broker allows in one session, known once it accepted us.
+struct SessionLimits {
+    // qos 1 and 2 publications on the wire at once: the broker's receive
+    // maximum over MQTT 5, or vantord's own limit over MQTT 3.1.1.
+    size_t window = 20;
+    // The highest qos the broker takes (MQTT 5 CONNACK, or max-qos).
+    int max_qos = 2;
+};
+
+// Told by the session, always on the loop thread. A call may come from
+// inside Session::publish (libmosquitto writes a qos 0 message at once and
+// reports it before publish returns).
+class SessionEvents
+{
+  public:
+    // The broker accepted the connection (CONNACK); a new clean session.
+    virtual void session_up(const SessionLimits &limits) = 0;
+    // mid is done with: for a qos 0 publication, written to the socket in
+    // full; for qos 1, its PUBACK; for qos 2, its PUBCOMP, or a PUBREC
+    // that refuses it. reason is the MQTT 5 reason code (0x80 and above
+    // refuse), 0 over MQTT 3.1.1 and for qos 0.
+    virtual void session_published(uint16_t mid, int reason) = 0;
+    // A session that was up has ended: nothing sent in it will be
+    // confirmed, and its message ids mean nothing any more.
+    virtual void session_down() = 0;
+    // The topic of the oldest publication the broker has not confirmed,
+    // or empty: for the log line when the broker hangs up on us.
+    virtual std::string oldest_unconfirmed_topic() const = 0;
+
+  protected:
+    ~SessionEvents() = default;
+};
+
+class Session
+{
+  public:
+    // A CONNACK accepted us and the connection is still there.
+    virtual bool up() const = 0;
+
+    // The message id that the next publish() will use: libmosquitto counts
+    // 1, 2, ... 65535, 1 in each session, for every qos.
+    virtual uint16_t next_mid() const = 0;
+
+    // Hands one publication to the connection (only while up()); the
+    // payload is copied before the call returns. Returns a libmosquitto
+    // error code; *mid receives the id used.
+    virtual int publish(const char *topic, const void *payload, size_t len,
+                        int qos, bool retain, int *mid) = 0;
+
+    // Ends the current session (the broker is not answering something it
+    // should have) and starts a new one after the back-off; the reason is
+    // logged.
+    virtual void restart(const std::string &why) = 0;
+
+  protected:
+    ~Session() = default;
+};
+
+} // namespace vantord
+
+#endif

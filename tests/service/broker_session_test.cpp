@@ -1,0 +1,1147 @@
+// BrokerSession on a real loop against a real mosquitto, and against
+// stand-ins where a broker must misbehave: one that hangs up right after
+// accepting us, one that never answers, one that stops reading.
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <mosquitto.h>
+
+#include "broker_session.h"
+#include "config.h"
+#include "harness.h"
+#include "log.h"
+#include "loop.h"
+#include "stand_in_broker.h"
+
+#ifndef OPENSSL_PATH
+#define OPENSSL_PATH "/usr/bin/openssl"
+#endif
+
+namespace vt
+{
+namespace
+{
+
+using vantord::BrokerSession;
+using vantord::SessionLimits;
+using Steady = std::chrono::steady_clock;
+using std::chrono::duration;
+
+double seconds_since(Steady::time_point t)
+{
+    return duration<double>(Steady::now() - t).count();
+}
+
+// What the outbox would hear, with when (real time) each up and down came.
+class Recorder final : public vantord::SessionEvents
+{
+  public:
+    void session_up(const SessionLimits &limits) override
+    {
+        ups.push_back(limits);
+        up_at.push_back(Steady::now());
+        if (on_up)
+            on_up(limits);
+    }
+    void session_published(uint16_t mid, int reason) override
+    {
+        depth++;
+        max_depth = std::max(max_depth, depth);
+        published.emplace_back(mid, reason);
+        if (on_published)
+            on_published(mid, reason);
+        depth--;
+    }
+    void session_down() override
+    {
+        downs++;
+        down_at.push_back(Steady::now());
+    }
+    std::string oldest_unconfirmed_topic() const override
+    {
+        return oldest;
+    }
+
+    std::vector<SessionLimits> ups;
+    std::vector<Steady::time_point> up_at;
+    std::vector<std::pair<uint16_t, int>> published;
+    int downs = 0;
+    std::vector<Steady::time_point> down_at;
+    std::string oldest;
+    int depth = 0;
+    int max_depth = 0;
+    std::function<void(const SessionLimits &)> on_up;
+    std::function<void(uint16_t, int)> on_published;
+};
+
+// vantord's log lines, with when each was written.
+class LogLines
+{
+  public:
+    LogLines()
+    {
+        vantord::log_set_sink(&LogLines::sink, this);
+    }
+    ~LogLines()
+    {
+        vantord::log_set_sink(nullptr, nullptr);
+    }
+
+    size_t count(const std::string &part) const
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        size_t n = 0;
+        for (const auto &l : lines_)
+            n += l.second.find(part) != std::string::npos;
+        return n;
+    }
+    // The first line holding part, or empty.
+    std::string find(const std::string &part) const
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (const auto &l : lines_)
+            if (l.second.find(part) != std::string::npos)
+                return l.second;
+        return "";
+    }
+    Steady::time_point when(const std::string &part) const
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (const auto &l : lines_)
+            if (l.second.find(part) != std::string::npos)
+                return l.first;
+        return {};
+    }
+    std::string all() const
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        std::string s;
+        for (const auto &l : lines_)
+            s += l.second + "\n";
+        return s;
+    }
+
+  private:
+    static void sink(vantord::Level, const char *text, void *self)
+    {
+        auto *l = static_cast<LogLines *>(self);
+        std::lock_guard<std::mutex> lock(l->mu_);
+        l->lines_.emplace_back(Steady::now(), text);
+    }
+
+    mutable std::mutex mu_;
+    std::vector<std::pair<Steady::time_point, std::string>> lines_;
+};
+
+size_t thread_count()
+{
+    size_t n = 0;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/task"))
+        n += e.is_directory();
+    return n;
+}
+
+double process_cpu_seconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
+StandInBroker::Options stand_in(const std::string &hang_up_on_topic,
+                                const std::string &ignore_topic)
+{
+    StandInBroker::Options o;
+    o.hang_up_on_topic = hang_up_on_topic;
+    o.ignore_topic = ignore_topic;
+    return o;
+}
+
+int listen_socket(int *port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&sa), len) != 0 ||
+        listen(fd, 16) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) != 0)
+        throw std::runtime_error("cannot listen");
+    *port = ntohs(sa.sin_port);
+    return fd;
+}
+
+// A peer that takes connections and records what each sends: it answers
+// the CONNECT with CONNACK 0, or (connack false) answers nothing at all,
+// not even a TLS hello; with read false it stops reading once it has
+// answered, so that the client's writes back up.
+class RawPeer
+{
+  public:
+    struct Options {
+        bool connack = true;
+        bool read = true;
+    };
+
+    explicit RawPeer(Options options) : options_(options)
+    {
+        listen_fd_ = listen_socket(&port_);
+        if (pipe2(wake_, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
+        thread_ = std::thread([this] { run(); });
+    }
+    ~RawPeer()
+    {
+        char b = 1;
+        (void)!write(wake_[1], &b, 1);
+        thread_.join();
+        for (Conn &c : conns_)
+            close(c.fd);
+        close(listen_fd_);
+        close(wake_[0]);
+        close(wake_[1]);
+    }
+
+    int port() const
+    {
+        return port_;
+    }
+    int connections() const
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        return static_cast<int>(conns_.size());
+    }
+    Steady::time_point accepted_at(size_t i) const
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        return conns_.at(i).at;
+    }
+    // What came after the CONNECT, and whether the client closed.
+    std::vector<uint8_t> after_connect(size_t i) const
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        const Conn &c = conns_.at(i);
+        if (c.connect_len == 0)
+            return {};
+        return {c.in.begin() + static_cast<long>(c.connect_len), c.in.end()};
+    }
+    bool closed_by_client(size_t i) const
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        return conns_.at(i).eof;
+    }
+
+  private:
+    struct Conn {
+        int fd;
+        Steady::time_point at;
+        std::vector<uint8_t> in;
+        size_t connect_len = 0; // once the CONNECT is in
+        bool answered = false;
+        bool eof = false;
+    };
+
+    void run()
+    {
+        for (;;) {
+            std::vector<pollfd> fds = {{wake_[0], POLLIN, 0},
+                                       {listen_fd_, POLLIN, 0}};
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                for (Conn &c : conns_) {
+                    bool reading = !c.eof && (options_.read || !c.answered);
+                    fds.push_back({reading ? c.fd : -1, POLLIN, 0});
+                }
+            }
+            if (poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR)
+                return;
+            if (fds[0].revents != 0)
+                return;
+            std::lock_guard<std::mutex> lock(mu_);
+            if (fds[1].revents & POLLIN) {
+                int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0) {
+                    if (!options_.read) {
+                        int small = 4096;
+                        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small,
+                                   sizeof small);
+                    }
+                    conns_.push_back({fd, Steady::now(), {}});
+                }
+            }
+            for (size_t i = 2; i < fds.size(); i++) {
+                if (fds[i].revents == 0)
+                    continue;
+                Conn &c = conns_[i - 2];
+                uint8_t buf[65536];
+                ssize_t n = read(c.fd, buf, sizeof buf);
+                if (n <= 0) {
+                    c.eof = true;
+                    continue;
+                }
+                c.in.insert(c.in.end(), buf, buf + n);
+                take_connect(c);
+            }
+        }
+    }
+
+    void take_connect(Conn &c)
+    {
+        if (c.connect_len != 0 || c.in.size() < 2 || c.in[0] != 0x10)
+            return;
+        size_t len = 0;
+        size_t i = 1;
+        for (int shift = 0; i < c.in.size() && i <= 4; shift += 7) {
+            len |= static_cast<size_t>(c.in[i] & 0x7f) << shift;
+            if ((c.in[i++] & 0x80) == 0)
+                break;
+        }
+        if (c.in.size() < i + len)
+            return;
+        c.connect_len = i + len;
+        if (options_.connack) {
+            const uint8_t ack[4] = {0x20, 2, 0, 0};
+            (void)!send(c.fd, ack, sizeof ack, MSG_NOSIGNAL);
+            c.answered = true;
+        }
+    }
+
+    Options options_;
+    int listen_fd_ = -1;
+    int port_ = 0;
+    int wake_[2] = {-1, -1};
+    mutable std::mutex mu_;
+    std::vector<Conn> conns_;
+    std::thread thread_; // last
+};
+
+// A CA, and a server certificate for 127.0.0.1 signed by it.
+class Certs
+{
+  public:
+    Certs()
+    {
+        make_ca("ca");
+        make_ca("other");
+        sign("server", "ca");
+    }
+    std::string file(const std::string &name) const
+    {
+        return dir.file(name);
+    }
+    std::string ca() const
+    {
+        return dir.file("ca.pem");
+    }
+    std::string broker_conf() const
+    {
+        return "cafile " + ca() + "\ncertfile " + file("server.pem") +
+               "\nkeyfile " + file("server.key") + "\n";
+    }
+
+    TempDir dir;
+
+  private:
+    void openssl(const std::vector<std::string> &args)
+    {
+        std::vector<std::string> argv = {OPENSSL_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Child c;
+        c.start(argv, dir.file("openssl.log"));
+        if (exit_code(c.wait()) != 0)
+            throw std::runtime_error(read_file(dir.file("openssl.log")));
+    }
+    void make_ca(const std::string &name)
+    {
+        openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt",
+                 "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
+                 "-subj", "/CN=broker session test " + name, "-keyout",
+                 file(name + ".key"), "-out", file(name + ".pem")});
+    }
+    void sign(const std::string &name, const std::string &ca_name)
+    {
+        std::string ext =
+            dir.write(name + ".ext", "subjectAltName=IP:127.0.0.1\n");
+        openssl({"req", "-newkey", "ec", "-pkeyopt",
+                 "ec_paramgen_curve:prime256v1", "-nodes", "-subj",
+                 "/CN=127.0.0.1", "-keyout", file(name + ".key"), "-out",
+                 file(name + ".csr")});
+        openssl({"x509", "-req", "-in", file(name + ".csr"), "-CA",
+                 file(ca_name + ".pem"), "-CAkey", file(ca_name + ".key"),
+                 "-CAcreateserial", "-days", "2", "-extfile", ext, "-out",
+                 file(name + ".pem")});
+    }
+};
+
+class BrokerSessionTest : public ::testing::Test
+{
+  protected:
+    BrokerSessionTest()
+    {
+        mosquitto_lib_init();
+        std::signal(SIGPIPE, SIG_IGN);
+    }
+    ~BrokerSessionTest() override
+    {
+        session.reset();
+        mosquitto_lib_cleanup();
+    }
+
+    void start(int port)
+    {
+        config.broker_port = port;
+        session = std::make_unique<BrokerSession>(loop, config, events);
+        ASSERT_TRUE(session->start()) << logs.all();
+    }
+
+    // Turns the loop until cond holds; false once bound has passed.
+    bool turn_until(const std::function<bool()> &cond,
+                    milliseconds bound = kLongWait)
+    {
+        auto until = Steady::now() + bound;
+        while (!cond()) {
+            if (Steady::now() > until)
+                return false;
+            loop.turn(milliseconds(50));
+        }
+        return true;
+    }
+
+    // The share of one CPU the whole process used while the loop turned
+    // for d.
+    double cpu_share_over(milliseconds d)
+    {
+        double cpu = process_cpu_seconds();
+        auto t0 = Steady::now();
+        turn_until([] { return false; }, d);
+        return (process_cpu_seconds() - cpu) / seconds_since(t0);
+    }
+
+    int publish(const std::string &topic, int qos, int *mid,
+                const std::string &payload = "p")
+    {
+        return session->publish(topic.c_str(), payload.data(), payload.size(),
+                                qos, false, mid);
+    }
+
+    // Declared first: the session logs until it is gone.
+    LogLines logs;
+    vantord::Loop loop;
+    // For a case that moves the loop's clock on: how far ahead it is.
+    std::atomic<long long> ahead_ms{0};
+    std::unique_ptr<vantord::Loop> fake_loop;
+    vantord::Config config;
+    Recorder events;
+    std::unique_ptr<BrokerSession> session;
+};
+
+// ---------------------------------------------------------------- sessions
+
+struct ProtocolCase {
+    const char *name;
+    bool mqtt5;
+    const char *broker_conf;
+    int config_max_qos;
+    size_t config_max_inflight;
+    size_t window;
+    int max_qos;
+    bool qos2_refused; // by libmosquitto, after the broker's CONNACK
+};
+
+class BrokerSessionProtocol
+    : public BrokerSessionTest,
+      public ::testing::WithParamInterface<ProtocolCase>
+{
+};
+
+TEST_P(BrokerSessionProtocol, ReportsTheLimitsAndEveryPublicationUnderItsId)
+{
+    const ProtocolCase &c = GetParam();
+    Mosquitto broker(c.broker_conf);
+    Subscriber sub(broker.port(), "t/#");
+    config.mqtt5 = c.mqtt5;
+    config.max_qos = c.config_max_qos;
+    config.max_inflight = c.config_max_inflight;
+    size_t threads = thread_count();
+    start(broker.port());
+    ASSERT_TRUE(turn_until([&] { return session->up(); })) << logs.all();
+
+    ASSERT_EQ(events.ups.size(), 1u);
+    EXPECT_EQ(events.ups[0].window, c.window);
+    EXPECT_EQ(events.ups[0].max_qos, c.max_qos);
+    EXPECT_EQ(logs.count("connected to the MQTT broker at 127.0.0.1:" +
+                         std::to_string(broker.port()) + " (MQTT " +
+                         (c.mqtt5 ? "5)" : "3.1.1)")),
+              1u)
+        << logs.all();
+    EXPECT_EQ(thread_count(), threads + 1) << "the connector alone";
+
+    // Every qos the session takes, twice, interleaved: the ids count every
+    // publish whatever its qos, from 1 in this fresh session.
+    EXPECT_EQ(session->next_mid(), 1);
+    std::vector<int> mids;
+    std::vector<std::string> topics;
+    for (int round = 0; round < 2; round++) {
+        for (int qos = 0; qos <= c.max_qos; qos++) {
+            uint16_t predicted = session->next_mid();
+            int mid = -1;
+            std::string topic =
+                "t/" + std::to_string(round) + "/" + std::to_string(qos);
+            ASSERT_EQ(publish(topic, qos, &mid), MOSQ_ERR_SUCCESS);
+            EXPECT_EQ(mid, predicted) << topic;
+            mids.push_back(mid);
+            topics.push_back(topic);
+        }
+        // Refused before an id is taken: the prediction must not move.
+        uint16_t before = session->next_mid();
+        int mid = -1;
+        EXPECT_EQ(publish("t/#", 0, &mid), MOSQ_ERR_INVAL);
+        if (c.qos2_refused) {
+            EXPECT_EQ(publish("t/x", 2, &mid), MOSQ_ERR_QOS_NOT_SUPPORTED);
+        }
+        EXPECT_EQ(session->next_mid(), before);
+    }
+    for (size_t i = 0; i < mids.size(); i++)
+        EXPECT_EQ(mids[i], static_cast<int>(i + 1));
+
+    ASSERT_TRUE(turn_until([&] {
+        return events.published.size() >= mids.size();
+    })) << logs.all();
+    std::vector<int> confirmed;
+    for (const auto &p : events.published) {
+        confirmed.push_back(p.first);
+        EXPECT_EQ(p.second, 0) << "mid " << p.first;
+    }
+    std::sort(confirmed.begin(), confirmed.end());
+    EXPECT_EQ(confirmed, mids);
+
+    // And the broker had them all.
+    std::vector<std::string> delivered;
+    for (const Message &m : sub.wait_for(mids.size()))
+        delivered.push_back(m.topic);
+    std::sort(delivered.begin(), delivered.end());
+    std::sort(topics.begin(), topics.end());
+    EXPECT_EQ(delivered, topics);
+    EXPECT_EQ(events.downs, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Protocols, BrokerSessionProtocol,
+    ::testing::Values(
+        // 3.1.1 has no way to say: vantord's own settings.
+        ProtocolCase{"v311", false, "max_inflight_messages 5\n", 2, 7, 7, 2,
+                     false},
+        ProtocolCase{"v311_max_qos", false, "", 1, 20, 20, 1, false},
+        // MQTT 5: the broker's receive maximum and maximum qos, and
+        // 65535 when it announces no receive maximum.
+        ProtocolCase{"v5_announced", true,
+                     "max_inflight_messages 5\nmax_qos 1\n", 2, 7, 5, 1, true},
+        ProtocolCase{"v5_config_lower", true, "max_qos 1\n", 0, 7, 20, 0,
+                     true},
+        ProtocolCase{"v5_defaults", true, "", 2, 7, 20, 2, false},
+        ProtocolCase{"v5_unlimited", true, "max_inflight_messages 0\n", 2, 7,
+                     65535, 2, false}),
+    [](const ::testing::TestParamInfo<ProtocolCase> &i) {
+        return std::string(i.param.name);
+    });
+
+class BrokerSessionRefusals : public BrokerSessionTest,
+                              public ::testing::WithParamInterface<bool>
+{
+};
+
+// A broker that does not let us publish on a topic says so over MQTT 5, in
+// the PUBACK of qos 1 and already in the PUBREC of qos 2; over 3.1.1 it
+// acknowledges as if all were well.
+TEST_P(BrokerSessionRefusals, ReasonCodesReachTheEvents)
+{
+    bool mqtt5 = GetParam();
+    TempDir dir;
+    std::string acl = dir.write("acl", "topic readwrite ok/#\n");
+    Mosquitto broker("acl_file " + acl + "\n");
+    config.mqtt5 = mqtt5;
+    start(broker.port());
+    ASSERT_TRUE(turn_until([&] { return session->up(); })) << logs.all();
+
+    std::map<int, std::string> by_mid;
+    for (const char *topic : {"no/1", "ok/1"}) {
+        for (int qos : {1, 2}) {
+            int mid = 0;
+            ASSERT_EQ(publish(topic, qos, &mid), MOSQ_ERR_SUCCESS);
+            by_mid[mid] = std::string(topic) + " qos " + std::to_string(qos);
+        }
+    }
+    ASSERT_TRUE(turn_until([&] { return events.published.size() >= 4; }));
+    turn_until([] { return false; }, milliseconds(300)); // nothing more
+    ASSERT_EQ(events.published.size(), 4u);
+    for (const auto &p : events.published) {
+        const std::string &what = by_mid[p.first];
+        if (!mqtt5)
+            EXPECT_EQ(p.second, 0) << what;
+        else if (what.rfind("no/", 0) == 0)
+            EXPECT_EQ(p.second, 0x87) << what; // not authorized
+        else
+            EXPECT_LT(p.second, 0x80) << what; // 0x10: nobody subscribed
+    }
+    EXPECT_TRUE(session->up()) << "a refused publication ends nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, BrokerSessionRefusals,
+                         ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                             return i.param ? "v5" : "v311";
+                         });
+
+// libmosquitto counts 1 ... 65535 and then 1 again, never 0.
+TEST_F(BrokerSessionTest, MessageIdsWrapPastZeroAsLibmosquittosDo)
+{
+    StandInBroker broker({});
+    start(broker.port());
+    ASSERT_TRUE(turn_until([&] { return session->up(); })) << logs.all();
+    int mid = 0;
+    for (int i = 1; i <= 65535; i++) {
+        ASSERT_EQ(publish("w", 0, &mid, ""), MOSQ_ERR_SUCCESS);
+        ASSERT_EQ(mid, i);
+        // Keeps the socket drained now and then.
+        if (i % 4096 == 0)
+            loop.turn(milliseconds(0));
+    }
+    EXPECT_EQ(session->next_mid(), 1);
+    ASSERT_EQ(publish("w", 1, &mid), MOSQ_ERR_SUCCESS);
+    EXPECT_EQ(mid, 1);
+    EXPECT_EQ(session->next_mid(), 2);
+    ASSERT_TRUE(turn_until([&] {
+        return !events.published.empty() &&
+               events.published.back() == std::make_pair(uint16_t(1), 0) &&
+               events.published.size() == 65536;
+    })) << events.published.size();
+}
+
+// The outbox hands over the next publication from inside the event that
+// made room for it: that must not nest one call inside the next.
+TEST_F(BrokerSessionTest, PublishesFromInsideTheEventsDoNotNest)
+{
+    StandInBroker broker({});
+    start(broker.port());
+    ASSERT_TRUE(turn_until([&] { return session->up(); })) << logs.all();
+
+    // The events of the chain all come from inside the first publish():
+    // the ids are known beforehand, as the outbox knows them.
+    constexpr int kChain = 20000; // publications
+    int sent = 0;
+    std::vector<int> mids;
+    auto next = [&] {
+        mids.push_back(session->next_mid());
+        sent++;
+        int mid = 0;
+        ASSERT_EQ(publish("chain", 0, &mid), MOSQ_ERR_SUCCESS);
+    };
+    events.on_published = [&](uint16_t, int) {
+        if (sent < kChain)
+            next();
+    };
+    next();
+    ASSERT_TRUE(turn_until([&] {
+        return static_cast<int>(events.published.size()) == kChain;
+    })) << events.published.size();
+    EXPECT_EQ(events.max_depth, 1);
+    for (size_t i = 0; i < events.published.size(); i++)
+        ASSERT_EQ(events.published[i].first, mids[i]) << i;
+}
+
+// ---------------------------------------------------------------- outages
+
+class BrokerSessionOutage : public BrokerSessionTest,
+                            public ::testing::WithParamInterface<bool>
+{
+};
+
+TEST_P(BrokerSessionOutage, DownOnceIdleWhileAwayUpAgainAfterTheRestart)
+{
+    bool tls = GetParam();
+    std::unique_ptr<Certs> certs;
+    if (tls) {
+        certs = std::make_unique<Certs>();
+        config.cafile = certs->ca();
+    }
+    Mosquitto broker(tls ? certs->broker_conf() : "");
+    size_t threads = thread_count();
+    start(broker.port());
+    ASSERT_TRUE(turn_until([&] { return session->up(); })) << logs.all();
+    int mid = 0;
+    ASSERT_EQ(publish("before", 1, &mid), MOSQ_ERR_SUCCESS);
+    ASSERT_TRUE(turn_until([&] { return events.published.size() == 1; }));
+
+    broker.stop();
+    ASSERT_TRUE(turn_until([&] { return events.downs == 1; })) << logs.all();
+    EXPECT_FALSE(session->up());
+    EXPECT_EQ(publish("while/down", 0, &mid), MOSQ_ERR_NO_CONN);
+
+    // Attempts at 0.5, 1.5 and 3.5 s are refused; none of that may spin.
+    double share = cpu_share_over(milliseconds(3000));
+    EXPECT_LT(share, 0.05) << "CPU share while the broker is away";
+    EXPECT_EQ(thread_count(), threads + 1) << "no thread per attempt";
+    EXPECT_EQ(logs.count("lost the connection to the MQTT broker"), 1u)
+        << logs.all();
+    // The real reason, once for the series, even over TLS.
+    EXPECT_EQ(logs.count("cannot connect"), 1u) << logs.all();
+    EXPECT_NE(logs.find("cannot connect").find("Connection refused"),
+              std::string::npos)
+        << logs.all();
+
+    broker.start();
+    auto restarted = Steady::now();
+    ASSERT_TRUE(turn_until([&] { return events.ups.size() == 2; },
+                           milliseconds(20000)))
+        << logs.all();
+    // At most the back-off then pending: 4 s.
+    EXPECT_LT(seconds_since(restarted), 5.0);
+    EXPECT_EQ(events.downs, 1);
+    EXPECT_EQ(session->next_mid(), 1) << "a fresh session";
+    ASSERT_EQ(publish("after", 1, &mid), MOSQ_ERR_SUCCESS);
+    EXPECT_EQ(mid, 1);
+    ASSERT_TRUE(turn_until([&] { return events.published.size() == 2; }));
+    EXPECT_EQ(events.published.back(), std::make_pair(uint16_t(1), 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, BrokerSessionOutage,
+                         ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                             return i.param ? "tls" : "plain";
+                         });
+
+class BrokerSessionSilence : public BrokerSessionTest,
+                             public ::testing::WithParamInterface<bool>
+{
+};
+
+// A listener that takes the connection and then says nothing, neither a
+// CONNACK nor a TLS hello.
+TEST_P(BrokerSessionSilence, AnAttemptEndsAtItsDeadlineWithoutSpinning)
+{
+    bool tls = GetParam();
+    std::unique_ptr<Certs> certs;
+    if (tls) {
+        certs = std::make_unique<Certs>();
+        config.cafile = certs->ca();
+    }
+    RawPeer peer({false, true});
+    auto started = Steady::now();
+    start(peer.port());
+
+    const std::string what = tls ? "the TLS handshake did not finish within 5 s"
+                                 : "sent no CONNACK within 5 s";
+    double cpu = process_cpu_seconds();
+    ASSERT_TRUE(turn_until([&] { return logs.count(what) == 1; },
+                           milliseconds(8000)))
+        << logs.all();
+    double share = (process_cpu_seconds() - cpu) / seconds_since(started);
+    EXPECT_LT(share, 0.05) << "CPU share while waiting";
+    double at = duration<double>(logs.when(what) - started).count();
+    EXPECT_GT(at, 4.9);
+    EXPECT_LT(at, 6.0);
+    EXPECT_EQ(logs.count("cannot connect to the MQTT broker at 127.0.0.1:" +
+                         std::to_string(peer.port()) + ": "),
+              1u)
+        << logs.all();
+    EXPECT_TRUE(events.ups.empty());
+
+    // The given-up attempt is closed, and the next comes after 0.5 s.
+    ASSERT_TRUE(turn_until([&] { return peer.connections() == 2; },
+                           milliseconds(3000)));
+    EXPECT_TRUE(turn_until([&] { return peer.closed_by_client(0); },
+                           milliseconds(1000)));
+    double gap = duration<double>(peer.accepted_at(1) - peer.accepted_at(0))
+                     .count();
+    EXPECT_GT(gap, 5.4);
+    EXPECT_LT(gap, 6.5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, BrokerSessionSilence,
+                         ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                             return i.param ? "tls" : "plain";
+                         });
+
+TEST_F(BrokerSessionTest, AnUntrustedBrokerIsToldOnceWithOpenSslsReason)
+{
+    Certs certs;
+    Mosquitto broker(certs.broker_conf());
+    config.cafile = certs.file("other.pem");
+    start(broker.port());
+    // Attempts at 0, 0.5 and 1.5 s.
+    turn_until([] { return false; }, milliseconds(2000));
+    EXPECT_TRUE(events.ups.empty());
+    EXPECT_EQ(logs.count("cannot connect"), 1u) << logs.all();
+    EXPECT_NE(logs.find("cannot connect").find("certificate verify failed"),
+              std::string::npos)
+        << logs.all();
+}
+
+// mosquitto stopped with SIGSTOP: the connection stays, the answers stop.
+TEST_F(BrokerSessionTest, AStalledBrokerIsLeftAfterTheKeepalive)
+{
+    Mosquitto broker;
+    config.keepalive = 5;
+    start(broker.port());
+    ASSERT_TRUE(turn_until([&] { return session->up(); })) << logs.all();
+    broker.pause();
+    auto paused = Steady::now();
+    // A PINGREQ after 5 s, the end after 5 s more without its PINGRESP.
+    ASSERT_TRUE(turn_until([&] { return events.downs == 1; },
+                           milliseconds(16000)))
+        << logs.all();
+    EXPECT_GT(seconds_since(paused), 8.0);
+    EXPECT_NE(logs.find("lost the connection").find("keepalive"),
+              std::string::npos)
+        << logs.all();
+    broker.resume();
+    EXPECT_TRUE(turn_until([&] { return events.ups.size() == 2; },
+                           milliseconds(20000)))
+        << logs.all();
+}
+
+// ---------------------------------------------------------------- back-off
+
+// The broker takes us and then hangs up on the publication that the outbox
+// sends first in every session.
+TEST_F(BrokerSessionTest, QuickHangUpsKeepDoublingAndNameTheTopic)
+{
+    StandInBroker broker(stand_in("a/b", ""));
+    events.oldest = "a/b";
+    events.on_up = [&](const SessionLimits &) {
+        int mid = 0;
+        EXPECT_EQ(publish("a/b", 1, &mid), MOSQ_ERR_SUCCESS);
+    };
+    start(broker.port());
+    ASSERT_TRUE(turn_until([&] { return events.ups.size() == 4; },
+                           milliseconds(15000)))
+        << logs.all();
+    ASSERT_TRUE(turn_until([&] { return events.downs == 4; })) << logs.all();
+
+    // Each session ends before the next begins, and the back-off doubles
+    // from 0.5 s: it never saw a session stay up.
+    for (size_t i = 0; i + 1 < events.ups.size(); i++) {
+        double gap =
+            duration<double>(events.up_at[i + 1] - events.down_at[i]).count();
+        double expected = 0.5 * (1 << i);
+        EXPECT_GT(gap, expected - 0.05) << "after session " << i;
+        EXPECT_LT(gap, expected + 0.4) << "after session " << i;
+    }
+    EXPECT_EQ(logs.count("closed the connection"), 4u) << logs.all();
+    std::string line = logs.find("closed the connection");
+    EXPECT_NE(line.find("after accepting it"), std::string::npos) << line;
+    EXPECT_NE(line.find("while a publication to 'a/b' was unconfirmed: it "
+                        "may refuse that publication (a topic it does not "
+                        "allow, or a packet over its size limit)"),
+              std::string::npos)
+        << line;
+    EXPECT_EQ(logs.count("connected to the MQTT broker"), 4u);
+    EXPECT_EQ(logs.count("cannot connect"), 0u);
+}
+
+// A session that stayed up 10 s starts the back-off over; the loop's clock
+// is moved on instead of waiting.
+TEST_F(BrokerSessionTest, ASessionUpTenSecondsStartsTheBackOffOver)
+{
+    fake_loop = std::make_unique<vantord::Loop>([this] {
+        return vantord::Clock::now() + milliseconds(ahead_ms.load());
+    });
+    vantord::Loop &fake = *fake_loop;
+    StandInBroker broker(stand_in("x", ""));
+    events.oldest = "x";
+    config.broker_port = broker.port();
+    session = std::make_unique<BrokerSession>(fake, config, events);
+    events.on_up = [&](const SessionLimits &) {
+        if (events.ups.size() == 3)
+            ahead_ms += 10000;
+        int mid = 0;
+        EXPECT_EQ(publish("x", 0, &mid), MOSQ_ERR_SUCCESS);
+    };
+    ASSERT_TRUE(session->start());
+    auto until = Steady::now() + milliseconds(15000);
+    while (events.ups.size() < 4 && Steady::now() < until)
+        fake.turn(milliseconds(50));
+    ASSERT_EQ(events.ups.size(), 4u) << logs.all();
+
+    double second = duration<double>(events.up_at[2] - events.down_at[1]).count();
+    double third = duration<double>(events.up_at[3] - events.down_at[2]).count();
+    EXPECT_GT(second, 0.95) << "doubled after a short session";
+    EXPECT_LT(third, 0.9) << "0.5 s again after a stable one";
+    EXPECT_EQ(logs.count("closed the connection"), 2u) << logs.all();
+    EXPECT_EQ(logs.count("lost the connection"), 1u) << logs.all();
+}
+
+// ---------------------------------------------------------------- restart
+
+TEST_F(BrokerSessionTest, RestartEndsTheSessionAndTheNextResendsNothing)
+{
+    StandInBroker broker(stand_in("", "held"));
+    start(broker.port());
+    ASSERT_TRUE(turn_until([&] { return session->up(); })) << logs.all();
+    int held = 0;
+    int acked = 0;
+    ASSERT_EQ(publish("held", 1, &held), MOSQ_ERR_SUCCESS);
+    ASSERT_EQ(publish("acked", 2, &acked), MOSQ_ERR_SUCCESS);
+    ASSERT_TRUE(turn_until([&] { return events.published.size() == 1; }));
+    EXPECT_EQ(events.published[0].first, acked);
+
+    session->restart("no PUBACK within 30 s");
+    EXPECT_EQ(events.downs, 1) << "told before restart() returns";
+    EXPECT_FALSE(session->up());
+    int mid = 0;
+    EXPECT_EQ(publish("between", 0, &mid), MOSQ_ERR_NO_CONN);
+    EXPECT_EQ(logs.count("restarting the connection to the MQTT broker at "
+                         "127.0.0.1:" +
+                         std::to_string(broker.port()) +
+                         ": no PUBACK within 30 s; reconnecting in 0.5 s"),
+              1u)
+        << logs.all();
+
+    ASSERT_TRUE(turn_until([&] { return events.ups.size() == 2; }))
+        << logs.all();
+    EXPECT_EQ(session->next_mid(), 1);
+    ASSERT_EQ(publish("next", 1, &mid), MOSQ_ERR_SUCCESS);
+    EXPECT_EQ(mid, 1);
+    ASSERT_TRUE(turn_until([&] { return events.published.size() == 2; }));
+    // Nothing of the first session went again: not the held one, not a
+    // PUBREL for the other.
+    turn_until([] { return false; }, milliseconds(300));
+    std::vector<std::string> expected = {"held", "acked", "next"};
+    EXPECT_EQ(broker.topics(), expected);
+    EXPECT_EQ(broker.reused_ids(), 0);
+    EXPECT_EQ(broker.connections(), 2);
+}
+
+// ---------------------------------------------------------------- stopping
+
+TEST_F(BrokerSessionTest, StopSendsDisconnectAndConnectsNoMore)
+{
+    RawPeer peer({true, true});
+    start(peer.port());
+    ASSERT_TRUE(turn_until([&] { return session->up(); })) << logs.all();
+    bool done = false;
+    auto t0 = Steady::now();
+    session->stop([&] { done = true; });
+    EXPECT_FALSE(done) << "done runs on the loop, not inside stop()";
+    EXPECT_FALSE(session->up());
+    EXPECT_EQ(events.downs, 1);
+    ASSERT_TRUE(turn_until([&] { return done; }, milliseconds(2000)));
+    EXPECT_LT(seconds_since(t0), 0.5);
+    ASSERT_TRUE(turn_until([&] { return peer.closed_by_client(0); },
+                           milliseconds(2000)));
+    std::vector<uint8_t> disconnect = {0xe0, 0x00};
+    EXPECT_EQ(peer.after_connect(0), disconnect);
+
+    turn_until([] { return false; }, milliseconds(1500));
+    EXPECT_EQ(peer.connections(), 1);
+    EXPECT_EQ(events.downs, 1);
+}
+
+// The broker stopped reading: the DISCONNECT cannot be written, and stop()
+// gives up on it after its bound.
+TEST_F(BrokerSessionTest, StopIsBoundedWhenTheBrokerStopsReading)
+{
+    RawPeer peer({true, false});
+    start(peer.port());
+    ASSERT_TRUE(turn_until([&] { return session->up(); })) << logs.all();
+    // qos 0 is reported once written in full: publish until one is not.
+    std::string big(64 * 1024, 'x');
+    for (int i = 0; i < 2000; i++) {
+        int mid = 0;
+        ASSERT_EQ(publish("big", 0, &mid, big), MOSQ_ERR_SUCCESS);
+        loop.turn(milliseconds(0));
+        if (events.published.size() < static_cast<size_t>(i + 1))
+            break;
+    }
+    ASSERT_LT(events.published.size(), 2000u) << "the writes never backed up";
+
+    bool done = false;
+    auto t0 = Steady::now();
+    session->stop([&] { done = true; });
+    ASSERT_TRUE(turn_until([&] { return done; }, milliseconds(3000)));
+    EXPECT_GT(seconds_since(t0), 0.9);
+    EXPECT_LT(seconds_since(t0), 1.6);
+    EXPECT_EQ(events.downs, 1);
+    EXPECT_EQ(peer.connections(), 1);
+}
+
+TEST_F(BrokerSessionTest, StopWhileAwayEndsTheBackOff)
+{
+    // A port that nothing listens on.
+    int port = 0;
+    close(listen_socket(&port));
+    start(port);
+    ASSERT_TRUE(turn_until([&] { return logs.count("cannot connect") == 1; }))
+        << logs.all();
+    bool done = false;
+    session->stop([&] { done = true; });
+    ASSERT_TRUE(turn_until([&] { return done; }, milliseconds(500)));
+    turn_until([] { return false; }, milliseconds(1500));
+    EXPECT_EQ(logs.count("cannot connect"), 1u);
+    EXPECT_EQ(events.downs, 0) << "never up, never down";
+}
+
+// ---------------------------------------------------------------- connector
+
+// Serves one open of a FIFO from a thread of its own with text.
+class FifoServer
+{
+  public:
+    FifoServer(const std::string &path, const std::string &text)
+        : thread_([path, text] {
+              int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+              if (fd >= 0) {
+                  (void)!write(fd, text.data(), text.size());
+                  close(fd);
+              }
+          })
+    {
+    }
+    ~FifoServer()
+    {
+        thread_.join();
+    }
+
+  private:
+    std::thread thread_;
+};
+
+// The connector is stuck inside the TLS setup (the CA file is a FIFO that
+// no one writes) past the deadline: the attempt is given up, the next one
+// waits for the connector, and the stuck client is destroyed only once it
+// comes back.
+TEST_F(BrokerSessionTest, AnAttemptStuckInTheConnectorIsGivenUpAtItsDeadline)
+{
+    Certs certs;
+    Mosquitto broker(certs.broker_conf());
+    std::string pem = read_file(certs.ca());
+    std::string fifo = certs.file("ca.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Reaches the FIFO once its name is taken by a regular file.
+    std::string link = certs.file("ca.fifo.link");
+    ASSERT_EQ(::link(fifo.c_str(), link.c_str()), 0);
+    certs.dir.write("ca.copy", pem);
+
+    config.cafile = fifo;
+    auto started = Steady::now();
+    {
+        FifoServer probe(fifo, pem); // start()'s own check of the file
+        start(broker.port());
+    }
+    size_t threads = thread_count();
+    const std::string what =
+        "the host name lookup or the TLS setup did not finish within 5 s";
+    ASSERT_TRUE(turn_until([&] { return logs.count(what) == 1; },
+                           milliseconds(8000)))
+        << logs.all();
+    EXPECT_GT(seconds_since(started), 4.9);
+    // The next attempt is due after 0.5 s and waits for the connector.
+    turn_until([] { return false; }, milliseconds(1000));
+    EXPECT_TRUE(events.ups.empty());
+    EXPECT_EQ(thread_count(), threads) << "still the one connector";
+
+    // From now on the CA is a plain file; the stuck open is let through.
+    ASSERT_EQ(rename(certs.file("ca.copy").c_str(), fifo.c_str()), 0);
+    {
+        FifoServer release(link, pem);
+    }
+    ASSERT_TRUE(turn_until([&] { return session->up(); }, milliseconds(10000)))
+        << logs.all();
+    turn_until([] { return false; }, milliseconds(500));
+    EXPECT_EQ(events.ups.size(), 1u);
+    EXPECT_EQ(logs.count("connected to the MQTT broker"), 1u) << logs.all();
+    EXPECT_EQ(logs.count("cannot connect"), 1u) << logs.all();
+    EXPECT_EQ(thread_count(), threads);
+}
+
+// ---------------------------------------------------------------- start
+
+struct StartCase {
+    const char *name;
+    std::function<void(vantord::Config &, const TempDir &)> setup;
+    const char *logged;
+};
+
+class BrokerSessionStart : public BrokerSessionTest,
+                           public ::testing::WithParamInterface<StartCase>
+{
+};
+
+TEST_P(BrokerSessionStart, RefusesWhatCannotWork)
+{
+    TempDir dir;
+    dir.write("ca.pem", "not really a CA\n");
+    dir.write("client.pem", "not really a certificate\n");
+    StandInBroker broker({});
+    config.broker_port = broker.port();
+    GetParam().setup(config, dir);
+    size_t threads = thread_count();
+    session = std::make_unique<BrokerSession>(loop, config, events);
+    EXPECT_FALSE(session->start());
+    EXPECT_EQ(logs.count(GetParam().logged), 1u) << logs.all();
+    turn_until([] { return false; }, milliseconds(200));
+    EXPECT_EQ(broker.connections(), 0);
+    EXPECT_EQ(thread_count(), threads);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, BrokerSessionStart,
+    ::testing::Values(
+        StartCase{"missing_cafile",
+                  [](vantord::Config &c, const TempDir &d) {
+                      c.cafile = d.file("nowhere.pem");
+                  },
+                  "nowhere.pem: No such file or directory"},
+        StartCase{"certfile_without_keyfile",
+                  [](vantord::Config &c, const TempDir &d) {
+                      c.cafile = d.file("ca.pem");
+                      c.certfile = d.file("client.pem");
+                  },
+                  "needs both certfile and keyfile"},
+        StartCase{"certificate_without_ca",
+                  [](vantord::Config &c, const TempDir &d) {
+                      c.certfile = d.file("client.pem");
+                      c.keyfile = d.file("client.pem");
+                  },
+                  "needs cafile or capath"},
+        StartCase{"user_name_not_utf8",
+                  [](vantord::Config &c, const TempDir &) {
+                      c.username = "\xff\xfe";
+                  },
+                  "cannot use the broker user name: Malformed UTF-8"},
+        StartCase{"client_id_not_utf8",
+                  [](vantord::Config &c, const TempDir &) {
+                      c.client_id = "\xc3";
+                  },
+                  "the client id is not valid"}),
+    [](const ::testing::TestParamInfo<StartCase> &i) {
+        return std::string(i.param.name);
+    });
+
+} // namespace
+} // namespace vt

@@ -1,0 +1,94 @@
+// A stand-in for the broker session, for driving vantord's core in unit
+// tests without a broker.
+#ifndef VANTORD_TESTS_FAKE_SESSION_H
+#define VANTORD_TESTS_FAKE_SESSION_H
+
+#include <string>
+#include <vector>
+
+#include <mosquitto.h>
+
+#include "session.h"
+
+namespace vantord
+{
+
+// What a libmosquitto client does with ids: 1, 2, ... 65535, 1, for every
+// publication of every qos; and what it may do with a qos 0 one: write it
+// and report it before publish returns.
+class FakeSession final : public Session
+{
+  public:
+    struct Sent {
+        std::string topic;
+        int qos;
+        uint16_t mid;
+    };
+    explicit FakeSession(SessionEvents &events) : events_(events) {}
+
+    bool up() const override
+    {
+        return up_;
+    }
+    uint16_t next_mid() const override
+    {
+        return static_cast<uint16_t>(last_ == 65535 ? 1 : last_ + 1);
+    }
+    int publish(const char *topic, const void *, size_t, int qos, bool,
+                int *mid) override
+    {
+        if (!up_)
+            return MOSQ_ERR_NO_CONN;
+        if (fail_rc != MOSQ_ERR_SUCCESS)
+            return fail_rc;
+        last_ = next_mid();
+        *mid = last_;
+        sent.push_back({topic, qos, last_});
+        if (qos == 0 && write_qos0_at_once)
+            events_.session_published(last_, 0);
+        return MOSQ_ERR_SUCCESS;
+    }
+    void restart(const std::string &why) override
+    {
+        restarts.push_back(why);
+        down();
+    }
+
+    // A new session, the old one ended first.
+    void go_up(size_t window = 20, int max_qos = 2)
+    {
+        down();
+        up_ = true;
+        last_ = 0;
+        SessionLimits limits;
+        limits.window = window;
+        limits.max_qos = max_qos;
+        events_.session_up(limits);
+    }
+    void down()
+    {
+        if (!up_)
+            return;
+        up_ = false;
+        events_.session_down();
+    }
+    void confirm(uint16_t mid, int reason = 0)
+    {
+        events_.session_published(mid, reason);
+    }
+
+    std::vector<Sent> sent;
+    std::vector<std::string> restarts;
+    bool write_qos0_at_once = true;
+    int fail_rc = MOSQ_ERR_SUCCESS;
+
+  private:
+    SessionEvents &events_;
+    bool up_ = false;
+    uint16_t last_ = 0;
+};
+
+
+} // namespace vantord
+
+#endif

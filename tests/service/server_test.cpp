@@ -1,0 +1,474 @@
+// vantord's client side in this process, on a socket of its own, with a
+// stand-in broker session: real nng REQ sockets and hand-made frames
+// against its framing, resend handling and connection bounds.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <nng/nng.h>
+#include <nng/protocol/reqrep0/req.h>
+
+#include "config.h"
+#include "fake_session.h"
+#include "loop.h"
+#include "outbox.h"
+#include "server.h"
+#include "service.h"
+#include "vantor.h"
+#include "verify.h"
+#include "wire.h"
+
+using namespace vantord;
+namespace wire = vantor::wire;
+
+namespace
+{
+
+using Bytes = std::vector<uint8_t>;
+using std::chrono::milliseconds;
+
+Bytes be32(uint32_t v)
+{
+    return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+            static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+}
+
+Bytes publish_body(const std::string &topic, int qos)
+{
+    void *buf = nullptr;
+    size_t size = 0;
+    serialize_pubmsg(topic.c_str(), "payload", 7, qos, false, &buf, &size);
+    Bytes b(static_cast<uint8_t *>(buf), static_cast<uint8_t *>(buf) + size);
+    std::free(buf);
+    b.push_back(0);
+    b.push_back(wire::kTypePublish);
+    return b;
+}
+
+const Bytes kStatus{0, wire::kTypeStatus};
+
+// The settings, made before anything that reads them.
+struct CoreConfig {
+    explicit CoreConfig(void (*tweak)(Config &))
+    {
+        char tmpl[] = "/tmp/vantord-core-XXXXXX";
+        dir_ = mkdtemp(tmpl);
+        path = dir_ + "/sock";
+        config_.listen = "ipc://" + path;
+        if (tweak != nullptr)
+            tweak(config_);
+    }
+    std::string dir_;
+    std::string path;
+    Config config_;
+};
+
+// vantord's core on a loop thread of its own.
+class Core : private CoreConfig
+{
+  public:
+    using CoreConfig::path;
+    explicit Core(void (*tweak)(Config &) = nullptr) : CoreConfig(tweak)
+    {
+        outbox_.bind(session);
+        service_.bind(server, session, outbox_);
+        ConnectionLimits limits = server.limits();
+        limits.handshake_timeout = milliseconds(300);
+        limits.message_timeout = milliseconds(300);
+        limits.stall_timeout = milliseconds(300);
+        limits.max_unsent = 4096;
+        server.set_limits(limits);
+        ok = server.start();
+        session.go_up();
+        thread_ = std::thread([this] {
+            while (!stop_)
+                loop_.turn(milliseconds(20));
+        });
+    }
+    ~Core()
+    {
+        stop_ = true;
+        thread_.join();
+        server.stop_listening();
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        (void)std::system(cmd.c_str());
+    }
+
+    // Runs f on the loop thread and returns what it returned.
+    template <typename F> auto on_loop(F f) -> decltype(f())
+    {
+        std::promise<decltype(f())> p;
+        auto fut = p.get_future();
+        loop_.post([&] { p.set_value(f()); });
+        return fut.get();
+    }
+    size_t published()
+    {
+        return on_loop([this] { return session.sent.size(); });
+    }
+    size_t connections()
+    {
+        return on_loop([this] { return server.connections(); });
+    }
+    bool eventually(const std::function<bool()> &cond,
+                    milliseconds bound = milliseconds(5000))
+    {
+        auto until = std::chrono::steady_clock::now() + bound;
+        while (std::chrono::steady_clock::now() < until) {
+            if (cond())
+                return true;
+            std::this_thread::sleep_for(milliseconds(10));
+        }
+        return cond();
+    }
+
+    bool ok = false;
+
+  private:
+    Loop loop_;
+    Service service_{loop_, config_};
+    Outbox outbox_{loop_, OutboxLimits(), service_};
+
+  public:
+    Server server{loop_, config_, service_};
+    FakeSession session{outbox_};
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A client that writes nng's framing by hand.
+class Raw
+{
+  public:
+    explicit Raw(const std::string &path)
+    {
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        if (connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~Raw()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    bool send(const Bytes &b)
+    {
+        return ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(b.size());
+    }
+    bool handshake()
+    {
+        return send({0, 'S', 'P', 0, 0x00, 0x30, 0, 0});
+    }
+    bool request(const Bytes &backtrace, const Bytes &body)
+    {
+        Bytes msg = backtrace;
+        msg.insert(msg.end(), body.begin(), body.end());
+        Bytes f{wire::kFrameMessage};
+        for (int i = 7; i >= 0; i--)
+            f.push_back(static_cast<uint8_t>(uint64_t{msg.size()} >> (8 * i)));
+        f.insert(f.end(), msg.begin(), msg.end());
+        return send(f);
+    }
+    // Reads n bytes, or false at the bound or when the peer closed.
+    bool read(size_t n, Bytes *out, milliseconds bound = milliseconds(5000))
+    {
+        out->clear();
+        while (out->size() < n) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(bound.count())) <= 0)
+                return false;
+            uint8_t buf[4096];
+            ssize_t r = ::recv(fd_, buf, std::min(sizeof buf, n - out->size()), 0);
+            if (r <= 0)
+                return false;
+            out->insert(out->end(), buf, buf + r);
+        }
+        return true;
+    }
+    // The next reply's message (backtrace, body, type), past the handshake
+    // when it has not been read yet.
+    bool reply(Bytes *msg)
+    {
+        Bytes head;
+        if (!handshake_read_) {
+            if (!read(8, &head))
+                return false;
+            handshake_read_ = true;
+        }
+        if (!read(9, &head) || head[0] != wire::kFrameMessage)
+            return false;
+        uint64_t len = 0;
+        for (int i = 1; i <= 8; i++)
+            len = (len << 8) | head[i];
+        return read(static_cast<size_t>(len), msg);
+    }
+    // Whether the peer closed the connection within the bound.
+    bool closed(milliseconds bound = milliseconds(5000))
+    {
+        auto until = std::chrono::steady_clock::now() + bound;
+        while (std::chrono::steady_clock::now() < until) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) > 0) {
+                uint8_t buf[4096];
+                ssize_t r = ::recv(fd_, buf, sizeof buf, 0);
+                if (r == 0 || (r < 0 && errno == ECONNRESET))
+                    return true;
+            }
+        }
+        return false;
+    }
+    int fd() const
+    {
+        return fd_;
+    }
+
+  private:
+    int fd_ = -1;
+    bool handshake_read_ = false;
+};
+
+// The type of a reply message of `header` bytes of backtrace.
+uint16_t type_of(const Bytes &msg)
+{
+    return static_cast<uint16_t>(msg[msg.size() - 2] << 8 | msg[msg.size() - 1]);
+}
+
+TEST(VantordCore, AnNngClientGetsItsAnswersAndResendsPublishOnce)
+{
+    Core core;
+    ASSERT_TRUE(core.ok);
+    nng_socket req;
+    ASSERT_EQ(nng_req0_open(&req), 0);
+    ASSERT_EQ(nng_socket_set_ms(req, NNG_OPT_REQ_RESENDTIME, 100), 0);
+    ASSERT_EQ(nng_socket_set_ms(req, NNG_OPT_RECVTIMEO, 5000), 0);
+    std::string url = "ipc://" + core.path;
+    ASSERT_EQ(nng_dial(req, url.c_str(), nullptr, 0), 0);
+
+    ASSERT_EQ(nng_send(req, const_cast<uint8_t *>(kStatus.data()), 2, 0), 0);
+    void *buf = nullptr;
+    size_t size = 0;
+    ASSERT_EQ(nng_recv(req, &buf, &size, NNG_FLAG_ALLOC), 0);
+    ASSERT_GE(size, 2u);
+    const auto *b = static_cast<const uint8_t *>(buf);
+    EXPECT_EQ(b[size - 1], wire::kTypeStatus);
+    bool flag1 = false, flag2 = false;
+    ASSERT_TRUE(vantor::codec::verify_statusmsg(b, size - 2));
+    deserialize_statusmsg(b, &flag1, &flag2);
+    EXPECT_TRUE(flag1);
+    EXPECT_TRUE(flag2);
+    nng_free(buf, size);
+
+    // Unconfirmed for a while: nng resends it several times meanwhile.
+    Bytes pub = publish_body("a/b", 1);
+    ASSERT_EQ(nng_send(req, pub.data(), pub.size(), 0), 0);
+    std::this_thread::sleep_for(milliseconds(450));
+    EXPECT_EQ(core.published(), 1u);
+    core.on_loop([&] {
+        core.session.confirm(core.session.sent[0].mid);
+        return 0;
+    });
+    ASSERT_EQ(nng_recv(req, &buf, &size, NNG_FLAG_ALLOC), 0);
+    b = static_cast<const uint8_t *>(buf);
+    EXPECT_EQ(b[size - 1], wire::kTypePuback);
+    bool ack = false;
+    ASSERT_TRUE(vantor::codec::verify_pubackmsg(b, size - 2));
+    deserialize_pubackmsg(b, &ack);
+    EXPECT_TRUE(ack);
+    nng_free(buf, size);
+    EXPECT_EQ(core.published(), 1u);
+    nng_close(req);
+}
+
+// After a broken connection a REQ socket resends what it waits for on the
+// next one, under the same id: it is the same publication.
+TEST(VantordCore, ARequestResentOnANewConnectionIsPublishedOnce)
+{
+    Core core;
+    ASSERT_TRUE(core.ok);
+    Bytes id = be32(0x80001234);
+    Bytes pub = publish_body("x/y", 1);
+    {
+        Raw first(core.path);
+        ASSERT_TRUE(first.handshake());
+        ASSERT_TRUE(first.request(id, pub));
+        ASSERT_TRUE(core.eventually([&] { return core.published() == 1; }));
+    }
+    Raw second(core.path);
+    ASSERT_TRUE(second.handshake());
+    ASSERT_TRUE(second.request(id, pub));
+    // A different publication under the same id is another one.
+    ASSERT_TRUE(second.request(be32(0x80001235), publish_body("x/z", 1)));
+    ASSERT_TRUE(core.eventually([&] { return core.published() == 2; }));
+    core.on_loop([&] {
+        for (const auto &s : core.session.sent)
+            core.session.confirm(s.mid);
+        return 0;
+    });
+    Bytes msg;
+    ASSERT_TRUE(second.reply(&msg));
+    EXPECT_EQ(Bytes(msg.begin(), msg.begin() + 4), id);
+    EXPECT_EQ(type_of(msg), wire::kTypePuback);
+    ASSERT_TRUE(second.reply(&msg));
+    EXPECT_EQ(type_of(msg), wire::kTypePuback);
+    EXPECT_EQ(core.published(), 2u);
+}
+
+TEST(VantordCore, RequestsThroughDevicesAreAnsweredWithTheirBacktrace)
+{
+    Core core;
+    ASSERT_TRUE(core.ok);
+    Raw raw(core.path);
+    ASSERT_TRUE(raw.handshake());
+    for (size_t hops = 0; hops < wire::kMaxBacktraceWords; hops++) {
+        Bytes bt;
+        for (size_t h = 0; h < hops; h++) {
+            Bytes w = be32(static_cast<uint32_t>(h + 1));
+            bt.insert(bt.end(), w.begin(), w.end());
+        }
+        Bytes id = be32(0x80000000u | static_cast<uint32_t>(hops + 1));
+        bt.insert(bt.end(), id.begin(), id.end());
+        ASSERT_TRUE(raw.request(bt, kStatus));
+        Bytes msg;
+        ASSERT_TRUE(raw.reply(&msg)) << hops << " hops";
+        ASSERT_GT(msg.size(), bt.size());
+        EXPECT_EQ(Bytes(msg.begin(), msg.begin() + bt.size()), bt);
+        EXPECT_EQ(type_of(msg), wire::kTypeStatus);
+    }
+    // One word more than nng forwards: dropped, and the peer stays.
+    Bytes too_many;
+    for (size_t h = 0; h < wire::kMaxBacktraceWords; h++) {
+        Bytes w = be32(1);
+        too_many.insert(too_many.end(), w.begin(), w.end());
+    }
+    Bytes id = be32(0x80000099);
+    too_many.insert(too_many.end(), id.begin(), id.end());
+    ASSERT_TRUE(raw.request(too_many, kStatus));
+    ASSERT_TRUE(raw.request(be32(0x80000100), kStatus));
+    Bytes msg;
+    ASSERT_TRUE(raw.reply(&msg));
+    EXPECT_EQ(Bytes(msg.begin(), msg.begin() + 4), be32(0x80000100));
+}
+
+TEST(VantordCore, PeersThatSpeakSomethingElseAreClosed)
+{
+    Core core;
+    ASSERT_TRUE(core.ok);
+    struct Case {
+        const char *name;
+        Bytes bytes;
+    } cases[] = {
+        {"a REP0 socket", {0, 'S', 'P', 0, 0x00, 0x31, 0, 0}},
+        {"not SP at all", {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T'}},
+        {"a frame that is not a message",
+         {0, 'S', 'P', 0, 0x00, 0x30, 0, 0, 0x02, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"a length over the limit",
+         {0, 'S', 'P', 0, 0x00, 0x30, 0, 0, 0x01, 0, 0, 0, 0, 0x7f, 0, 0, 0}},
+        {"a request without an id",
+         {0, 'S', 'P', 0, 0x00, 0x30, 0, 0, 0x01, 0, 0, 0, 0, 0, 0, 0, 4, 0,
+          0, 0, 1}},
+    };
+    for (const Case &c : cases) {
+        Raw raw(core.path);
+        ASSERT_TRUE(raw.send(c.bytes)) << c.name;
+        EXPECT_TRUE(raw.closed()) << c.name;
+    }
+    EXPECT_TRUE(core.eventually([&] { return core.connections() == 0; }));
+}
+
+// The limits are 300 ms here; idle clients with nothing half-sent stay.
+TEST(VantordCore, StalledPeersAreClosedAndIdleOnesStay)
+{
+    Core core;
+    ASSERT_TRUE(core.ok);
+    Raw idle(core.path);
+    ASSERT_TRUE(idle.handshake());
+
+    Raw half_handshake(core.path);
+    ASSERT_TRUE(half_handshake.send({0, 'S', 'P'}));
+    Raw half_message(core.path);
+    ASSERT_TRUE(half_message.handshake());
+    ASSERT_TRUE(half_message.send({0x01, 0, 0, 0, 0, 0, 0, 0, 100, 0x80}));
+    // One byte every 100 ms keeps nothing alive: the message as a whole
+    // has its time.
+    Raw dribble(core.path);
+    ASSERT_TRUE(dribble.handshake());
+    ASSERT_TRUE(dribble.send({0x01, 0, 0, 0, 0, 0, 0, 0, 100}));
+    for (int i = 0; i < 8; i++) {
+        std::this_thread::sleep_for(milliseconds(100));
+        dribble.send({0});
+    }
+    EXPECT_TRUE(half_handshake.closed());
+    EXPECT_TRUE(half_message.closed());
+    EXPECT_TRUE(dribble.closed());
+
+    // A peer that sends and never reads: reading it stops once its
+    // replies pile up, and it is closed when they do not drain.
+    Raw deaf(core.path);
+    ASSERT_TRUE(deaf.handshake());
+    int small = 4096;
+    setsockopt(deaf.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    Bytes many;
+    for (uint32_t i = 0; i < 20000; i++) {
+        Bytes one{0x01, 0, 0, 0, 0, 0, 0, 0, 6};
+        Bytes id = be32(0x80000000u | i);
+        one.insert(one.end(), id.begin(), id.end());
+        one.insert(one.end(), kStatus.begin(), kStatus.end());
+        many.insert(many.end(), one.begin(), one.end());
+    }
+    // Not all of it may go in: vantord stops reading.
+    struct timeval tv{2, 0};
+    setsockopt(deaf.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    ::send(deaf.fd(), many.data(), many.size(), MSG_NOSIGNAL);
+    EXPECT_TRUE(core.eventually([&] {
+        return core.on_loop([&] { return core.server.connections(); }) == 1;
+    })) << "the idle one alone remains";
+
+    Bytes msg;
+    ASSERT_TRUE(idle.request(be32(0x80000001), kStatus));
+    EXPECT_TRUE(idle.reply(&msg)) << "the idle client is still served";
+}
+
+TEST(VantordCore, APeerOffTheAllowListsIsToldSo)
+{
+    Core core([](Config &c) {
+        c.allow_uids = {getuid() + 1};
+        c.has_allow_list = true;
+    });
+    ASSERT_TRUE(core.ok);
+    Raw raw(core.path);
+    ASSERT_TRUE(raw.handshake());
+    ASSERT_TRUE(raw.request(be32(0x80000001), publish_body("a", 1)));
+    Bytes msg;
+    ASSERT_TRUE(raw.reply(&msg));
+    ASSERT_EQ(type_of(msg), wire::kTypeError);
+    Bytes body(msg.begin() + 4, msg.end() - 2);
+    ASSERT_TRUE(vantor::codec::verify_errmsg(body.data(), body.size()));
+    int code = 0;
+    char *text = nullptr;
+    deserialize_errmsg(body.data(), &code, &text);
+    EXPECT_EQ(code, wire::kErrNotAllowed);
+    EXPECT_NE(std::string(text).find("not allowed"), std::string::npos);
+    std::free(text);
+    EXPECT_EQ(core.published(), 0u);
+}
+
+} // namespace
