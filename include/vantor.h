@@ -121,21 +121,28 @@ enum {
      * reached the broker. */
     VANTOR_FAILED = 1,
     /* The service answered with error code 1: it is not connected to its
-     * broker, or it is shutting down. Nothing was published. */
+     * broker (also when the connection did not come back within 2500 ms
+     * while the publication waited to be sent), or it is shutting down.
+     * Nothing was published. */
     VANTOR_SERVICE_ERROR_1 = 2,
     /* Error code 2: the request is invalid (bad topic: empty, not UTF-8,
      * holding NUL, '+' or '#', over 65535 bytes; qos; payload over the
      * service's limit). Nothing was published. */
     VANTOR_SERVICE_ERROR_2 = 3,
-    /* Error code 3: the broker has not confirmed a qos 1 or 2 publication
-     * in time (within 2500 ms, before the broker connection dropped, or
+    /* Error code 3: the broker has not confirmed the publication in time
+     * (within 2500 ms, before the connection to the broker was lost, or
      * before the service stopped; the message may still be delivered), or
-     * the service is overloaded (then nothing was published). */
+     * the service is overloaded: its outbox is full, or the publication
+     * waited 2500 ms behind others without being sent (then nothing was
+     * published). The service's text says which. */
     VANTOR_SERVICE_ERROR_3 = 4,
     /* The broker refused the publication (an MQTT 5 reason code of 0x80 or
      * more; a negative acknowledgement), or the service answered with an
      * error code other than 1 to 3, or with a reply of an unexpected type
-     * ("Bad reply"). */
+     * ("Bad reply"). vantord answers every request of a process its allow
+     * lists leave out with error code 4 ("not allowed: uid N is not on
+     * vantord's allow lists (allow-uid, allow-gid)" in *error); nothing
+     * is published then. */
     VANTOR_REJECTED = 5
 };
 
@@ -187,7 +194,8 @@ VANTOR_API Vantor *Vantor_new(void);
  * on ipc:///run/vantord/.reqsock. Returns VANTOR_OK (and sets
  * `initialized`) or VANTOR_FAILED with "Initialization fails" (also for a
  * NULL self). Once connected, the connection comes back by itself should
- * the service restart.
+ * the service restart. A process that the service's allow lists leave out
+ * still connects; each of its requests then ends with VANTOR_REJECTED.
  *
  * Calling it again on a handle that already holds a socket closes the
  * earlier socket first, so a failed attempt can be retried; asynchronous
@@ -211,7 +219,8 @@ VANTOR_API void Vantor_delete(Vantor *self);
 
 /*
  * Maps a service error code to a result: 1, 2, 3 give 2, 3, 4
- * (VANTOR_SERVICE_ERROR_1..3); every other code gives 5 (VANTOR_REJECTED).
+ * (VANTOR_SERVICE_ERROR_1..3); every other code, vantord's 4 (not allowed)
+ * among them, gives 5 (VANTOR_REJECTED).
  */
 VANTOR_API int convert_error_code(int code);
 
@@ -241,17 +250,31 @@ VANTOR_API int Vantor_get_status(Vantor *self, VantorStatus *status,
  * fails with VANTOR_FAILED after the timeouts.
  *
  * VANTOR_OK means the service acknowledged the publication:
- *   qos 0   it was handed to the service's MQTT client, which sends it
- *           without any confirmation from the broker (it may be lost
- *           should the connection drop before it is written);
+ *   qos 0   the service wrote it in full to its connection to the broker,
+ *           which confirms nothing at qos 0 (it may still be lost should
+ *           the connection drop right after);
  *   qos 1   the broker confirmed it (PUBACK);
  *   qos 2   the broker completed the exchange (PUBCOMP).
- * A qos 1 or 2 publication the broker refuses (MQTT 5 reason code 0x80 or
- * more) gives VANTOR_REJECTED, without a log line or error text. 2 to 4
- * are the service's error codes 1 to 3, with the service's text in
- * *error; VANTOR_FAILED is a failure on this side or of the exchange
- * (no service, no answer within the timeouts), after which the message
- * may or may not have been published.
+ * The service publishes at no higher qos than its max-qos setting and,
+ * over MQTT 5, than the broker's maximum qos: a publication asked for at a
+ * higher qos is sent at that maximum, and VANTOR_OK means what it means at
+ * that qos.
+ *
+ * Over MQTT 3.1.1 a broker has no way to refuse a publication: one it does
+ * not accept (a topic its access rules forbid, say) it may drop and still
+ * acknowledge, and then this returns VANTOR_OK for a message nobody
+ * receives. Over MQTT 5 a qos 1 or 2 publication the broker refuses
+ * (reason code 0x80 or more) gives VANTOR_REJECTED, without a log line or
+ * error text.
+ *
+ * 2 to 4 are the service's error codes 1 to 3, with the service's text in
+ * *error, which says whether nothing was published or the message may
+ * still be delivered; the service answers within 2500 ms, before the
+ * receive timeout. VANTOR_FAILED is a failure on this side or of the
+ * exchange (no service, no answer within the timeouts), after which the
+ * message may or may not have been published. A request nng resends, on
+ * the same connection or on a new one after the old one broke, is
+ * published once.
  *
  * One handle carries one synchronous call at a time.
  */
@@ -265,9 +288,11 @@ VANTOR_API int Vantor_publish(Vantor *self, const char *topic,
  * copied before the call returns. Returns VANTOR_OK when started: the
  * outcome then reaches callback (which may be NULL: the outcome is then
  * dropped) with user_data, on one of nng's threads, within the timeouts
- * above, with the results Vantor_publish would give. Returns VANTOR_FAILED
- * when the start failed ("Bad parameter", "Serialization fails" or
- * "Preparation fails" in *error); callback is then never called.
+ * above, with the results Vantor_publish would give and what they mean
+ * there (over MQTT 3.1.1, VANTOR_OK also for a publication the broker
+ * dropped). Returns VANTOR_FAILED when the start failed ("Bad parameter",
+ * "Serialization fails" or "Preparation fails" in *error); callback is
+ * then never called.
  *
  * Any number may be outstanding on one handle, each with its own nng
  * context; their outcomes arrive in any order. A failure of the exchange
@@ -356,8 +381,8 @@ VANTOR_API void serialize_statusmsg(bool flag1, bool flag2, void **out_buf,
 VANTOR_API int deserialize_statusmsg(const void *buf, bool *flag1, bool *flag2);
 
 /*
- * Builds an error reply with a service error code (1 to 3 are the ones
- * clients know, see convert_error_code) and a text. message is
+ * Builds an error reply with a service error code (vantord sends 1 to 4;
+ * clients tell 1 to 3 apart, see convert_error_code) and a text. message is
  * NUL-terminated; a NULL message is written as an empty text, a text over
  * the FlatBuffers limit is refused with *out_buf NULL and *out_size 0.
  */
