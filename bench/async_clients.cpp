@@ -1,5 +1,6 @@
 #include "async_clients.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -68,7 +69,8 @@ struct RawJob {
     nng_aio *aio;
     nng_ctx ctx;
     RawStep step;
-    bool reuse; // the aio goes back to the cache at the end
+    bool reuse;                // the aio goes back to the cache at the end
+    Clock::time_point sent_at; // of a timed run only
 };
 
 void raw_job_event(void *arg);
@@ -119,6 +121,8 @@ void raw_job_event(void *arg)
     switch (job->step) {
     case RawStep::sending:
         if (rv == 0) {
+            if (job->run->timed())
+                job->sent_at = Clock::now();
             job->run->note_sent();
             job->step = RawStep::receiving;
             nng_ctx_recv(job->ctx, job->aio);
@@ -126,10 +130,15 @@ void raw_job_event(void *arg)
         }
         if (nng_msg *unsent = nng_aio_get_msg(job->aio); unsent != nullptr)
             nng_msg_free(unsent);
+        if (job->run->timed())
+            job->run->note_unsent();
         break;
     case RawStep::receiving:
         if (rv == 0)
             ok = is_ack(nng_aio_get_msg(job->aio));
+        // Noted before the count below, which may end the run.
+        if (job->run->timed())
+            job->run->note_reply(job->sent_at, rv == 0, ok);
         break;
     case RawStep::ending:
         break;
@@ -211,11 +220,44 @@ bool RawRun::start_one()
             nng_msg_free(msg);
         nng_aio_free(job->aio);
         nng_free(job, sizeof(*job));
+        if (timed_)
+            note_unsent();
         return false;
     }
     nng_aio_set_msg(job->aio, msg);
     nng_ctx_send(job->ctx, job->aio);
     return true;
+}
+
+void RawRun::time_replies()
+{
+    timed_ = true;
+    seconds_.assign(size_t(pump_.total()), 0.0);
+}
+
+void RawRun::note_reply(Clock::time_point sent_at, bool came, bool ok)
+{
+    if (!came) {
+        never_came_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    long i = next_.fetch_add(1, std::memory_order_relaxed);
+    if (i < long(seconds_.size()))
+        seconds_[size_t(i)] =
+            std::chrono::duration<double>(Clock::now() - sent_at).count();
+    if (!ok)
+        refused_.fetch_add(1, std::memory_order_relaxed);
+}
+
+ReplyTimes RawRun::reply_times() const
+{
+    ReplyTimes t;
+    long n = std::min(next_.load(), long(seconds_.size()));
+    t.seconds.assign(seconds_.begin(), seconds_.begin() + n);
+    t.never_came = never_came_.load();
+    t.unsent = unsent_.load();
+    t.refused = refused_.load();
+    return t;
 }
 
 size_t raw_job_record_bytes()

@@ -76,6 +76,17 @@ enum class RawEnding { at_once, extra_hop, extra_hop_reused_aio };
 // of a raw publish that is neither nng's nor the message's.
 size_t raw_job_record_bytes();
 
+// What a timed raw run saw of its requests, once it has ended.
+struct ReplyTimes {
+    // From the moment nng handed the request to the connection (when the
+    // REQ socket would start its resend timer) to the reply, in seconds,
+    // for every reply that came, in no particular order.
+    std::vector<double> seconds;
+    long never_came = 0; // sent, but no reply before the receive timeout
+    long unsent = 0;     // never handed to the connection
+    long refused = 0;    // replies that came but did not acknowledge
+};
+
 class RawRun
 {
   public:
@@ -86,6 +97,22 @@ class RawRun
     }
     void start(int in_flight);
     RunResult wait();
+
+    // Times every reply and sorts the failures; call before start(), and
+    // read the outcome with reply_times() after wait().
+    void time_replies();
+    ReplyTimes reply_times() const;
+    bool timed() const
+    {
+        return timed_;
+    }
+    // From the completions of a timed run.
+    void note_reply(std::chrono::steady_clock::time_point sent_at, bool came,
+                    bool ok);
+    void note_unsent()
+    {
+        unsent_.fetch_add(1, std::memory_order_relaxed);
+    }
 
     // For the completions.
     Pump &counter()
@@ -114,6 +141,11 @@ class RawRun
     Pump pump_;
     std::atomic<long> sent_{0};
     std::chrono::steady_clock::time_point t0_;
+
+    bool timed_ = false;
+    std::vector<double> seconds_; // sized for total, filled up to next_
+    std::atomic<long> next_{0};
+    std::atomic<long> never_came_{0}, unsent_{0}, refused_{0};
 };
 
 RunResult run_raw_per_request(nng_socket sock,

@@ -4,13 +4,17 @@
 //   - the raw nng transport ceiling measured in the same run: a raw REQ0
 //     client to a REP0 server process that acknowledges at once;
 //   - one libmosquitto client publishing to the same broker directly;
-// and vantord's resident memory with 10 000 publications in flight.
+// and what vantord itself costs meanwhile: its CPU time per publication,
+// its threads, its resident memory, and whether it answers every request
+// of a deep burst on one connection in time.
 //
 // It starts the broker, vantord and the servers and clients it needs as
 // child processes (copies of itself for the latter). Run it through
 // scripts/run-isolated.sh: vantord listens on ipc:///run/vantord/.reqsock.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -50,16 +54,32 @@ constexpr const char *kTopic = "bench/e2e/x"; // for the ceiling, no broker
 constexpr size_t kPayload = 64;
 constexpr int kArrivalTimeoutMs = 60000;
 
+// A reply later than this from the request's send would have made the
+// library resend it (it resends after 1 s).
+constexpr double kLateSeconds = 0.9;
+// How long the burst client waits for a reply before it counts it lost:
+// vantord answers every publication within its 2.5 s confirmation timeout.
+constexpr int kReplyGiveUpMs = 5000;
+// How long the library waits to hand a request to the connection; the
+// burst client gives up on sending after as long, as a program would.
+constexpr int kLibrarySendTimeoutMs = 3000;
+// vantord's CPU budget per publication, in seconds.
+constexpr double kCpuBudget = 50e-6;
+// vantord's thread budget when idle.
+constexpr long kThreadBudget = 3;
+
 struct Options {
-    int rounds = 3;
-    long sync_n = 2000;
-    long async_n = 20000;
+    int rounds = 3;        // of the asynchronous runs
+    int sync_rounds = 6;   // of the synchronous ones
+    long sync_n = 1000;    // calls per side and synchronous round
+    long async_n = 20000;  // per asynchronous run of one program
     int async_k = 1024;    // one program, and the direct client's window
     int procs = 8;         // client processes at once
-    int procs_k = 128;     // in flight in each
+    int procs_k = 128;     // in flight in each, and the smaller window
     long procs_n = 40000;  // all processes together
-    long memory_n = 10000; // in flight at vantord
-    std::string vantord;   // path to vantord
+    long memory_n = 10000; // the burst whose memory is measured
+    std::vector<int> depths = {1, 16, 128, 1024, 4096, 16384};
+    std::string vantord; // path to vantord
     std::string mosquitto = "/usr/sbin/mosquitto";
     std::string perf_dir; // where to write profiles, when set
     std::string work_dir; // logs and configuration
@@ -70,6 +90,11 @@ void quiet_log(const gchar *, GLogLevelFlags, const gchar *, gpointer) {}
 double seconds_between(Clock::time_point a, Clock::time_point b)
 {
     return std::chrono::duration<double>(b - a).count();
+}
+
+double ns_since(Clock::time_point t0)
+{
+    return std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
 }
 
 void sleep_ms(int ms)
@@ -163,6 +188,39 @@ void show_log(const std::string &path)
     std::cerr << "--- " << path << "\n" << in.rdbuf() << "---\n";
 }
 
+// value printed with fmt, or "n/a" when there is none.
+std::string text(const char *fmt, double value)
+{
+    if (std::isnan(value))
+        return "n/a";
+    char buf[64];
+    std::snprintf(buf, sizeof(buf), fmt, value);
+    return buf;
+}
+
+// vantord's CPU time over the publications it handled meanwhile, summed
+// over every run of one kind.
+struct CpuUse {
+    double seconds = 0;
+    long publications = 0;
+
+    double per_publication() const
+    {
+        return publications > 0 && seconds >= 0 ? seconds / double(publications)
+                                                : std::nan("");
+    }
+};
+
+// The outcome of one burst on one connection.
+struct Burst {
+    long lost = 0;   // no reply within kReplyGiveUpMs, or never sent
+    long unsent = 0; // of those, never handed to the connection
+    long late = 0;   // a reply later than kLateSeconds after its send
+    long refused = 0;
+    double p50 = std::nan(""), max = std::nan(""); // seconds from send
+    double drained = 0; // seconds from the first start to the last reply
+};
+
 class Bench
 {
   public:
@@ -174,30 +232,45 @@ class Bench
     bool start_broker();
     bool start_vantord();
     bool start_ceiling();
-    Vantor *connect_handle();
+    int next_phase();
 
-    // Delivered messages per second of one phase that publishes n
-    // messages from t0 on: n over the time until the last arrived.
-    double delivered_rate(int phase, long n, Clock::time_point t0);
+    // Messages per second of a run of n messages on phase from t0 until
+    // the later of done (the last reply or confirmation) and the arrival
+    // of the last message at the subscriber.
+    double delivered_rate(int phase, long n, Clock::time_point t0,
+                          Clock::time_point done);
 
-    double ours_sync(int phase, int qos, long n);
-    double ours_async(int phase, int qos, long n, int k);
-    double direct(int phase, int qos, long n, int in_flight);
-    double processes(int phase, int qos, long n_total);
-    double ceiling_sync(long n);
+    // The synchronous runs append each call's latency (ns) to *latency
+    // and return the rate of the whole run.
+    double ours_sync(int qos, long n, std::vector<double> *latency,
+                     CpuUse *cpu);
+    double ceiling_sync(long n, std::vector<double> *latency);
+    double ours_async(int qos, long n, int k, CpuUse *cpu);
+    double direct(DirectPublisher &client, int qos, long n, int in_flight);
+    double processes(int qos, long n_total, CpuUse *cpu);
     double ceiling_async(long n, int k);
 
-    void memory();
+    // A burst of depth requests on sock, all started at once; RSS samples
+    // of vantord while it runs go to *peak_rss when given.
+    Burst burst(nng_socket sock, long depth, int qos, long *peak_rss);
+
+    void idle();
+    void memory_after_burst();
+    void depths();
+    void stalled_broker();
     void profile(const std::string &name, const std::function<void()> &work);
 
     const Options &o_;
     int port_ = -1;
     Child broker_, vantord_, ceiling_;
     Subscriber subscriber_;
-    DirectPublisher direct_;
+    DirectPublisher direct_;       // window o_.async_k
+    DirectPublisher direct_small_; // window o_.procs_k
     Vantor *handle_ = nullptr;
     nng_socket ceiling_sock_ = NNG_SOCKET_INITIALIZER;
     std::vector<uint8_t> payload_ = std::vector<uint8_t>(kPayload, 0x5a);
+    int phase_ = 0;
+    long idle_rss_ = -1;
     long missing_ = 0; // messages that never arrived, over all phases
 };
 
@@ -208,6 +281,7 @@ Bench::~Bench()
     if (ceiling_sock_.id != 0)
         nng_close(ceiling_sock_);
     direct_.disconnect();
+    direct_small_.disconnect();
     subscriber_.stop();
     stop(ceiling_, SIGTERM);
     stop(vantord_, SIGTERM);
@@ -283,7 +357,19 @@ bool Bench::start_ceiling()
     return raw_dial(&ceiling_sock_, kCeilingUrl) == 0;
 }
 
-double Bench::delivered_rate(int phase, long n, Clock::time_point t0)
+// Every run publishes on a topic of its own, so that late arrivals of one
+// never count for the next.
+int Bench::next_phase()
+{
+    if (phase_ >= Subscriber::kPhases) {
+        std::fprintf(stderr, "e2e: more runs than the subscriber counts\n");
+        std::abort();
+    }
+    return phase_++;
+}
+
+double Bench::delivered_rate(int phase, long n, Clock::time_point t0,
+                             Clock::time_point done)
 {
     Clock::time_point last;
     if (!subscriber_.wait_for(phase, n, kArrivalTimeoutMs, &last)) {
@@ -293,48 +379,82 @@ double Bench::delivered_rate(int phase, long n, Clock::time_point t0)
         missing_ += n - got;
         n = got;
     }
-    return double(n) / seconds_between(t0, last);
+    return double(n) / seconds_between(t0, std::max(done, last));
 }
 
-double Bench::ours_sync(int phase, int qos, long n)
+double Bench::ours_sync(int qos, long n, std::vector<double> *latency,
+                        CpuUse *cpu)
 {
+    int phase = next_phase();
     std::string topic = phase_topic(phase);
     long failures = 0;
+    double cpu0 = cpu_seconds(vantord_.pid);
     auto t0 = Clock::now();
-    for (long i = 0; i < n; i++)
+    for (long i = 0; i < n; i++) {
+        auto t = Clock::now();
         failures +=
             Vantor_publish(handle_, topic.c_str(), payload_.data(),
                            payload_.size(), qos, false, nullptr) != VANTOR_OK;
+        latency->push_back(ns_since(t));
+    }
+    auto done = Clock::now();
+    if (cpu != nullptr) {
+        cpu->seconds += cpu_seconds(vantord_.pid) - cpu0;
+        cpu->publications += n;
+    }
     if (failures != 0)
         std::fprintf(stderr, "phase %d: %ld publishes failed\n", phase,
                      failures);
-    return delivered_rate(phase, n - failures, t0);
+    return delivered_rate(phase, n - failures, t0, done);
 }
 
-double Bench::ours_async(int phase, int qos, long n, int k)
+double Bench::ceiling_sync(long n, std::vector<double> *latency)
 {
+    auto request =
+        publish_request(kTopic, payload_.data(), payload_.size(), 1, false);
+    auto t0 = Clock::now();
+    for (long i = 0; i < n; i++) {
+        auto t = Clock::now();
+        raw_publish(ceiling_sock_, request);
+        latency->push_back(ns_since(t));
+    }
+    return double(n) / seconds_between(t0, Clock::now());
+}
+
+double Bench::ours_async(int qos, long n, int k, CpuUse *cpu)
+{
+    int phase = next_phase();
     std::string topic = phase_topic(phase);
     PublishArgs args{topic.c_str(), payload_, qos, false};
+    double cpu0 = cpu_seconds(vantord_.pid);
     auto t0 = Clock::now();
     RunResult r = run_library(handle_, args, k, n);
+    if (cpu != nullptr) {
+        cpu->seconds += cpu_seconds(vantord_.pid) - cpu0;
+        cpu->publications += n;
+    }
     if (r.failures != 0)
         std::fprintf(stderr, "phase %d: %ld publishes failed\n", phase,
                      r.failures);
-    return delivered_rate(phase, n - r.failures, t0);
+    auto done = t0 + std::chrono::duration_cast<Clock::duration>(
+                         std::chrono::duration<double>(r.seconds));
+    return delivered_rate(phase, n - r.failures, t0, done);
 }
 
-double Bench::direct(int phase, int qos, long n, int in_flight)
+double Bench::direct(DirectPublisher &client, int qos, long n, int in_flight)
 {
+    int phase = next_phase();
     auto t0 = Clock::now();
-    if (direct_.run(phase_topic(phase), payload_, qos, n, in_flight) < 0)
+    if (client.run(phase_topic(phase), payload_, qos, n, in_flight) < 0)
         return std::nan("");
-    return delivered_rate(phase, n, t0);
+    return delivered_rate(phase, n, t0, Clock::now());
 }
 
 // o_.procs copies of this program, connected and waiting, then told to go
 // at once; the rate counts from the go to the last arrival.
-double Bench::processes(int phase, int qos, long n_total)
+double Bench::processes(int qos, long n_total, CpuUse *cpu)
 {
+    int phase = next_phase();
     long each = n_total / o_.procs;
     std::vector<Child> clients;
     for (int i = 0; i < o_.procs; i++) {
@@ -352,6 +472,7 @@ double Bench::processes(int phase, int qos, long n_total)
             return std::nan("");
         }
     }
+    double cpu0 = cpu_seconds(vantord_.pid);
     auto t0 = Clock::now();
     for (auto &c : clients) {
         if (write(c.to_child, "g", 1) != 1)
@@ -362,22 +483,18 @@ double Bench::processes(int phase, int qos, long n_total)
         if (read_line(c, &line, kArrivalTimeoutMs) &&
             line.rfind("done ", 0) == 0)
             failures += std::atol(line.c_str() + 5);
-        wait_exit(c);
     }
+    auto done = Clock::now();
+    if (cpu != nullptr) {
+        cpu->seconds += cpu_seconds(vantord_.pid) - cpu0;
+        cpu->publications += each * o_.procs;
+    }
+    for (auto &c : clients)
+        wait_exit(c);
     if (failures != 0)
         std::fprintf(stderr, "phase %d: %ld publishes failed\n", phase,
                      failures);
-    return delivered_rate(phase, each * o_.procs - failures, t0);
-}
-
-double Bench::ceiling_sync(long n)
-{
-    auto request =
-        publish_request(kTopic, payload_.data(), payload_.size(), 1, false);
-    auto t0 = Clock::now();
-    for (long i = 0; i < n; i++)
-        raw_publish(ceiling_sock_, request);
-    return double(n) / seconds_between(t0, Clock::now());
+    return delivered_rate(phase, each * o_.procs - failures, t0, done);
 }
 
 // The better of the two raw clients, so that the ceiling is the most the
@@ -392,29 +509,149 @@ double Bench::ceiling_async(long n, int k)
     return double(n) / std::min(per.seconds, pooled.seconds);
 }
 
-// vantord's resident memory while memory_n publications wait for the
-// broker, which is stopped meanwhile, and after they have been answered.
-void Bench::memory()
+Burst Bench::burst(nng_socket sock, long depth, int qos, long *peak_rss)
 {
-    int phase = Subscriber::kPhases - 1;
+    int phase = next_phase();
+    std::string topic = phase_topic(phase);
+    auto request = publish_request(topic.c_str(), payload_.data(),
+                                   payload_.size(), qos, false);
+    RawRun run(sock, request, RawEnding::at_once, depth);
+    run.time_replies();
+    std::atomic<bool> running{true};
+    std::thread sampler;
+    if (peak_rss != nullptr) {
+        sampler = std::thread([&] {
+            while (running.load()) {
+                *peak_rss = std::max(*peak_rss, resident_bytes(vantord_.pid));
+                sleep_ms(10);
+            }
+        });
+    }
+    run.start(int(depth));
+    RunResult r = run.wait();
+    running = false;
+    if (sampler.joinable())
+        sampler.join();
+
+    ReplyTimes t = run.reply_times();
+    Burst b;
+    b.lost = t.never_came + t.unsent;
+    b.unsent = t.unsent;
+    b.refused = t.refused;
+    b.late = long(std::count_if(t.seconds.begin(), t.seconds.end(),
+                                [](double s) { return s > kLateSeconds; }));
+    b.p50 = quantile(t.seconds, 0.5);
+    b.max = t.seconds.empty()
+                ? std::nan("")
+                : *std::max_element(t.seconds.begin(), t.seconds.end());
+    b.drained = r.seconds;
+    return b;
+}
+
+// A raw connection to vantord for bursts: it never resends, so that a
+// reply that vantord drops stays missing instead of being fetched again,
+// gives up sending after the library's send timeout and waits
+// kReplyGiveUpMs for each reply.
+bool dial_burst_client(nng_socket *sock)
+{
+    int rv = raw_dial(sock, kServiceUrl, -1, kReplyGiveUpMs);
+    if (rv == 0)
+        rv = nng_socket_set_ms(*sock, NNG_OPT_SENDTIMEO, kLibrarySendTimeoutMs);
+    if (rv != 0) {
+        std::fprintf(stderr, "burst client: %s\n", nng_strerror(rv));
+        return false;
+    }
+    return true;
+}
+
+// Idle: after a few publishes, so that what vantord makes on first use
+// exists, and with this program's handle connected.
+void Bench::idle()
+{
+    int phase = next_phase();
     std::string topic = phase_topic(phase);
     for (int i = 0; i < 200; i++)
         Vantor_publish(handle_, topic.c_str(), payload_.data(), payload_.size(),
                        1, false, nullptr);
     sleep_ms(500);
-    long idle = resident_bytes(vantord_.pid);
+    idle_rss_ = resident_bytes(vantord_.pid);
+    long threads = thread_count(vantord_.pid);
+    note_row("vantord RSS idle (after 200 publishes)",
+             format(double(idle_rss_), "B"));
+    row("vantord threads, idle (ratio to " + std::to_string(kThreadBudget) +
+            ")",
+        std::to_string(threads), "budget " + std::to_string(kThreadBudget),
+        double(threads) / double(kThreadBudget), Goal::at_most, 1.0);
+}
 
-    // A raw client, because it can tell when every request has been
-    // written out. It never resends and gives up on a reply after 4 s, so
-    // that a reply vantord did not deliver shows as a failure rather than
-    // being fetched again by a resend.
+// vantord's resident memory once a burst of o_.memory_n publications on
+// one connection, broker confirming, has been answered.
+void Bench::memory_after_burst()
+{
     nng_socket sock;
-    if (raw_dial(&sock, kServiceUrl, 600000, 4000) != 0)
+    if (!dial_burst_client(&sock))
+        return;
+    long peak = 0;
+    Burst b = burst(sock, o_.memory_n, 1, &peak);
+    nng_close(sock);
+    sleep_ms(1000);
+    long after = resident_bytes(vantord_.pid);
+    std::string n = std::to_string(o_.memory_n);
+    if (b.lost + b.refused != 0)
+        std::fprintf(stderr,
+                     "memory: of %s publications %ld got no reply and %ld "
+                     "were refused\n",
+                     n.c_str(), b.lost, b.refused);
+    row("vantord RSS 1 s after a burst of " + n + " qos 1, all answered",
+        format(double(after), "B"), "idle " + format(double(idle_rss_), "B"),
+        double(after) / double(idle_rss_), Goal::at_most, 1.10);
+    note_row("  vantord RSS peak during that burst", format(double(peak), "B"));
+}
+
+// Bursts of growing depth on one connection, each started at once, qos 1,
+// broker confirming: every reply must come, and within kLateSeconds of its
+// request's send. The client never resends, so a lost reply shows as lost.
+void Bench::depths()
+{
+    nng_socket sock;
+    if (!dial_burst_client(&sock))
+        return;
+    for (int depth : o_.depths) {
+        Burst b = burst(sock, depth, 1, nullptr);
+        std::string ours = std::to_string(b.lost) + " lost";
+        if (b.unsent != 0)
+            ours += " (" + std::to_string(b.unsent) + " not sent within " +
+                    std::to_string(kLibrarySendTimeoutMs / 1000) + " s)";
+        ours += ", " + std::to_string(b.late) + " late";
+        if (b.refused != 0)
+            ours += ", " + std::to_string(b.refused) + " refused";
+        ours += "; from send p50 " + text("%.1f ms", b.p50 * 1e3) + ", max " +
+                text("%.1f ms", b.max * 1e3) + "; all in " +
+                text("%.2f s", b.drained);
+        limit_row("replies lost or later than 0.9 s, burst of " +
+                      std::to_string(depth) + " qos 1 on one connection",
+                  ours, double(b.lost + b.late), 0, "0");
+        sleep_ms(200);
+    }
+    nng_close(sock);
+}
+
+// vantord with o_.memory_n publications held by a broker that has stopped
+// (SIGSTOP) for at most 2 s, then resumed: its memory while they wait, whether
+// every request is answered, and its memory once what it remembers of
+// answered requests (to answer a resend, for 5 s) has expired.
+void Bench::stalled_broker()
+{
+    int phase = next_phase();
+    std::string topic = phase_topic(phase);
+    nng_socket sock;
+    if (!dial_burst_client(&sock))
         return;
     auto request = publish_request(topic.c_str(), payload_.data(),
                                    payload_.size(), 1, false);
     kill(broker_.pid, SIGSTOP);
     RawRun run(sock, request, RawEnding::at_once, o_.memory_n);
+    run.time_replies();
     auto t0 = Clock::now();
     run.start(int(o_.memory_n));
     // Watched until everything has been written and vantord has had a
@@ -433,16 +670,15 @@ void Bench::memory()
             break;
         sleep_ms(10);
     }
-    long in_flight = resident_bytes(vantord_.pid);
-    peak = std::max(peak, in_flight);
+    long held = resident_bytes(vantord_.pid);
+    peak = std::max(peak, held);
     double stopped_for = seconds_between(t0, Clock::now());
     kill(broker_.pid, SIGCONT);
     auto resumed = Clock::now();
-    RunResult r = run.wait();
+    run.wait();
     double drain = seconds_between(resumed, Clock::now());
     nng_close(sock);
-    sleep_ms(1000);
-    long drained = resident_bytes(vantord_.pid);
+    ReplyTimes t = run.reply_times();
 
     // vantord remembers answered requests for a few seconds, to answer a
     // resend, and forgets them as later traffic passes; let it.
@@ -454,34 +690,24 @@ void Bench::memory()
     long later = resident_bytes(vantord_.pid);
 
     if (!all_sent)
-        std::fprintf(stderr,
-                     "memory: %ld of %ld written in %.2f s, %ld not "
-                     "acknowledged\n",
-                     run.sent(), o_.memory_n, stopped_for, r.failures);
+        std::fprintf(stderr, "stalled broker: %ld of %ld written in %.2f s\n",
+                     run.sent(), o_.memory_n, stopped_for);
     std::string n = std::to_string(o_.memory_n);
-    note_row("vantord RSS idle (after 200 publishes)",
-             format(double(idle), "B"));
-    row("vantord RSS with " + n + " publications in flight",
-        format(double(in_flight), "B"), "idle " + format(double(idle), "B"),
-        double(in_flight) / double(idle));
-    char per[64];
-    std::snprintf(per, sizeof(per), "%.0f B",
-                  double(in_flight - idle) / double(o_.memory_n));
-    note_row("  vantord RSS growth per publication in flight", per);
+    row("vantord RSS with " + n + " publications held by a stopped broker",
+        format(double(held), "B"), "idle " + format(double(idle_rss_), "B"),
+        double(held) / double(idle_rss_));
+    note_row("  vantord RSS growth per publication held",
+             text("%.0f B", double(held - idle_rss_) / double(o_.memory_n)));
     note_row("  vantord RSS peak while they waited", format(double(peak), "B"));
-    char lost[64];
-    std::snprintf(lost, sizeof(lost), "%ld of %s", r.failures, n.c_str());
-    note_row("  publications never acknowledged (client does not resend)",
-             lost);
-    char drain_text[64];
-    std::snprintf(drain_text, sizeof(drain_text), "%.2f s", drain);
-    note_row("  from broker resumed to the last answer or give-up", drain_text);
-    row("vantord RSS 1 s after the " + n + " drained",
-        format(double(drained), "B"), "idle " + format(double(idle), "B"),
-        double(drained) / double(idle), Goal::at_most, 1.10);
-    row("vantord RSS after its 5 s resend memory expired",
-        format(double(later), "B"), "idle " + format(double(idle), "B"),
-        double(later) / double(idle), Goal::at_most, 1.10);
+    note_row("  replies that never came (client does not resend)",
+             std::to_string(t.never_came + t.unsent) + " of " + n);
+    note_row("  replies refused (unconfirmed in time)",
+             std::to_string(t.refused) + " of " + n);
+    note_row("  from broker resumed to the last reply or give-up",
+             text("%.2f s", drain));
+    row("vantord RSS after its 5 s memory of answered requests expired",
+        format(double(later), "B"), "idle " + format(double(idle_rss_), "B"),
+        double(later) / double(idle_rss_), Goal::at_most, 1.10);
 }
 
 // Records every process of the path (this one, vantord, the broker) with
@@ -507,94 +733,182 @@ void Bench::profile(const std::string &name, const std::function<void()> &work)
 int Bench::run()
 {
     if (!start_broker() || !subscriber_.start(port_) ||
-        !direct_.connect(port_, o_.async_k) || !start_vantord() ||
+        !direct_.connect(port_, o_.async_k) ||
+        !direct_small_.connect(port_, o_.procs_k) || !start_vantord() ||
         !start_ceiling()) {
         std::fprintf(stderr, "e2e: setup failed (logs in %s)\n",
                      o_.work_dir.c_str());
         return 1;
     }
 
-    memory();
+    // What vantord holds is measured first, from its idle state.
+    idle();
+    memory_after_burst();
+    depths();
 
-    // Every figure gets one run per round and its medians over the
-    // rounds; the phases of a round run back to back.
-    enum Kind {
-        CEIL_SYNC,
-        OURS_SYNC0,
-        OURS_SYNC1,
-        DIRECT_SYNC0,
-        DIRECT_SYNC1,
-        CEIL_ASYNC,
-        OURS_ASYNC0,
-        OURS_ASYNC1,
-        DIRECT_ASYNC0,
-        DIRECT_ASYNC1,
-        PROCS1,
-        KINDS
-    };
-    std::vector<double> rate[KINDS];
-    int k = o_.async_k;
-    for (int r = 0; r < o_.rounds; r++) {
-        int base = 1 + r * KINDS;
-        rate[CEIL_SYNC].push_back(ceiling_sync(o_.sync_n));
-        rate[OURS_SYNC0].push_back(ours_sync(base + OURS_SYNC0, 0, o_.sync_n));
-        rate[OURS_SYNC1].push_back(ours_sync(base + OURS_SYNC1, 1, o_.sync_n));
-        rate[DIRECT_SYNC0].push_back(
-            direct(base + DIRECT_SYNC0, 0, o_.sync_n, 1));
-        rate[DIRECT_SYNC1].push_back(
-            direct(base + DIRECT_SYNC1, 1, o_.sync_n, 1));
-        rate[CEIL_ASYNC].push_back(ceiling_async(o_.async_n, k));
-        rate[OURS_ASYNC0].push_back(
-            ours_async(base + OURS_ASYNC0, 0, o_.async_n, k));
-        rate[OURS_ASYNC1].push_back(
-            ours_async(base + OURS_ASYNC1, 1, o_.async_n, k));
-        rate[DIRECT_ASYNC0].push_back(
-            direct(base + DIRECT_ASYNC0, 0, o_.async_n, k));
-        rate[DIRECT_ASYNC1].push_back(
-            direct(base + DIRECT_ASYNC1, 1, o_.async_n, k));
-        rate[PROCS1].push_back(processes(base + PROCS1, 1, o_.procs_n));
-    }
-
-    auto m = [&](Kind kind) { return median(rate[kind]); };
     auto f = [](double v) { return format(v, "msg/s"); };
-    std::string ks = std::to_string(k);
-    for (int qos : {0, 1}) {
-        std::string q = " qos " + std::to_string(qos);
-        Kind sync = qos == 0 ? OURS_SYNC0 : OURS_SYNC1;
-        Kind async = qos == 0 ? OURS_ASYNC0 : OURS_ASYNC1;
-        row("e2e sync" + q + " via vantord+broker vs raw nng ceiling",
-            f(m(sync)), "raw REQ/REP " + f(m(CEIL_SYNC)),
-            m(sync) / m(CEIL_SYNC), Goal::at_least, 0.9);
-        row("e2e async K=" + ks + q + " via vantord+broker vs raw nng ceiling",
-            f(m(async)), "raw REQ/REP " + f(m(CEIL_ASYNC)),
-            m(async) / m(CEIL_ASYNC), Goal::at_least, 0.9);
+    auto us = [](double ns) { return format(ns, "ns"); };
+
+    // Synchronous: every side once per round, in an order that turns.
+    {
+        enum { CEIL, OURS1, OURS0, DIRECT1, DIRECT0, KINDS };
+        std::vector<double> latency[KINDS], rate[KINDS];
+        CpuUse cpu;
+        for (int r = 0; r < o_.sync_rounds; r++) {
+            for (int i = 0; i < KINDS; i++) {
+                int kind = (i + r) % KINDS;
+                double got = 0;
+                switch (kind) {
+                case CEIL:
+                    got = ceiling_sync(o_.sync_n, &latency[CEIL]);
+                    break;
+                case OURS1:
+                    got = ours_sync(1, o_.sync_n, &latency[OURS1], &cpu);
+                    break;
+                case OURS0:
+                    got = ours_sync(0, o_.sync_n, &latency[OURS0], nullptr);
+                    break;
+                case DIRECT1:
+                    got = direct(direct_, 1, o_.sync_n, 1);
+                    break;
+                default:
+                    got = direct(direct_, 0, o_.sync_n, 1);
+                    break;
+                }
+                rate[kind].push_back(got);
+            }
+        }
+        double ceil50 = median(latency[CEIL]);
+        for (int qos : {1, 0}) {
+            int kind = qos == 1 ? OURS1 : OURS0;
+            double p50 = median(latency[kind]);
+            std::string figure = "e2e sync qos " + std::to_string(qos) +
+                                 " via vantord+broker vs raw nng ceiling, "
+                                 "p50 latency as a rate (ceiling p50 / ours)";
+            std::string ours = f(1e9 / p50) + " (p50 " + us(p50) + ")";
+            std::string base =
+                "raw REQ/REP " + f(1e9 / ceil50) + " (p50 " + us(ceil50) + ")";
+            if (qos == 1)
+                row(figure, ours, base, ceil50 / p50, Goal::at_least, 0.9);
+            else
+                row(figure, ours, base, ceil50 / p50);
+        }
+        row("e2e sync qos 1 p99 latency via vantord+broker vs raw nng ceiling",
+            us(quantile(latency[OURS1], 0.99)),
+            "raw REQ/REP " + us(quantile(latency[CEIL], 0.99)),
+            quantile(latency[OURS1], 0.99) / quantile(latency[CEIL], 0.99));
+        row("vantord CPU per publication, sync qos 1 (ratio to 50 us)",
+            us(cpu.per_publication() * 1e9), "budget 50 us",
+            cpu.per_publication() / kCpuBudget, Goal::at_most, 1.0);
+        for (int qos : {1, 0}) {
+            int ours = qos == 1 ? OURS1 : OURS0;
+            int dir = qos == 1 ? DIRECT1 : DIRECT0;
+            row("e2e sync qos " + std::to_string(qos) +
+                    " via vantord vs direct libmosquitto, waiting for each",
+                f(median(rate[ours])), "mosquitto " + f(median(rate[dir])),
+                median(rate[ours]) / median(rate[dir]));
+        }
     }
-    row("e2e " + std::to_string(o_.procs) +
-            " processes async K=" + std::to_string(o_.procs_k) +
-            " each, qos 1, vs one direct libmosquitto client (window " + ks +
-            ")",
-        f(m(PROCS1)), "mosquitto " + f(m(DIRECT_ASYNC1)),
-        m(PROCS1) / m(DIRECT_ASYNC1), Goal::at_least, 1.0);
-    for (int qos : {0, 1}) {
-        std::string q = " qos " + std::to_string(qos);
-        Kind sync = qos == 0 ? OURS_SYNC0 : OURS_SYNC1;
-        Kind async = qos == 0 ? OURS_ASYNC0 : OURS_ASYNC1;
-        Kind dsync = qos == 0 ? DIRECT_SYNC0 : DIRECT_SYNC1;
-        Kind dasync = qos == 0 ? DIRECT_ASYNC0 : DIRECT_ASYNC1;
-        row("e2e sync" + q +
-                " via vantord vs direct libmosquitto, waiting "
-                "for each",
-            f(m(sync)), "mosquitto " + f(m(dsync)), m(sync) / m(dsync));
-        row("e2e async K=" + ks + q +
-                " via vantord vs direct libmosquitto, window " + ks,
-            f(m(async)), "mosquitto " + f(m(dasync)), m(async) / m(dasync));
+
+    // Asynchronous: every side once per round, in an order that turns;
+    // each ratio is the median of the within-round ratios.
+    {
+        enum {
+            CEIL,
+            OURS1,
+            OURS0,
+            DIRECT1,
+            DIRECT0,
+            PROCS1,
+            DIRECT_SMALL1,
+            KINDS
+        };
+        std::vector<double> rate[KINDS];
+        CpuUse cpu_one, cpu_procs;
+        int k = o_.async_k;
+        for (int r = 0; r < o_.rounds; r++) {
+            for (int i = 0; i < KINDS; i++) {
+                int kind = (i + r) % KINDS;
+                double got = 0;
+                switch (kind) {
+                case CEIL:
+                    got = ceiling_async(o_.async_n, k);
+                    break;
+                case OURS1:
+                    got = ours_async(1, o_.async_n, k, &cpu_one);
+                    break;
+                case OURS0:
+                    got = ours_async(0, o_.async_n, k, nullptr);
+                    break;
+                case DIRECT1:
+                    got = direct(direct_, 1, o_.async_n, k);
+                    break;
+                case DIRECT0:
+                    got = direct(direct_, 0, o_.async_n, k);
+                    break;
+                case PROCS1:
+                    got = processes(1, o_.procs_n, &cpu_procs);
+                    break;
+                default:
+                    got = direct(direct_small_, 1, o_.procs_n, o_.procs_k);
+                    break;
+                }
+                rate[kind].push_back(got);
+            }
+        }
+        auto m = [&](int kind) { return median(rate[kind]); };
+        auto ratio = [&](int a, int b) {
+            std::vector<double> r;
+            for (size_t i = 0; i < rate[a].size(); i++)
+                r.push_back(rate[a][i] / rate[b][i]);
+            return median(r);
+        };
+        std::string ks = std::to_string(k);
+        std::string pk = std::to_string(o_.procs_k);
+        std::string procs = std::to_string(o_.procs) +
+                            " processes async K=" + pk + " each, qos 1";
+        row("e2e async K=" + ks +
+                " qos 1 via vantord+broker vs raw nng ceiling at K=" + ks,
+            f(m(OURS1)), "raw REQ/REP " + f(m(CEIL)), ratio(OURS1, CEIL),
+            Goal::at_least, 1.3);
+        row("e2e " + procs + ", vs one direct libmosquitto client (window " +
+                ks + ")",
+            f(m(PROCS1)), "mosquitto " + f(m(DIRECT1)), ratio(PROCS1, DIRECT1),
+            Goal::at_least, 1.3);
+        row("e2e " + procs + ", vs one direct libmosquitto client (window " +
+                pk + ")",
+            f(m(PROCS1)), "mosquitto " + f(m(DIRECT_SMALL1)),
+            ratio(PROCS1, DIRECT_SMALL1), Goal::at_least, 0.9);
+        row("vantord CPU per publication, async K=" + ks +
+                " qos 1 (ratio to 50 us)",
+            us(cpu_one.per_publication() * 1e9), "budget 50 us",
+            cpu_one.per_publication() / kCpuBudget, Goal::at_most, 1.0);
+        row("vantord CPU per publication, " + procs + " (ratio to 50 us)",
+            us(cpu_procs.per_publication() * 1e9), "budget 50 us",
+            cpu_procs.per_publication() / kCpuBudget, Goal::at_most, 1.0);
+        row("e2e async K=" + ks +
+                " qos 0 via vantord+broker vs raw nng ceiling at K=" + ks,
+            f(m(OURS0)), "raw REQ/REP " + f(m(CEIL)), ratio(OURS0, CEIL));
+        for (int qos : {1, 0}) {
+            int ours = qos == 1 ? OURS1 : OURS0;
+            int dir = qos == 1 ? DIRECT1 : DIRECT0;
+            row("e2e async K=" + ks + " qos " + std::to_string(qos) +
+                    " via vantord vs direct libmosquitto, window " + ks,
+                f(m(ours)), "mosquitto " + f(m(dir)), ratio(ours, dir));
+        }
     }
+
+    std::vector<double> ignored;
+    profile("e2e-sync-qos1",
+            [&] { ours_sync(1, o_.sync_n, &ignored, nullptr); });
+    profile("e2e-async-qos1",
+            [&] { ours_async(1, o_.async_n, o_.async_k, nullptr); });
+
+    // Last, since it stops the broker under vantord.
+    stalled_broker();
+
     if (missing_ != 0)
         std::fprintf(stderr, "e2e: %ld messages never arrived\n", missing_);
-
-    int phase = Subscriber::kPhases - 2;
-    profile("e2e-sync-qos1", [&] { ours_sync(phase, 1, o_.sync_n); });
-    profile("e2e-async-qos1", [&] { ours_async(phase - 1, 1, o_.async_n, k); });
     return 0;
 }
 
@@ -625,12 +939,14 @@ int main(int argc, char **argv)
         bool has_value = i + 1 < argc;
         if (a == "--quick") {
             o.rounds = 1;
+            o.sync_rounds = 1;
             o.sync_n = 300;
             o.async_n = 3000;
             o.procs_n = 8000;
             o.memory_n = 2000;
         } else if (a == "--rounds" && has_value) {
             o.rounds = std::max(1, std::min(4, std::atoi(argv[++i])));
+            o.sync_rounds = 2 * o.rounds;
         } else if (a == "--vantord" && has_value) {
             o.vantord = argv[++i];
         } else if (a == "--mosquitto" && has_value) {

@@ -29,7 +29,7 @@ std::string phase_topic(int phase);
 class Subscriber
 {
   public:
-    static constexpr int kPhases = 64;
+    static constexpr int kPhases = 128;
 
     Subscriber() = default;
     ~Subscriber();

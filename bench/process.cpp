@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -122,19 +123,58 @@ bool read_line(const Child &child, std::string *line, int timeout_ms)
     }
 }
 
-long resident_bytes(pid_t pid)
+namespace
+{
+
+// The number after key in /proc/PID/status, or -1.
+long status_field(pid_t pid, const char *key)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    while (in >> key) {
-        if (key == "VmRSS:") {
-            long kib = -1;
-            in >> kib;
-            return kib < 0 ? -1 : kib * 1024;
+    std::string word;
+    while (in >> word) {
+        if (word == key) {
+            long value = -1;
+            in >> value;
+            return value;
         }
         in.ignore(1 << 20, '\n');
     }
     return -1;
+}
+
+} // namespace
+
+long resident_bytes(pid_t pid)
+{
+    long kib = status_field(pid, "VmRSS:");
+    return kib < 0 ? -1 : kib * 1024;
+}
+
+long thread_count(pid_t pid)
+{
+    return status_field(pid, "Threads:");
+}
+
+double cpu_seconds(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line))
+        return -1;
+    // The command name, field 2, is in parentheses and may hold spaces and
+    // parentheses itself; the fields after the last ')' are plain. utime
+    // and stime are fields 14 and 15, the 12th and 13th after the name.
+    auto name_end = line.rfind(')');
+    if (name_end == std::string::npos)
+        return -1;
+    std::istringstream fields(line.substr(name_end + 1));
+    std::string skip;
+    for (int i = 3; i < 14; i++)
+        fields >> skip;
+    unsigned long long utime = 0, stime = 0;
+    if (!(fields >> utime >> stime))
+        return -1;
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
 std::string self_path()

@@ -36,6 +36,14 @@ bool read_line(const Child &child, std::string *line, int timeout_ms);
 // The resident set of a process in bytes, from /proc; -1 when unknown.
 long resident_bytes(pid_t pid);
 
+// The threads a process has now, from /proc; -1 when unknown.
+long thread_count(pid_t pid);
+
+// The CPU time a process has used so far, user and system, over all its
+// threads including those that have ended, in seconds (utime and stime of
+// /proc/PID/stat, so in steps of one clock tick); negative when unknown.
+double cpu_seconds(pid_t pid);
+
 // The program running this code, for starting copies of it.
 std::string self_path();
 

@@ -40,7 +40,7 @@ struct Options {
     int sync_calls = 500; // per side and round
     int async_rounds = 9;
     double async_seconds = 0.25; // per side and round
-    long async_min_total = 2000;
+    long async_min_total = 1000;
     int server_workers = 8;
     size_t payload = 64;
     bool sync = true;

@@ -39,6 +39,11 @@ class Pump
         return failed_.load();
     }
 
+    long total() const
+    {
+        return total_;
+    }
+
   private:
     const long total_;
     std::atomic<long> claimed_{0};

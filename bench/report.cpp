@@ -76,4 +76,15 @@ void note_row(const std::string &figure, const std::string &ours,
     std::fflush(stdout);
 }
 
+void limit_row(const std::string &figure, const std::string &ours, double value,
+               double limit, const std::string &target)
+{
+    const char *verdict = std::isnan(value) ? "n/a"
+                          : value <= limit  ? "met"
+                                            : "MISSED";
+    std::printf("TABLE|%s|%s|||%s|%s\n", figure.c_str(), ours.c_str(),
+                target.c_str(), verdict);
+    std::fflush(stdout);
+}
+
 } // namespace vantor::bench

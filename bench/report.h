@@ -31,6 +31,12 @@ void row(const std::string &figure, const std::string &ours,
 void note_row(const std::string &figure, const std::string &ours,
               const std::string &baseline = "");
 
+// A row for a count that has a limit of its own rather than a baseline
+// (replies lost, say): no ratio, target as given, and the verdict whether
+// value is at most limit.
+void limit_row(const std::string &figure, const std::string &ours, double value,
+               double limit, const std::string &target);
+
 } // namespace vantor::bench
 
 #endif
