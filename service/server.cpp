@@ -405,7 +405,7 @@ void Connection::close(const char *why)
         return;
     closed_ = true;
     if (why != nullptr)
-        server_.refuse(peer_, why);
+        server_.refuse(peer_, "closed a connection of", why);
     if (timer_ != 0) {
         server_.loop_.cancel(timer_);
         timer_ = 0;
@@ -567,7 +567,8 @@ Connection *Server::adopt(int fd, const Peer &peer)
                                              access_.allowed(peer, loop_.now()));
     Connection *c = conn.get();
     if (!c->allowed())
-        refuse(peer, "not allowed by allow-uid or allow-gid", false);
+        refuse(peer, "refusing every request of a connection of",
+               "not allowed by allow-uid or allow-gid");
     conns_.emplace(id, std::move(conn));
     per_uid_[peer.uid]++;
     c->update_interest();
@@ -596,7 +597,8 @@ void Server::accept_some()
                 if (shed >= 0)
                     ::close(shed);
                 spare_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
-                refuse(Peer{}, "vantord is out of descriptors");
+                refuse(Peer{}, "refused a connection of",
+                       "vantord is out of descriptors");
                 return;
             }
             log(Level::warning, "cannot accept a connection: %s",
@@ -615,20 +617,22 @@ void Server::accept_some()
         peer.pid = cred.pid;
         if (conns_.size() >= max_connections_) {
             ::close(fd);
-            refuse(peer, "vantord has max-connections clients already");
+            refuse(peer, "refused a connection of",
+                   "vantord has max-connections clients already");
             continue;
         }
         if (per_uid_[peer.uid] >= config_.max_connections_per_uid) {
             ::close(fd);
-            refuse(peer, "its user has max-connections-per-uid connections "
-                         "already");
+            refuse(peer, "refused a connection of",
+                   "its user has max-connections-per-uid connections "
+                   "already");
             continue;
         }
         adopt(fd, peer);
     }
 }
 
-void Server::refuse(const Peer &peer, const char *why, bool closed)
+void Server::refuse(const Peer &peer, const char *what, const char *why)
 {
     // Keyed by uid and reason: a client that is refused redials many
     // times a second, a slow one may time out often.
@@ -639,15 +643,14 @@ void Server::refuse(const Peer &peer, const char *why, bool closed)
         r.since++;
         return;
     }
-    const char *what = closed ? "closed a" : "refusing the requests of a";
     if (r.since > 0)
         log(Level::warning,
-            "%s connection of uid %u (pid %d): %s (and %lu more like it in "
-            "the last minute)",
+            "%s uid %u (pid %d): %s (and %lu more like it in the last "
+            "minute)",
             what, static_cast<unsigned>(peer.uid), static_cast<int>(peer.pid),
             why, r.since);
     else
-        log(Level::warning, "%s connection of uid %u (pid %d): %s", what,
+        log(Level::warning, "%s uid %u (pid %d): %s", what,
             static_cast<unsigned>(peer.uid), static_cast<int>(peer.pid), why);
     r.logged = now;
     r.since = 0;

@@ -148,7 +148,7 @@ class Server final : public IoHandler
     friend class Connection;
     void accept_some();
     // Logs, rate-limited, what was done to a peer's connection.
-    void refuse(const Peer &peer, const char *why, bool closed = true);
+    void refuse(const Peer &peer, const char *what, const char *why);
     void closed(Connection *conn);
     void mark_dirty(Connection *conn);
     void flush_dirty();
