@@ -96,8 +96,12 @@ const Setting kSettings[] = {
      "it (default 2)"},
     {"max-inflight", Kind::count, "N",
      "qos 1 and 2 publications unconfirmed at once over MQTT 3.1.1, 1 to "
-     "65535 (default 20); MQTT 5 brokers announce theirs",
+     "65535 (default 1024); MQTT 5 brokers announce theirs",
      nullptr, &Config::max_inflight, 1, 65535},
+    {"max-inflight-qos2", Kind::count, "N",
+     "of those, qos 2 at most, 1 to 65535 (default 20, mosquitto's "
+     "max_inflight_messages)",
+     nullptr, &Config::max_inflight_qos2, 1, 65535},
     {"outbox-max-messages", Kind::count, "N",
      "publications accepted and not yet done with, at most (default 16384)",
      nullptr, &Config::outbox_max_messages, 1, 1u << 24},

@@ -44,9 +44,12 @@ struct Config {
     // at it (for MQTT 3.1.1 brokers that downgrade silently).
     int max_qos = 2;
     // qos 1 and 2 publications on the wire at once over MQTT 3.1.1, which
-    // has no way for the broker to say (mosquitto drops beyond its
-    // max_inflight_messages, 20 by default). MQTT 5 brokers announce it.
-    size_t max_inflight = 20;
+    // has no way for the broker to say; MQTT 5 brokers announce it. Of
+    // those, qos 2 at most max_inflight_qos2: mosquitto completes a qos 2
+    // exchange beyond its max_inflight_messages (20 by default) and drops
+    // the message, while it takes any number of qos 1.
+    size_t max_inflight = 1024;
+    size_t max_inflight_qos2 = 20;
     // Publications accepted but not yet done with (queued, or with the
     // broker unconfirmed, qos 0 until written), by count and by bytes of
     // topic and payload.

@@ -166,6 +166,8 @@ bool Outbox::can_send(const Pub &p) const
         return false;
     if (p.sent_qos > 0 && in_window_ >= session_limits_.window)
         return false;
+    if (p.sent_qos == 2 && in_window2_ >= session_limits_.qos2_window)
+        return false;
     return by_mid_[session_->next_mid()] == nullptr;
 }
 
@@ -187,6 +189,8 @@ int Outbox::send(Pub *p, const void *payload, size_t len)
     sent_tail_ = p;
     if (p->sent_qos > 0)
         in_window_++;
+    if (p->sent_qos == 2)
+        in_window2_++;
 
     int got = 0;
     in_publish_ = true;
@@ -238,6 +242,8 @@ void Outbox::session_up(const SessionLimits &limits)
     session_limits_ = limits;
     if (session_limits_.window == 0)
         session_limits_.window = 1;
+    if (session_limits_.qos2_window == 0)
+        session_limits_.qos2_window = 1;
     pump();
     arm_timer();
 }
@@ -273,7 +279,7 @@ void Outbox::session_down()
         answer(p, kLost);
         release(p);
     }
-    in_window_ = 0;
+    in_window_ = in_window2_ = 0;
     arm_timer();
 }
 
@@ -316,6 +322,8 @@ void Outbox::release(Pub *p)
         unlink_sent(p);
         if (p->sent_qos > 0)
             in_window_--;
+        if (p->sent_qos == 2)
+            in_window2_--;
     }
     messages_--;
     bytes_ -= p->bytes;

@@ -145,6 +145,7 @@ class Outbox final : public SessionEvents
     size_t messages_ = 0;
     size_t bytes_ = 0;
     size_t in_window_ = 0; // qos 1 and 2 sent and not done with
+    size_t in_window2_ = 0; // of those, qos 2
 
     // Confirmations reported from inside Session::publish, handled once
     // it has returned.

@@ -16,6 +16,10 @@ struct SessionLimits {
     // qos 1 and 2 publications on the wire at once: the broker's receive
     // maximum over MQTT 5, or vantord's own limit over MQTT 3.1.1.
     size_t window = 20;
+    // Of those, qos 2 at most: over MQTT 3.1.1 a broker past its own limit
+    // may complete a qos 2 exchange and drop the message (mosquitto does
+    // beyond its max_inflight_messages), while qos 1 has no such limit.
+    size_t qos2_window = 20;
     // The highest qos the broker takes (MQTT 5 CONNACK, or max-qos).
     int max_qos = 2;
 };

@@ -55,13 +55,14 @@ class FakeSession final : public Session
     }
 
     // A new session, the old one ended first.
-    void go_up(size_t window = 20, int max_qos = 2)
+    void go_up(size_t window = 20, int max_qos = 2, size_t qos2_window = 20)
     {
         down();
         up_ = true;
         last_ = 0;
         SessionLimits limits;
         limits.window = window;
+        limits.qos2_window = qos2_window;
         limits.max_qos = max_qos;
         events_.session_up(limits);
     }

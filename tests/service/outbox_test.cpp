@@ -130,6 +130,25 @@ TEST_F(OutboxTest, TheWindowBoundsWhatIsUnconfirmedAndOrderIsKept)
     EXPECT_TRUE(is_ack(answer_of(7)));
 }
 
+// Over MQTT 3.1.1 the window for qos 2 is narrower than for qos 1: a
+// broker past its qos 2 limit may complete the exchange and drop the
+// message.
+TEST_F(OutboxTest, Qos2HasAWindowOfItsOwnWithinTheWindow)
+{
+    session_.go_up(4, 2, 2);
+    ASSERT_TRUE(submit(1, 2));
+    ASSERT_TRUE(submit(2, 2));
+    ASSERT_TRUE(submit(3, 2));
+    ASSERT_TRUE(submit(4, 1));
+    EXPECT_EQ(session_.sent.size(), 2u) << "the third qos 2 waits, and "
+                                           "what came after it with it";
+    session_.confirm(session_.sent[0].mid);
+    ASSERT_EQ(session_.sent.size(), 4u);
+    EXPECT_EQ(session_.sent[2].qos, 2);
+    EXPECT_EQ(session_.sent[3].qos, 1);
+    EXPECT_EQ(outbox_.in_window(), 3u);
+}
+
 // libmosquitto writes a qos 0 publication inside publish() and reports it
 // there, before the outbox has its message id back.
 TEST_F(OutboxTest, AConfirmationFromInsidePublishIsTakenOnceFiled)
