@@ -135,8 +135,8 @@ struct BrokerSession::Attempt {
                            const mosquitto_property *props);
     static void on_disconnect(struct mosquitto *, void *self, int rc,
                               const mosquitto_property *);
-    static void on_publish(struct mosquitto *, void *self, int mid,
-                           int reason, const mosquitto_property *);
+    static void on_publish(struct mosquitto *, void *self, int mid, int reason,
+                           const mosquitto_property *);
     static void on_log(struct mosquitto *, void *self, int level,
                        const char *text);
 
@@ -183,7 +183,8 @@ int BrokerSession::Attempt::configure(struct mosquitto *mosq,
             mosq, config.username.c_str(),
             config.has_password ? config.password.c_str() : nullptr);
         if (rc != MOSQ_ERR_SUCCESS) {
-            *error = "cannot use the broker user name: " + mosq_error(rc, errno);
+            *error =
+                "cannot use the broker user name: " + mosq_error(rc, errno);
             return rc;
         }
     }
@@ -239,19 +240,17 @@ void BrokerSession::Attempt::on_disconnect(struct mosquitto *, void *self,
         // A DISCONNECT from the broker carries an MQTT 5 reason code (0
         // also when it was our own, which only stop() sends).
         a->closed_by_broker = true;
-        a->close_reason = rc == 0
-                              ? std::string("the broker sent DISCONNECT")
-                              : "the broker sent DISCONNECT: " +
-                                    trimmed(mosquitto_reason_string(rc));
+        a->close_reason = rc == 0 ? std::string("the broker sent DISCONNECT")
+                                  : "the broker sent DISCONNECT: " +
+                                        trimmed(mosquitto_reason_string(rc));
         return;
     }
     a->closed_by_broker = rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO;
     a->close_reason = mosq_error(rc, err);
 }
 
-void BrokerSession::Attempt::on_publish(struct mosquitto *, void *self,
-                                        int mid, int reason,
-                                        const mosquitto_property *)
+void BrokerSession::Attempt::on_publish(struct mosquitto *, void *self, int mid,
+                                        int reason, const mosquitto_property *)
 {
     auto *a = static_cast<Attempt *>(self);
     a->published.emplace_back(static_cast<uint16_t>(mid), reason);
@@ -478,13 +477,11 @@ void BrokerSession::begin_attempt()
         deadline_ = 0;
         on_deadline();
     });
-    if (getenv("BS_DEBUG")) fprintf(stderr, "DEBUG begin %p\n", (void*)conn_.get());
     connector_->submit(conn_);
 }
 
 void BrokerSession::handed_back(const std::shared_ptr<Attempt> &a)
 {
-    if (getenv("BS_DEBUG")) fprintf(stderr, "DEBUG handed_back %p conn %p phase %d rc %d\n", (void*)a.get(), (void*)conn_.get(), (int)phase_, a->rc);
     if (a != conn_ || phase_ != Phase::resolving)
         return; // given up on: the client goes with the task
     if (a->rc != MOSQ_ERR_SUCCESS) {
@@ -534,8 +531,8 @@ void BrokerSession::tcp_ready(uint32_t events)
     if (err == 0) {
         sockaddr_storage peer;
         socklen_t peer_len = sizeof peer;
-        if (getpeername(fd_, reinterpret_cast<sockaddr *>(&peer),
-                        &peer_len) != 0) {
+        if (getpeername(fd_, reinterpret_cast<sockaddr *>(&peer), &peer_len) !=
+            0) {
             if ((events & (EPOLLERR | EPOLLHUP)) == 0)
                 return; // still connecting
             // The connect failed and its error went to the first write
@@ -582,8 +579,8 @@ void BrokerSession::handshake(uint32_t events)
     bool hung_up = (events & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) != 0;
     if (hung_up || (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE)) {
         std::string why = "the TLS handshake failed: ";
-        why += err != 0 ? std::strerror(err)
-                        : "the broker closed the connection";
+        why +=
+            err != 0 ? std::strerror(err) : "the broker closed the connection";
         failed(explain(why, a->detail));
         return;
     }
@@ -725,11 +722,13 @@ void BrokerSession::became_up(Attempt &a)
     SessionLimits limits;
     if (config_.mqtt5) {
         limits.window = a.receive_max_given ? a.receive_max : 65535;
+        limits.qos2_window = limits.window;
         limits.max_qos = config_.max_qos;
         if (a.max_qos_given)
             limits.max_qos = std::min<int>(limits.max_qos, a.max_qos);
     } else {
         limits.window = config_.max_inflight;
+        limits.qos2_window = config_.max_inflight_qos2;
         limits.max_qos = config_.max_qos;
     }
     limits.window = std::max<size_t>(limits.window, 1);
@@ -773,8 +772,7 @@ void BrokerSession::update_interest()
         break;
     case Phase::connack:
     case Phase::up:
-        set_interest(EPOLLIN |
-                     (mosquitto_want_write(conn_->mosq) ? kOut : 0u));
+        set_interest(EPOLLIN | (mosquitto_want_write(conn_->mosq) ? kOut : 0u));
         break;
     case Phase::stopping:
         // Errors and hang-ups are reported without asking.
@@ -830,7 +828,6 @@ void BrokerSession::teardown()
 void BrokerSession::failed(const std::string &why)
 {
     teardown();
-    if (getenv("BS_DEBUG")) fprintf(stderr, "DEBUG failed: %s\n", why.c_str());
     if (!quiet_) {
         quiet_ = true;
         log(Level::warning,

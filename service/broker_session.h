@@ -122,7 +122,7 @@ class BrokerSession final : public Session, public IoHandler
     Loop::TimerId misc_ = 0;
     Loop::TimerId stop_timer_ = 0;
     milliseconds backoff_ = kMinBackoff;
-    bool quiet_ = false;    // a failed attempt was logged: no more until up
+    bool quiet_ = false;     // a failed attempt was logged: no more until up
     bool announced_ = false; // events heard session_up and not yet _down
     Time up_since_{};
     uint16_t last_mid_ = 0;

@@ -39,6 +39,9 @@
 #ifndef OPENSSL_PATH
 #define OPENSSL_PATH "/usr/bin/openssl"
 #endif
+#ifndef MOSQUITTO_PASSWD_PATH
+#define MOSQUITTO_PASSWD_PATH "/usr/bin/mosquitto_passwd"
+#endif
 
 namespace vt
 {
@@ -180,7 +183,7 @@ StandInBroker::Options stand_in(const std::string &hang_up_on_topic,
     return o;
 }
 
-int listen_socket(int *port)
+int listen_socket(int *port, int backlog = 16)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa = {};
@@ -188,7 +191,7 @@ int listen_socket(int *port)
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof sa;
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&sa), len) != 0 ||
-        listen(fd, 16) != 0 ||
+        listen(fd, backlog) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) != 0)
         throw std::runtime_error("cannot listen");
     *port = ntohs(sa.sin_port);
@@ -198,20 +201,35 @@ int listen_socket(int *port)
 // A peer that takes connections and records what each sends: it answers
 // the CONNECT with CONNACK 0, or (connack false) answers nothing at all,
 // not even a TLS hello; with read false it stops reading once it has
-// answered, so that the client's writes back up.
+// answered, so that the client's writes back up; with hang_up it closes
+// each connection as soon as it has taken it. With slow_connect its
+// accept queue is full for the first 300 ms: the kernel drops the first
+// SYN, and a connect begun then is still pending a second later.
 class RawPeer
 {
   public:
     struct Options {
         bool connack = true;
         bool read = true;
+        bool slow_connect = false;
+        bool hang_up = false;
     };
 
     explicit RawPeer(Options options) : options_(options)
     {
-        listen_fd_ = listen_socket(&port_);
+        listen_fd_ = listen_socket(&port_, options.slow_connect ? 0 : 16);
         if (pipe2(wake_, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe");
+        if (options.slow_connect) {
+            filler_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in sa = {};
+            sa.sin_family = AF_INET;
+            sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            sa.sin_port = htons(static_cast<uint16_t>(port_));
+            if (connect(filler_, reinterpret_cast<sockaddr *>(&sa),
+                        sizeof sa) != 0)
+                throw std::runtime_error("cannot fill the accept queue");
+        }
         thread_ = std::thread([this] { run(); });
     }
     ~RawPeer()
@@ -222,6 +240,8 @@ class RawPeer
         for (Conn &c : conns_)
             close(c.fd);
         close(listen_fd_);
+        if (filler_ >= 0)
+            close(filler_);
         close(wake_[0]);
         close(wake_[1]);
     }
@@ -239,6 +259,11 @@ class RawPeer
     {
         std::lock_guard<std::mutex> lock(mu_);
         return conns_.at(i).at;
+    }
+    std::vector<uint8_t> received(size_t i) const
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        return conns_.at(i).in;
     }
     // What came after the CONNECT, and whether the client closed.
     std::vector<uint8_t> after_connect(size_t i) const
@@ -267,6 +292,14 @@ class RawPeer
 
     void run()
     {
+        if (options_.slow_connect) {
+            pollfd pf = {wake_[0], POLLIN, 0};
+            if (poll(&pf, 1, 300) != 0)
+                return;
+            int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0)
+                close(fd); // the filler: not one of ours
+        }
         for (;;) {
             std::vector<pollfd> fds = {{wake_[0], POLLIN, 0},
                                        {listen_fd_, POLLIN, 0}};
@@ -291,6 +324,10 @@ class RawPeer
                                    sizeof small);
                     }
                     conns_.push_back({fd, Steady::now(), {}});
+                    if (options_.hang_up) {
+                        shutdown(fd, SHUT_RDWR);
+                        conns_.back().eof = true;
+                    }
                 }
             }
             for (size_t i = 2; i < fds.size(); i++) {
@@ -332,6 +369,7 @@ class RawPeer
 
     Options options_;
     int listen_fd_ = -1;
+    int filler_ = -1;
     int port_ = 0;
     int wake_[2] = {-1, -1};
     mutable std::mutex mu_;
@@ -472,9 +510,13 @@ struct ProtocolCase {
     bool qos2_refused; // by libmosquitto, after the broker's CONNACK
 };
 
-class BrokerSessionProtocol
-    : public BrokerSessionTest,
-      public ::testing::WithParamInterface<ProtocolCase>
+void PrintTo(const ProtocolCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class BrokerSessionProtocol : public BrokerSessionTest,
+                              public ::testing::WithParamInterface<ProtocolCase>
 {
 };
 
@@ -560,8 +602,7 @@ INSTANTIATE_TEST_SUITE_P(
         // 65535 when it announces no receive maximum.
         ProtocolCase{"v5_announced", true,
                      "max_inflight_messages 5\nmax_qos 1\n", 2, 7, 5, 1, true},
-        ProtocolCase{"v5_config_lower", true, "max_qos 1\n", 0, 7, 20, 0,
-                     true},
+        ProtocolCase{"v5_config_lower", true, "max_qos 1\n", 0, 7, 20, 0, true},
         ProtocolCase{"v5_defaults", true, "", 2, 7, 20, 2, false},
         ProtocolCase{"v5_unlimited", true, "max_inflight_messages 0\n", 2, 7,
                      65535, 2, false}),
@@ -615,6 +656,76 @@ INSTANTIATE_TEST_SUITE_P(Protocols, BrokerSessionRefusals,
                          [](const ::testing::TestParamInfo<bool> &i) {
                              return i.param ? "v5" : "v311";
                          });
+
+struct LoginCase {
+    const char *name;
+    bool mqtt5;
+    const char *username;
+    const char *password; // nullptr: none
+    const char *refusal;  // nullptr: accepted
+};
+
+void PrintTo(const LoginCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class BrokerSessionLogin : public BrokerSessionTest,
+                           public ::testing::WithParamInterface<LoginCase>
+{
+};
+
+TEST_P(BrokerSessionLogin, CredentialsGoWithEveryAttemptAndARefusalIsToldOnce)
+{
+    const LoginCase &c = GetParam();
+    TempDir dir;
+    std::string passwords = dir.file("passwords");
+    Child tool;
+    tool.start({MOSQUITTO_PASSWD_PATH, "-c", "-b", passwords, "u", "secret"},
+               dir.file("passwd.log"));
+    ASSERT_EQ(exit_code(tool.wait()), 0) << read_file(dir.file("passwd.log"));
+    Mosquitto broker("allow_anonymous false\npassword_file " + passwords +
+                     "\n");
+    config.mqtt5 = c.mqtt5;
+    config.username = c.username;
+    config.has_password = c.password != nullptr;
+    if (c.password != nullptr)
+        config.password = c.password;
+    start(broker.port());
+
+    if (c.refusal == nullptr) {
+        ASSERT_TRUE(turn_until([&] { return session->up(); })) << logs.all();
+        // A second session logs in again: a fresh client each time.
+        session->restart("testing");
+        ASSERT_TRUE(turn_until([&] { return events.ups.size() == 2; }))
+            << logs.all();
+        EXPECT_EQ(logs.count("cannot connect"), 0u) << logs.all();
+        return;
+    }
+    // Attempts at 0, 0.5 and 1.5 s.
+    turn_until([] { return false; }, milliseconds(1800));
+    EXPECT_TRUE(events.ups.empty());
+    EXPECT_EQ(logs.count("cannot connect"), 1u) << logs.all();
+    EXPECT_EQ(logs.count(std::string("the broker refused the connection: ") +
+                         c.refusal + ";"),
+              1u)
+        << logs.all();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Logins, BrokerSessionLogin,
+    ::testing::Values(
+        LoginCase{"v311_anonymous", false, "", nullptr,
+                  "Connection Refused: not authorised"},
+        LoginCase{"v5_anonymous", true, "", nullptr, "Not authorized"},
+        LoginCase{"v311_wrong_password", false, "u", "wrong",
+                  "Connection Refused: not authorised"},
+        LoginCase{"v5_wrong_password", true, "u", "wrong", "Not authorized"},
+        LoginCase{"v311_password", false, "u", "secret", nullptr},
+        LoginCase{"v5_password", true, "u", "secret", nullptr}),
+    [](const ::testing::TestParamInfo<LoginCase> &i) {
+        return std::string(i.param.name);
+    });
 
 // libmosquitto counts 1 ... 65535 and then 1 again, never 0.
 TEST_F(BrokerSessionTest, MessageIdsWrapPastZeroAsLibmosquittosDo)
@@ -689,9 +800,9 @@ TEST_P(BrokerSessionOutage, DownOnceIdleWhileAwayUpAgainAfterTheRestart)
         config.cafile = certs->ca();
     }
     Mosquitto broker(tls ? certs->broker_conf() : "");
-    size_t threads = thread_count();
     start(broker.port());
     ASSERT_TRUE(turn_until([&] { return session->up(); })) << logs.all();
+    size_t threads = thread_count(); // with the connector
     int mid = 0;
     ASSERT_EQ(publish("before", 1, &mid), MOSQ_ERR_SUCCESS);
     ASSERT_TRUE(turn_until([&] { return events.published.size() == 1; }));
@@ -704,7 +815,7 @@ TEST_P(BrokerSessionOutage, DownOnceIdleWhileAwayUpAgainAfterTheRestart)
     // Attempts at 0.5, 1.5 and 3.5 s are refused; none of that may spin.
     double share = cpu_share_over(milliseconds(3000));
     EXPECT_LT(share, 0.05) << "CPU share while the broker is away";
-    EXPECT_EQ(thread_count(), threads + 1) << "no thread per attempt";
+    EXPECT_EQ(thread_count(), threads) << "no thread per attempt";
     EXPECT_EQ(logs.count("lost the connection to the MQTT broker"), 1u)
         << logs.all();
     // The real reason, once for the series, even over TLS.
@@ -715,8 +826,8 @@ TEST_P(BrokerSessionOutage, DownOnceIdleWhileAwayUpAgainAfterTheRestart)
 
     broker.start();
     auto restarted = Steady::now();
-    ASSERT_TRUE(turn_until([&] { return events.ups.size() == 2; },
-                           milliseconds(20000)))
+    ASSERT_TRUE(
+        turn_until([&] { return events.ups.size() == 2; }, milliseconds(20000)))
         << logs.all();
     // At most the back-off then pending: 4 s.
     EXPECT_LT(seconds_since(restarted), 5.0);
@@ -734,8 +845,22 @@ INSTANTIATE_TEST_SUITE_P(Transports, BrokerSessionOutage,
                              return i.param ? "tls" : "plain";
                          });
 
+struct SilenceCase {
+    const char *name;
+    bool tls;
+    // The TCP connect is still pending when mosquitto_connect_async
+    // returns: libmosquitto's first TLS write then fails with EAGAIN,
+    // which leaves its want_write set through the whole handshake.
+    bool slow_connect;
+};
+
+void PrintTo(const SilenceCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class BrokerSessionSilence : public BrokerSessionTest,
-                             public ::testing::WithParamInterface<bool>
+                             public ::testing::WithParamInterface<SilenceCase>
 {
 };
 
@@ -743,21 +868,22 @@ class BrokerSessionSilence : public BrokerSessionTest,
 // CONNACK nor a TLS hello.
 TEST_P(BrokerSessionSilence, AnAttemptEndsAtItsDeadlineWithoutSpinning)
 {
-    bool tls = GetParam();
+    const SilenceCase &c = GetParam();
     std::unique_ptr<Certs> certs;
-    if (tls) {
+    if (c.tls) {
         certs = std::make_unique<Certs>();
         config.cafile = certs->ca();
     }
-    RawPeer peer({false, true});
+    RawPeer peer({false, true, c.slow_connect});
     auto started = Steady::now();
     start(peer.port());
 
-    const std::string what = tls ? "the TLS handshake did not finish within 5 s"
+    const std::string what = c.tls
+                                 ? "the TLS handshake did not finish within 5 s"
                                  : "sent no CONNACK within 5 s";
     double cpu = process_cpu_seconds();
-    ASSERT_TRUE(turn_until([&] { return logs.count(what) == 1; },
-                           milliseconds(8000)))
+    ASSERT_TRUE(
+        turn_until([&] { return logs.count(what) == 1; }, milliseconds(8000)))
         << logs.all();
     double share = (process_cpu_seconds() - cpu) / seconds_since(started);
     EXPECT_LT(share, 0.05) << "CPU share while waiting";
@@ -769,23 +895,35 @@ TEST_P(BrokerSessionSilence, AnAttemptEndsAtItsDeadlineWithoutSpinning)
               1u)
         << logs.all();
     EXPECT_TRUE(events.ups.empty());
+    ASSERT_GE(peer.connections(), 1);
+    if (c.slow_connect) {
+        double first = duration<double>(peer.accepted_at(0) - started).count();
+        EXPECT_GT(first, 0.9) << "the first SYN was not dropped";
+    }
+    // It did send what it had: a CONNECT, or a TLS hello.
+    std::vector<uint8_t> got = peer.received(0);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0], c.tls ? 0x16 : 0x10);
 
     // The given-up attempt is closed, and the next comes after 0.5 s.
     ASSERT_TRUE(turn_until([&] { return peer.connections() == 2; },
                            milliseconds(3000)));
     EXPECT_TRUE(turn_until([&] { return peer.closed_by_client(0); },
                            milliseconds(1000)));
-    double gap = duration<double>(peer.accepted_at(1) - peer.accepted_at(0))
-                     .count();
-    EXPECT_GT(gap, 5.4);
-    EXPECT_LT(gap, 6.5);
+    double second = duration<double>(peer.accepted_at(1) - started).count();
+    EXPECT_GT(second, 5.4);
+    EXPECT_LT(second, 6.5);
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, BrokerSessionSilence,
-                         ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool> &i) {
-                             return i.param ? "tls" : "plain";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Transports, BrokerSessionSilence,
+    ::testing::Values(SilenceCase{"plain", false, false},
+                      SilenceCase{"plain_slow_connect", false, true},
+                      SilenceCase{"tls", true, false},
+                      SilenceCase{"tls_slow_connect", true, true}),
+    [](const ::testing::TestParamInfo<SilenceCase> &i) {
+        return std::string(i.param.name);
+    });
 
 TEST_F(BrokerSessionTest, AnUntrustedBrokerIsToldOnceWithOpenSslsReason)
 {
@@ -812,16 +950,16 @@ TEST_F(BrokerSessionTest, AStalledBrokerIsLeftAfterTheKeepalive)
     broker.pause();
     auto paused = Steady::now();
     // A PINGREQ after 5 s, the end after 5 s more without its PINGRESP.
-    ASSERT_TRUE(turn_until([&] { return events.downs == 1; },
-                           milliseconds(16000)))
+    ASSERT_TRUE(
+        turn_until([&] { return events.downs == 1; }, milliseconds(16000)))
         << logs.all();
     EXPECT_GT(seconds_since(paused), 8.0);
     EXPECT_NE(logs.find("lost the connection").find("keepalive"),
               std::string::npos)
         << logs.all();
     broker.resume();
-    EXPECT_TRUE(turn_until([&] { return events.ups.size() == 2; },
-                           milliseconds(20000)))
+    EXPECT_TRUE(
+        turn_until([&] { return events.ups.size() == 2; }, milliseconds(20000)))
         << logs.all();
 }
 
@@ -838,8 +976,8 @@ TEST_F(BrokerSessionTest, QuickHangUpsKeepDoublingAndNameTheTopic)
         EXPECT_EQ(publish("a/b", 1, &mid), MOSQ_ERR_SUCCESS);
     };
     start(broker.port());
-    ASSERT_TRUE(turn_until([&] { return events.ups.size() == 4; },
-                           milliseconds(15000)))
+    ASSERT_TRUE(
+        turn_until([&] { return events.ups.size() == 4; }, milliseconds(15000)))
         << logs.all();
     ASSERT_TRUE(turn_until([&] { return events.downs == 4; })) << logs.all();
 
@@ -888,8 +1026,10 @@ TEST_F(BrokerSessionTest, ASessionUpTenSecondsStartsTheBackOffOver)
         fake.turn(milliseconds(50));
     ASSERT_EQ(events.ups.size(), 4u) << logs.all();
 
-    double second = duration<double>(events.up_at[2] - events.down_at[1]).count();
-    double third = duration<double>(events.up_at[3] - events.down_at[2]).count();
+    double second =
+        duration<double>(events.up_at[2] - events.down_at[1]).count();
+    double third =
+        duration<double>(events.up_at[3] - events.down_at[2]).count();
     EXPECT_GT(second, 0.95) << "doubled after a short session";
     EXPECT_LT(third, 0.9) << "0.5 s again after a stable one";
     EXPECT_EQ(logs.count("closed the connection"), 2u) << logs.all();
@@ -992,17 +1132,17 @@ TEST_F(BrokerSessionTest, StopIsBoundedWhenTheBrokerStopsReading)
 
 TEST_F(BrokerSessionTest, StopWhileAwayEndsTheBackOff)
 {
-    // A port that nothing listens on.
-    int port = 0;
-    close(listen_socket(&port));
-    start(port);
+    RawPeer peer({true, true, false, true});
+    start(peer.port());
     ASSERT_TRUE(turn_until([&] { return logs.count("cannot connect") == 1; }))
         << logs.all();
+    ASSERT_EQ(peer.connections(), 1);
     bool done = false;
     session->stop([&] { done = true; });
     ASSERT_TRUE(turn_until([&] { return done; }, milliseconds(500)));
-    turn_until([] { return false; }, milliseconds(1500));
-    EXPECT_EQ(logs.count("cannot connect"), 1u);
+    // Without the stop, attempts would have come at 0.5 and 1.5 s.
+    turn_until([] { return false; }, milliseconds(2000));
+    EXPECT_EQ(peer.connections(), 1);
     EXPECT_EQ(events.downs, 0) << "never up, never down";
 }
 
@@ -1056,8 +1196,8 @@ TEST_F(BrokerSessionTest, AnAttemptStuckInTheConnectorIsGivenUpAtItsDeadline)
     size_t threads = thread_count();
     const std::string what =
         "the host name lookup or the TLS setup did not finish within 5 s";
-    ASSERT_TRUE(turn_until([&] { return logs.count(what) == 1; },
-                           milliseconds(8000)))
+    ASSERT_TRUE(
+        turn_until([&] { return logs.count(what) == 1; }, milliseconds(8000)))
         << logs.all();
     EXPECT_GT(seconds_since(started), 4.9);
     // The next attempt is due after 0.5 s and waits for the connector.
@@ -1079,6 +1219,47 @@ TEST_F(BrokerSessionTest, AnAttemptStuckInTheConnectorIsGivenUpAtItsDeadline)
     EXPECT_EQ(thread_count(), threads);
 }
 
+// stop() does not wait for the connector; the destructor does, and the
+// client the connector had is destroyed once its call returns.
+TEST_F(BrokerSessionTest, StopWhileTheConnectorIsStuckDoesNotWaitForIt)
+{
+    Certs certs;
+    std::string pem = read_file(certs.ca());
+    std::string fifo = certs.file("ca.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string link = certs.file("ca.fifo.link");
+    ASSERT_EQ(::link(fifo.c_str(), link.c_str()), 0);
+    certs.dir.write("ca.copy", pem);
+    RawPeer peer({false, true});
+
+    config.cafile = fifo;
+    {
+        FifoServer probe(fifo, pem);
+        start(peer.port());
+    }
+    turn_until([] { return false; }, milliseconds(500));
+    bool done = false;
+    auto t0 = Steady::now();
+    session->stop([&] { done = true; });
+    ASSERT_TRUE(turn_until([&] { return done; }, milliseconds(500)));
+    EXPECT_LT(seconds_since(t0), 0.2);
+
+    ASSERT_EQ(rename(certs.file("ca.copy").c_str(), fifo.c_str()), 0);
+    {
+        FifoServer release(link, pem);
+    }
+    session.reset(); // waits for the connector to come back
+    turn_until([] { return false; }, milliseconds(300));
+    // The connector got as far as connecting; that client went with it.
+    EXPECT_LE(peer.connections(), 1);
+    if (peer.connections() == 1) {
+        EXPECT_TRUE(turn_until([&] { return peer.closed_by_client(0); },
+                               milliseconds(1000)));
+    }
+    EXPECT_TRUE(events.ups.empty());
+    EXPECT_EQ(logs.count("cannot connect"), 0u) << logs.all();
+}
+
 // ---------------------------------------------------------------- start
 
 struct StartCase {
@@ -1086,6 +1267,11 @@ struct StartCase {
     std::function<void(vantord::Config &, const TempDir &)> setup;
     const char *logged;
 };
+
+void PrintTo(const StartCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class BrokerSessionStart : public BrokerSessionTest,
                            public ::testing::WithParamInterface<StartCase>
@@ -1111,34 +1297,34 @@ TEST_P(BrokerSessionStart, RefusesWhatCannotWork)
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, BrokerSessionStart,
-    ::testing::Values(
-        StartCase{"missing_cafile",
-                  [](vantord::Config &c, const TempDir &d) {
-                      c.cafile = d.file("nowhere.pem");
-                  },
-                  "nowhere.pem: No such file or directory"},
-        StartCase{"certfile_without_keyfile",
-                  [](vantord::Config &c, const TempDir &d) {
-                      c.cafile = d.file("ca.pem");
-                      c.certfile = d.file("client.pem");
-                  },
-                  "needs both certfile and keyfile"},
-        StartCase{"certificate_without_ca",
-                  [](vantord::Config &c, const TempDir &d) {
-                      c.certfile = d.file("client.pem");
-                      c.keyfile = d.file("client.pem");
-                  },
-                  "needs cafile or capath"},
-        StartCase{"user_name_not_utf8",
-                  [](vantord::Config &c, const TempDir &) {
-                      c.username = "\xff\xfe";
-                  },
-                  "cannot use the broker user name: Malformed UTF-8"},
-        StartCase{"client_id_not_utf8",
-                  [](vantord::Config &c, const TempDir &) {
-                      c.client_id = "\xc3";
-                  },
-                  "the client id is not valid"}),
+    ::testing::Values(StartCase{"missing_cafile",
+                                [](vantord::Config &c, const TempDir &d) {
+                                    c.cafile = d.file("nowhere.pem");
+                                },
+                                "nowhere.pem: No such file or directory"},
+                      StartCase{"certfile_without_keyfile",
+                                [](vantord::Config &c, const TempDir &d) {
+                                    c.cafile = d.file("ca.pem");
+                                    c.certfile = d.file("client.pem");
+                                },
+                                "needs both certfile and keyfile"},
+                      StartCase{"certificate_without_ca",
+                                [](vantord::Config &c, const TempDir &d) {
+                                    c.certfile = d.file("client.pem");
+                                    c.keyfile = d.file("client.pem");
+                                },
+                                "needs cafile or capath"},
+                      StartCase{
+                          "user_name_not_utf8",
+                          [](vantord::Config &c, const TempDir &) {
+                              c.username = "\xff\xfe";
+                          },
+                          "cannot use the broker user name: Malformed UTF-8"},
+                      StartCase{"client_id_not_utf8",
+                                [](vantord::Config &c, const TempDir &) {
+                                    c.client_id = "\xc3";
+                                },
+                                "the client id is not valid"}),
     [](const ::testing::TestParamInfo<StartCase> &i) {
         return std::string(i.param.name);
     });
