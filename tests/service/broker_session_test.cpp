@@ -377,8 +377,9 @@ class RawPeer
     std::thread thread_; // last
 };
 
-// A CA, and a server certificate for 127.0.0.1 signed by it.
-class Certs
+// A CA, and a server certificate for 127.0.0.1 signed by it; and another
+// CA that signed nothing.
+class Certs : public TestCerts
 {
   public:
     Certs()
@@ -387,51 +388,14 @@ class Certs
         make_ca("other");
         sign("server", "ca");
     }
-    std::string file(const std::string &name) const
-    {
-        return dir.file(name);
-    }
     std::string ca() const
     {
-        return dir.file("ca.pem");
+        return file("ca.pem");
     }
     std::string broker_conf() const
     {
         return "cafile " + ca() + "\ncertfile " + file("server.pem") +
                "\nkeyfile " + file("server.key") + "\n";
-    }
-
-    TempDir dir;
-
-  private:
-    void openssl(const std::vector<std::string> &args)
-    {
-        std::vector<std::string> argv = {OPENSSL_PATH};
-        argv.insert(argv.end(), args.begin(), args.end());
-        Child c;
-        c.start(argv, dir.file("openssl.log"));
-        if (exit_code(c.wait()) != 0)
-            throw std::runtime_error(read_file(dir.file("openssl.log")));
-    }
-    void make_ca(const std::string &name)
-    {
-        openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt",
-                 "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
-                 "-subj", "/CN=broker session test " + name, "-keyout",
-                 file(name + ".key"), "-out", file(name + ".pem")});
-    }
-    void sign(const std::string &name, const std::string &ca_name)
-    {
-        std::string ext =
-            dir.write(name + ".ext", "subjectAltName=IP:127.0.0.1\n");
-        openssl({"req", "-newkey", "ec", "-pkeyopt",
-                 "ec_paramgen_curve:prime256v1", "-nodes", "-subj",
-                 "/CN=127.0.0.1", "-keyout", file(name + ".key"), "-out",
-                 file(name + ".csr")});
-        openssl({"x509", "-req", "-in", file(name + ".csr"), "-CA",
-                 file(ca_name + ".pem"), "-CAkey", file(ca_name + ".key"),
-                 "-CAcreateserial", "-days", "2", "-extfile", ext, "-out",
-                 file(name + ".pem")});
     }
 };
 
@@ -1185,7 +1149,7 @@ TEST_F(BrokerSessionTest, AnAttemptStuckInTheConnectorIsGivenUpAtItsDeadline)
     // Reaches the FIFO once its name is taken by a regular file.
     std::string link = certs.file("ca.fifo.link");
     ASSERT_EQ(::link(fifo.c_str(), link.c_str()), 0);
-    certs.dir.write("ca.copy", pem);
+    certs.dir().write("ca.copy", pem);
 
     config.cafile = fifo;
     auto started = Steady::now();
@@ -1229,7 +1193,7 @@ TEST_F(BrokerSessionTest, StopWhileTheConnectorIsStuckDoesNotWaitForIt)
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     std::string link = certs.file("ca.fifo.link");
     ASSERT_EQ(::link(fifo.c_str(), link.c_str()), 0);
-    certs.dir.write("ca.copy", pem);
+    certs.dir().write("ca.copy", pem);
     RawPeer peer({false, true});
 
     config.cafile = fifo;

@@ -83,6 +83,31 @@ int exit_code(int status);
 
 std::string read_file(const std::string &path);
 
+// Certificates for the TLS tests, made with openssl in a directory of
+// their own: CAs, and certificates for 127.0.0.1 (what vantord dials)
+// signed by one of them. Throws std::runtime_error with openssl's output
+// when it fails.
+class TestCerts
+{
+  public:
+    // The PEM file of a new CA: NAME.pem, its key NAME.key.
+    std::string make_ca(const std::string &name);
+    // NAME.pem and NAME.key, signed by the CA made as ca_name.
+    void sign(const std::string &name, const std::string &ca_name);
+    std::string file(const std::string &name) const
+    {
+        return dir_.file(name);
+    }
+    const TempDir &dir() const
+    {
+        return dir_;
+    }
+
+  private:
+    void openssl(const std::vector<std::string> &args);
+    TempDir dir_;
+};
+
 class Mosquitto
 {
   public:

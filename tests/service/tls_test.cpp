@@ -14,44 +14,10 @@ class VantordTls : public ServiceTest
   protected:
     void SetUp() override
     {
-        ca = make_ca("ca");
-        other_ca = make_ca("other");
-        sign("server", "ca");
-        sign("client", "ca");
-    }
-
-    void openssl(const std::vector<std::string> &args)
-    {
-        std::vector<std::string> argv = {OPENSSL_PATH};
-        argv.insert(argv.end(), args.begin(), args.end());
-        Child c;
-        c.start(argv, certs.file("openssl.log"));
-        ASSERT_EQ(exit_code(c.wait()), 0)
-            << read_file(certs.file("openssl.log"));
-    }
-
-    std::string make_ca(const std::string &name)
-    {
-        openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt",
-                 "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
-                 "-subj", "/CN=vantord test " + name, "-keyout",
-                 certs.file(name + ".key"), "-out", certs.file(name + ".pem")});
-        return certs.file(name + ".pem");
-    }
-
-    // A certificate for 127.0.0.1, which is what vantord dials.
-    void sign(const std::string &name, const std::string &ca_name)
-    {
-        std::string ext =
-            certs.write(name + ".ext", "subjectAltName=IP:127.0.0.1\n");
-        openssl({"req", "-newkey", "ec", "-pkeyopt",
-                 "ec_paramgen_curve:prime256v1", "-nodes", "-subj",
-                 "/CN=127.0.0.1", "-keyout", certs.file(name + ".key"), "-out",
-                 certs.file(name + ".csr")});
-        openssl({"x509", "-req", "-in", certs.file(name + ".csr"), "-CA",
-                 certs.file(ca_name + ".pem"), "-CAkey",
-                 certs.file(ca_name + ".key"), "-CAcreateserial", "-days", "2",
-                 "-extfile", ext, "-out", certs.file(name + ".pem")});
+        ca = certs.make_ca("ca");
+        other_ca = certs.make_ca("other");
+        certs.sign("server", "ca");
+        certs.sign("client", "ca");
     }
 
     std::string broker_tls() const
@@ -61,7 +27,7 @@ class VantordTls : public ServiceTest
                "\nrequire_certificate true\n";
     }
 
-    TempDir certs;
+    TestCerts certs;
     std::string ca;
     std::string other_ca;
 };
