@@ -268,8 +268,9 @@ VANTOR_API int Vantor_get_status(Vantor *self, VantorStatus *status,
  * error text.
  *
  * 2 to 4 are the service's error codes 1 to 3, with the service's text in
- * *error, which says whether nothing was published or the message may
- * still be delivered; the service answers within 2500 ms, before the
+ * *error; after code 1 nothing was published, and after code 3 the text
+ * says whether nothing was published or the message may still be
+ * delivered; the service answers within 2500 ms, before the
  * receive timeout. VANTOR_FAILED is a failure on this side or of the
  * exchange (no service, no answer within the timeouts), after which the
  * message may or may not have been published. A request nng resends, on

@@ -43,9 +43,8 @@ namespace wire = vantor::wire;
 namespace
 {
 
-const Answer kNotConnected = Answer::error(
-    wire::kErrNotConnected,
-    "not connected to the MQTT broker; nothing was published");
+const Answer kNotConnected =
+    Answer::error(wire::kErrNotConnected, "not connected to the MQTT broker");
 const Answer kFull = Answer::error(
     wire::kErrUnconfirmed,
     "vantord is overloaded: its outbox is full; nothing was published");

@@ -50,8 +50,7 @@ constexpr size_t kTrimAfter = 1024;
 
 const Answer kShuttingDown = Answer::error(
     wire::kErrNotConnected,
-    "vantord is shutting down and takes no more publications; nothing was "
-    "published");
+    "vantord is shutting down and takes no more publications");
 
 } // namespace
 
