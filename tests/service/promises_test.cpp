@@ -18,7 +18,6 @@
 #include <thread>
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
@@ -26,7 +25,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -48,6 +46,21 @@ namespace
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::seconds;
+
+// Under a sanitizer most of vantord's memory is the sanitizer's (shadow
+// memory, AddressSanitizer's quarantine of freed blocks): the bounds on
+// memory are checked in the plain build and only reported under one.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryIsOurs = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kMemoryIsOurs = false;
+#else
+constexpr bool kMemoryIsOurs = true;
+#endif
+#else
+constexpr bool kMemoryIsOurs = true;
+#endif
 
 // ---------------------------------------------------------------- /proc
 
@@ -212,10 +225,6 @@ class Wire
     {
         return fd_ >= 0;
     }
-    int fd() const
-    {
-        return fd_;
-    }
     void close()
     {
         if (fd_ >= 0)
@@ -333,13 +342,13 @@ class Wire
         if (fd_ < 0 || closed_)
             return false;
         for (;;) {
-            auto left = std::chrono::duration_cast<milliseconds>(
-                until - Clock::now());
+            auto left =
+                std::chrono::duration_cast<milliseconds>(until - Clock::now());
             if (left.count() < 0)
                 return false;
             pollfd p = {fd_, POLLIN, 0};
-            int rc = poll(&p, 1, static_cast<int>(std::min<long>(
-                                     left.count(), 100)));
+            int rc = poll(&p, 1,
+                          static_cast<int>(std::min<long>(left.count(), 100)));
             if (rc < 0 && errno != EINTR)
                 return false;
             if (rc <= 0)
@@ -467,8 +476,7 @@ Reply status_within(milliseconds bound, const std::string &url = kServiceUrl)
     auto started = Clock::now();
     nng_msg *msg = nullptr;
     Bytes req = status_request();
-    if ((r.error = nng_dial(s, url.c_str(), nullptr, NNG_FLAG_NONBLOCK)) ==
-            0 &&
+    if ((r.error = nng_dial(s, url.c_str(), nullptr, NNG_FLAG_NONBLOCK)) == 0 &&
         (r.error = nng_msg_alloc(&msg, 0)) == 0) {
         nng_msg_append(msg, req.data(), req.size());
         if ((r.error = nng_sendmsg(s, msg, 0)) != 0) {
@@ -503,8 +511,8 @@ class OtherUser
 {
   public:
     template <typename Body>
-    OtherUser(uid_t uid, gid_t gid, const std::vector<gid_t> &groups,
-              Body body, rlim_t max_files = 0)
+    OtherUser(uid_t uid, gid_t gid, const std::vector<gid_t> &groups, Body body,
+              rlim_t max_files = 0)
     {
         pid_t parent = getpid();
         pid_ = fork();
@@ -518,8 +526,8 @@ class OtherUser
             if (setrlimit(RLIMIT_NOFILE, &rl) != 0)
                 _exit(121);
         }
-        if (setgroups(groups.size(), groups.data()) != 0 ||
-            setgid(gid) != 0 || setuid(uid) != 0)
+        if (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 ||
+            setuid(uid) != 0)
             _exit(122);
         _exit(body());
     }
@@ -545,10 +553,6 @@ class OtherUser
         }
         return -1;
     }
-    pid_t pid() const
-    {
-        return pid_;
-    }
 
   private:
     pid_t pid_ = -1;
@@ -566,8 +570,8 @@ void nap_ms(long ms)
 // the connection cannot be made. Async-signal-safe.
 int raw_connect(bool nonblocking)
 {
-    int fd = socket(AF_UNIX, SOCK_STREAM | (nonblocking ? SOCK_NONBLOCK : 0),
-                    0);
+    int fd =
+        socket(AF_UNIX, SOCK_STREAM | (nonblocking ? SOCK_NONBLOCK : 0), 0);
     if (fd < 0)
         return -1;
     sockaddr_un sa = {};
@@ -578,7 +582,8 @@ int raw_connect(bool nonblocking)
         return -1;
     }
     const uint8_t req[8] = {0, 'S', 'P', 0, 0x00, 0x30, 0, 0};
-    if (write(fd, req, sizeof req) != sizeof req) {
+    // A connection vantord refused may be closed already: no SIGPIPE.
+    if (send(fd, req, sizeof req, MSG_NOSIGNAL) != sizeof req) {
         close(fd);
         return -1;
     }
@@ -623,7 +628,8 @@ class VantordPromises : public ServiceTest
 
 // Peers that hang up with replies still owed to them: 30 connections that
 // each write 300 publish requests and close without reading, and a REQ
-// socket that sends 300 publishes on as many contexts and closes at once.
+// client process (req_hang_up) that sends 300 publishes on as many
+// contexts and exits at once.
 // Whatever vantord held for them is let go: after 2000 ordinary clients
 // more, its descriptors and memory are where they were.
 TEST_F(VantordPromises, HangUpsWithRepliesPendingLeaveNothingBehind)
@@ -647,30 +653,11 @@ TEST_F(VantordPromises, HangUpsWithRepliesPendingLeaveNothingBehind)
         }
         wires.clear();
 
-        nng_socket s;
-        ASSERT_EQ(0, nng_req0_open(&s));
-        ASSERT_EQ(0, nng_dial(s, kServiceUrl, nullptr, 0));
-        std::vector<nng_ctx> ctxs(300);
-        std::vector<nng_aio *> aios(300, nullptr);
-        for (int i = 0; i < 300; i++) {
-            ASSERT_EQ(0, nng_ctx_open(&ctxs[i], s));
-            ASSERT_EQ(0, nng_aio_alloc(&aios[i], nullptr, nullptr));
-            nng_aio_set_timeout(aios[i], 5000);
-            nng_msg *msg = nullptr;
-            ASSERT_EQ(0, nng_msg_alloc(&msg, 0));
-            const Bytes &req = payload_req[i % 3];
-            nng_msg_append(msg, req.data(), req.size());
-            nng_aio_set_msg(aios[i], msg);
-            nng_ctx_send(ctxs[i], aios[i]);
-        }
-        for (nng_aio *aio : aios)
-            nng_aio_wait(aio);
-        nng_close(s);
-        for (nng_aio *aio : aios) {
-            if (nng_aio_result(aio) != 0)
-                nng_msg_free(nng_aio_get_msg(aio));
-            nng_aio_free(aio);
-        }
+        TempDir dir;
+        Child req;
+        req.start({REQ_HANG_UP_PATH, "300"}, dir.file("req.log"));
+        ASSERT_EQ(0, exit_code(req.wait()))
+            << "the REQ client did not get its requests out";
         ASSERT_EQ(kStatus, status_within(milliseconds(10000)).type)
             << service->log();
     };
@@ -698,6 +685,7 @@ TEST_F(VantordPromises, HangUpsWithRepliesPendingLeaveNothingBehind)
 
     for (uint32_t round = 1; round <= 3; round++)
         hang_ups(round);
+    RecordProperty("fds_after_hang_ups", int(open_fds(pid())));
     EXPECT_EQ(0, clients(2000));
 
     size_t fds_after = 0;
@@ -707,7 +695,7 @@ TEST_F(VantordPromises, HangUpsWithRepliesPendingLeaveNothingBehind)
             fds_after = open_fds(pid());
             rss_after = rss_kb(pid());
             return fds_after <= fds_before + 20 &&
-                   rss_after * 10 <= rss_before * 12;
+                   (!kMemoryIsOurs || rss_after * 10 <= rss_before * 12);
         },
         milliseconds(15000)))
         << "descriptors " << fds_before << " before, " << fds_after
@@ -765,8 +753,7 @@ TEST_F(VantordPromises, BurstOfTenThousandGetsEveryReplyOnce)
         }
         const Collector::Got &g = it->second;
         twice += g.count > 1;
-        auto took =
-            std::chrono::duration_cast<milliseconds>(g.at - sent[i]);
+        auto took = std::chrono::duration_cast<milliseconds>(g.at - sent[i]);
         slowest = std::max(slowest, took);
         late += took > milliseconds(3000);
         // Confirmed, or refused as unconfirmed or overloaded; never an
@@ -774,9 +761,9 @@ TEST_F(VantordPromises, BurstOfTenThousandGetsEveryReplyOnce)
         bool ok = (g.reply.type == kPuback && g.reply.ack) ||
                   (g.reply.type == kError && g.reply.code == 3);
         unexpected += !ok;
-        outcomes[g.reply.type == kPuback ? "acknowledged"
-                                         : "code " +
-                                               std::to_string(g.reply.code)]++;
+        outcomes[g.reply.type == kPuback
+                     ? "acknowledged"
+                     : "code " + std::to_string(g.reply.code)]++;
     }
     for (const auto &kv : got)
         unexpected += kv.first >= kCount;
@@ -828,14 +815,16 @@ TEST_F(VantordPromises, DeclaredLengthsAreNotHeldInMemory)
     long data = status_kb(pid(), "VmData:");
     long rss_mb = (peak - rss_before) / 1024;
     long data_mb = (data - data_before) / 1024;
-    EXPECT_LT(rss_mb, 30) << "RSS " << rss_before << " KiB before, peak "
-                          << peak << " KiB, with " << kConns
-                          << " requests of " << kDeclared
-                          << " bytes declared";
-    EXPECT_LT(data_mb, 30) << "data " << data_before << " KiB before, "
-                           << data << " KiB, with " << kConns
-                           << " requests of " << kDeclared
-                           << " bytes declared";
+    if (kMemoryIsOurs) {
+        EXPECT_LT(rss_mb, 30)
+            << "RSS " << rss_before << " KiB before, peak " << peak
+            << " KiB, with " << kConns << " requests of " << kDeclared
+            << " bytes declared";
+        EXPECT_LT(data_mb, 30)
+            << "data " << data_before << " KiB before, " << data
+            << " KiB, with " << kConns << " requests of " << kDeclared
+            << " bytes declared";
+    }
     RecordProperty("rss_growth_mb", int(rss_mb));
     RecordProperty("data_growth_mb", int(data_mb));
     wires.clear();
@@ -953,10 +942,10 @@ TEST_F(VantordPromises, SlowPeersAreClosed)
     auto secs = [](Clock::duration d) {
         return std::chrono::duration_cast<seconds>(d).count();
     };
-    EXPECT_TRUE(half_closed) << "half a handshake still open after "
-                             << secs(half_took) << " s";
-    EXPECT_TRUE(trickle_closed) << "one byte a second still open after "
-                                << secs(trickle_took) << " s";
+    EXPECT_TRUE(half_closed)
+        << "half a handshake still open after " << secs(half_took) << " s";
+    EXPECT_TRUE(trickle_closed)
+        << "one byte a second still open after " << secs(trickle_took) << " s";
     RecordProperty("half_handshake_s", int(secs(half_took)));
     RecordProperty("trickle_s", int(secs(trickle_took)));
     trickle.close();
@@ -966,7 +955,8 @@ TEST_F(VantordPromises, SlowPeersAreClosed)
         << open_fds(pid()) << " descriptors, " << fds_before << " before";
 }
 
-// ---------------------------------------------------------------- stalled broker
+// ---------------------------------------------------------------- stalled
+// broker
 
 // A broker that stops reading (mosquitto stopped with SIGSTOP after
 // vantord connected) while 12,000 publications of 64 KiB come in, sent
@@ -1009,8 +999,10 @@ void VantordPromises::flood_stalled_broker(int qos)
             other++;
     }
     long grown_mb = (peak - rss_before) / 1024;
-    EXPECT_LT(peak - rss_before, kOutboxKb + 30 * 1024)
-        << "RSS " << rss_before << " KiB before, peak " << peak << " KiB";
+    if (kMemoryIsOurs) {
+        EXPECT_LT(peak - rss_before, kOutboxKb + 30 * 1024)
+            << "RSS " << rss_before << " KiB before, peak " << peak << " KiB";
+    }
     EXPECT_EQ(size_t(kCount), got.size()) << "requests answered";
     EXPECT_EQ(0u, twice);
     EXPECT_EQ(0u, other) << "answers neither acknowledged nor code 3";
@@ -1057,22 +1049,28 @@ TEST_F(VantordPromises, LateAcknowledgementConfirmsNothingElse)
     EXPECT_EQ(3, held.code) << held.text;
     ASSERT_TRUE(eventually([&] { return stand_in->held() == 1; }));
 
-    // 2,000 qos 0, then 66,000 qos 1, each on its own topic, with at most
-    // 1,000 outstanding at a time.
-    constexpr uint32_t kQos0 = 2000;
-    constexpr uint32_t kCount = kQos0 + 66000;
-    constexpr uint32_t kWindow = 1000;
+    // 66,000 qos 1 (so that the broker's acknowledgements count the ids
+    // used), then 2,000 qos 0, each on its own topic, with at most 100
+    // outstanding at a time.
+    constexpr uint32_t kQos1 = 66000;
+    constexpr uint32_t kCount = kQos1 + 2000;
+    constexpr uint32_t kWindow = 100;
     Wire w;
     ASSERT_TRUE(w.connected() && w.handshake());
 
-    // The held id is handed over as soon as it is seen again, while the
-    // publication that reused it waits for its acknowledgement; at the
-    // end of the flood in any case.
+    // The held id is handed over once every other id has been used (the
+    // broker acknowledged 65,534 publications), or as soon as the held
+    // one is seen again, while the publication that reused it waits for
+    // its acknowledgement; at the end of the flood at the latest.
     std::atomic<bool> flooding{true};
     std::atomic<int> released{0};
     std::thread watcher([&] {
-        eventually([&] { return !flooding || stand_in->reused_ids() > 0; },
-                   milliseconds(90000));
+        eventually(
+            [&] {
+                return !flooding || stand_in->reused_ids() > 0 ||
+                       stand_in->acknowledged_count() >= 65534;
+            },
+            milliseconds(90000));
         released = stand_in->release_held();
     });
 
@@ -1086,10 +1084,10 @@ TEST_F(VantordPromises, LateAcknowledgementConfirmsNothingElse)
     while (done < kCount) {
         Bytes batch;
         while (next < kCount && next - done < kWindow) {
-            int qos = next < kQos0 ? 0 : 1;
+            int qos = next < kQos1 ? 1 : 0;
             append_request(batch, next,
-                           frame(pubmsg("flood/" + std::to_string(next),
-                                        {'f'}, qos, false),
+                           frame(pubmsg("flood/" + std::to_string(next), {'f'},
+                                        qos, false),
                                  kPublish));
             next++;
         }
@@ -1109,8 +1107,12 @@ TEST_F(VantordPromises, LateAcknowledgementConfirmsNothingElse)
     RecordProperty("flood_ms", int(std::chrono::duration_cast<milliseconds>(
                                        Clock::now() - flood_started)
                                        .count()));
-    RecordProperty("flood_cpu_ms", int((cpu_seconds(pid()) - cpu_before) * 1000));
+    RecordProperty("flood_cpu_ms",
+                   int((cpu_seconds(pid()) - cpu_before) * 1000));
     EXPECT_EQ(0u, stray) << "replies to requests never sent";
+    // Else the test did not show what it is for: the session the held id
+    // belonged to ended before its acknowledgement could come.
+    EXPECT_EQ(1, released.load()) << service->log();
     EXPECT_EQ(kCount, done) << "publications answered";
     RecordProperty("reused_ids", stand_in->reused_ids());
     RecordProperty("released", released.load());
@@ -1129,32 +1131,32 @@ TEST_F(VantordPromises, LateAcknowledgementConfirmsNothingElse)
         }
     }
 
-    std::vector<std::string> acked_list = stand_in->acknowledged();
-    std::set<std::string> acked(acked_list.begin(), acked_list.end());
-    std::vector<std::string> got_list = stand_in->topics();
-    std::set<std::string> got(got_list.begin(), got_list.end());
-    size_t false_acks = 0, unanswered = 0;
+    // Acknowledged at qos 0 means written out: the stand-in has those
+    // once it has read that far.
+    auto false_acks_now = [&](std::string *first) {
+        std::vector<std::string> list = stand_in->acknowledged();
+        std::set<std::string> acked(list.begin(), list.end());
+        list = stand_in->topics();
+        std::set<std::string> got(list.begin(), list.end());
+        size_t n = 0;
+        for (uint32_t i = 0; i < kCount; i++) {
+            if (replies[i].type != kPuback || !replies[i].ack)
+                continue;
+            std::string topic = "flood/" + std::to_string(i);
+            bool confirmed =
+                i < kQos1 ? acked.count(topic) != 0 : got.count(topic) != 0;
+            if (!confirmed && n++ == 0)
+                *first = topic;
+        }
+        return n;
+    };
     std::string first_false;
-    for (uint32_t i = 0; i < kCount; i++) {
+    size_t false_acks = 0;
+    eventually([&] { return (false_acks = false_acks_now(&first_false)) == 0; },
+               milliseconds(3000));
+    size_t unanswered = 0;
+    for (uint32_t i = 0; i < kCount; i++)
         unanswered += answers[i] != 1;
-        if (replies[i].type != kPuback || !replies[i].ack)
-            continue;
-        std::string topic = "flood/" + std::to_string(i);
-        bool confirmed = i < kQos0 ? got.count(topic) != 0
-                                   : acked.count(topic) != 0;
-        if (!confirmed && false_acks++ == 0)
-            first_false = topic;
-    }
-    // qos 0 acknowledged means written out; the stand-in has it once it
-    // has read that far.
-    if (false_acks > 0) {
-        eventually(
-            [&] {
-                got_list = stand_in->topics();
-                return got_list.size() >= kCount;
-            },
-            milliseconds(3000));
-    }
     EXPECT_EQ(0u, unanswered);
     EXPECT_EQ(0u, false_acks)
         << "acknowledged without the broker's acknowledgement, first "
@@ -1204,57 +1206,15 @@ TEST_F(VantordPromises, HangUpOnOneTopicCostsOnlyThatPublication)
 
 // ---------------------------------------------------------------- tls
 
-class Certificates
-{
-  public:
-    Certificates()
-    {
-        openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt",
-                 "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
-                 "-subj", "/CN=vantord test ca", "-keyout", dir.file("ca.key"),
-                 "-out", dir.file("ca.pem")});
-        sign("server");
-        sign("client");
-    }
-    std::string file(const std::string &name) const
-    {
-        return dir.file(name);
-    }
-    bool ok = true;
-
-  private:
-    void openssl(const std::vector<std::string> &args)
-    {
-        std::vector<std::string> argv = {OPENSSL_PATH};
-        argv.insert(argv.end(), args.begin(), args.end());
-        Child c;
-        c.start(argv, dir.file("openssl.log"));
-        ok = ok && exit_code(c.wait()) == 0;
-    }
-    // A certificate for 127.0.0.1, which is what vantord dials.
-    void sign(const std::string &name)
-    {
-        std::string ext =
-            dir.write(name + ".ext", "subjectAltName=IP:127.0.0.1\n");
-        openssl({"req", "-newkey", "ec", "-pkeyopt",
-                 "ec_paramgen_curve:prime256v1", "-nodes", "-subj",
-                 "/CN=127.0.0.1", "-keyout", dir.file(name + ".key"), "-out",
-                 dir.file(name + ".csr")});
-        openssl({"x509", "-req", "-in", dir.file(name + ".csr"), "-CA",
-                 dir.file("ca.pem"), "-CAkey", dir.file("ca.key"),
-                 "-CAcreateserial", "-days", "2", "-extfile", ext, "-out",
-                 dir.file(name + ".pem")});
-    }
-    TempDir dir;
-};
-
 // TLS to a broker that has stopped: vantord waits for it without burning
 // CPU (under 5 % of a core over 5 s), says why it cannot connect, and is
 // connected again within 35 s of the broker's return.
 TEST_F(VantordPromises, TlsToAStoppedBrokerIsWaitedForQuietly)
 {
-    Certificates certs;
-    ASSERT_TRUE(certs.ok);
+    TestCerts certs;
+    certs.make_ca("ca");
+    certs.sign("server", "ca");
+    certs.sign("client", "ca");
     start({"--cafile=" + certs.file("ca.pem"),
            "--certfile=" + certs.file("client.pem"),
            "--keyfile=" + certs.file("client.key")},
@@ -1326,10 +1286,10 @@ TEST_F(VantordPromises, PeerNotAllowedGetsAnErrorReply)
     start_without_asking({"--allow-uid=" + std::to_string(getuid() + 1)});
     auto started = Clock::now();
     Reply r = status_within(milliseconds(1000));
-    auto took = std::chrono::duration_cast<milliseconds>(Clock::now() -
-                                                         started);
-    EXPECT_EQ(kError, r.type) << "after " << took.count() << " ms: "
-                              << nng_strerror(r.error);
+    auto took =
+        std::chrono::duration_cast<milliseconds>(Clock::now() - started);
+    EXPECT_EQ(kError, r.type)
+        << "after " << took.count() << " ms: " << nng_strerror(r.error);
     EXPECT_EQ(4, r.code) << r.text;
 }
 
@@ -1381,9 +1341,8 @@ TEST_F(VantordPromises, AllowGidCoversSupplementaryGroups)
         int fd = raw_connect(false);
         if (fd < 0)
             return 3;
-        const uint8_t req[] = {1,    0, 0, 0, 0, 0, 0, 0, 6,
-                               0x80, 0, 0, 1, 0, 3};
-        if (write(fd, req, sizeof req) != sizeof req)
+        const uint8_t req[] = {1, 0, 0, 0, 0, 0, 0, 0, 6, 0x80, 0, 0, 1, 0, 3};
+        if (send(fd, req, sizeof req, MSG_NOSIGNAL) != sizeof req)
             return 2;
         // The REP handshake (8), then the reply: flag, length, id, body
         // ending in the type.
@@ -1428,6 +1387,9 @@ TEST_F(VantordPromises, UnsafeRunDirectoryStopsTheStart)
         {"owned by uid 65534", 65534, 0755},
         {"mode 0777", 0, 0777},
     };
+    // What an earlier vantord of this process may have left.
+    unlink(kSocketPath);
+    rmdir("/run/vantord");
     for (const Case &c : cases) {
         ASSERT_EQ(0, mkdir("/run/vantord", 0755)) << std::strerror(errno);
         ASSERT_EQ(0, chown("/run/vantord", c.owner, 0));
@@ -1453,10 +1415,9 @@ TEST_F(VantordPromises, LiveServiceIsNotReplaced)
     start();
     TempDir dir;
     Child second;
-    second.start(vantord_argv({"--broker-port=" +
-                                   std::to_string(broker->port())},
-                              dir),
-                 dir.file("vantord.log"));
+    second.start(
+        vantord_argv({"--broker-port=" + std::to_string(broker->port())}, dir),
+        dir.file("vantord.log"));
     int code = exit_code(second.wait(milliseconds(10000)));
     EXPECT_GT(code, 0) << read_file(dir.file("vantord.log"));
     Reply r = status_within(milliseconds(3000));
@@ -1481,8 +1442,8 @@ TEST_F(VantordPromises, RequestsWithHopsAreAnsweredAlongTheirBacktrace)
         for (uint32_t h = 0; h < n; h++)
             hops.push_back(0x100 * n + h);
         // Odd counts ask for the status, even ones publish.
-        Bytes message = n % 2 == 0 ? publish_request("hops/x", 4, 1)
-                                   : status_request();
+        Bytes message =
+            n % 2 == 0 ? publish_request("hops/x", 4, 1) : status_request();
         ASSERT_TRUE(w.send_request(n, message, hops));
         hops.push_back(n | 0x80000000u);
         sent[n] = hops;

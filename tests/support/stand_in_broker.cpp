@@ -83,7 +83,7 @@ struct StandInBroker::State {
     int port = 0;
     std::thread thread;
 
-    mutable std::mutex mu; // everything below, and every write
+    mutable std::mutex mu;     // everything below, and every write
     std::map<int, Conn> conns; // by number
     int accepted = 0;
     std::vector<std::string> topics;
@@ -100,11 +100,9 @@ struct StandInBroker::State {
     bool on_publish(Conn &c, uint8_t flags, const uint8_t *p, size_t n);
     bool answer(Conn &c, uint8_t type, uint16_t id)
     {
-        uint8_t pkt[4] = {static_cast<uint8_t>(type << 4), 2,
-                          static_cast<uint8_t>(id >> 8),
-                          static_cast<uint8_t>(id & 0xff)};
-        if (type == kPubrel)
-            pkt[0] |= 0x02;
+        const uint8_t pkt[4] = {static_cast<uint8_t>(type << 4), 2,
+                                static_cast<uint8_t>(id >> 8),
+                                static_cast<uint8_t>(id & 0xff)};
         return write_all(c.fd, pkt, sizeof pkt);
     }
 };
@@ -168,6 +166,12 @@ std::vector<std::string> StandInBroker::acknowledged() const
 {
     std::lock_guard<std::mutex> lock(state_->mu);
     return state_->acked;
+}
+
+int StandInBroker::acknowledged_count() const
+{
+    std::lock_guard<std::mutex> lock(state_->mu);
+    return static_cast<int>(state_->acked.size());
 }
 
 int StandInBroker::held() const
@@ -342,8 +346,7 @@ bool StandInBroker::State::on_publish(Conn &c, uint8_t flags, const uint8_t *p,
         return false;
     std::string topic(reinterpret_cast<const char *>(p + 2), tlen);
     topics.push_back(topic);
-    if (!options.hang_up_on_topic.empty() &&
-        topic == options.hang_up_on_topic)
+    if (!options.hang_up_on_topic.empty() && topic == options.hang_up_on_topic)
         return false;
     if (qos == 0)
         return true;

@@ -46,6 +46,7 @@ class StandInBroker
     // Topics of the qos 1 and 2 publications acknowledged so far (PUBACK
     // sent, or PUBCOMP for qos 2), in that order.
     std::vector<std::string> acknowledged() const;
+    int acknowledged_count() const; // the same, counted
     // Packet ids held for ignore_topic and not yet released.
     int held() const;
     // PUBLISHes that came with an id the broker still held.
