@@ -35,6 +35,9 @@ constexpr size_t kReadChunk = 64 * 1024;
 // connection, the loop's own, a TLS handshake, the log.
 constexpr size_t kReservedFds = 64;
 constexpr std::chrono::seconds kLogRefusalsEvery{60};
+// A user with fewer connections than this still gets one of the last
+// places (an eighth of max-connections).
+constexpr size_t kFewConnections = 4;
 
 std::string dir_of(const std::string &path)
 {
@@ -621,11 +624,23 @@ void Server::accept_some()
                    "vantord has max-connections clients already");
             continue;
         }
-        if (per_uid_[peer.uid] >= config_.max_connections_per_uid) {
+        auto held = per_uid_.find(peer.uid);
+        size_t has = held == per_uid_.end() ? 0 : held->second;
+        if (has >= config_.max_connections_per_uid) {
             ::close(fd);
             refuse(peer, "refused a connection of",
                    "its user has max-connections-per-uid connections "
                    "already");
+            continue;
+        }
+        // The last places are kept for users with few connections, so
+        // that several hoarding users together cannot take them all.
+        if (conns_.size() >= max_connections_ - max_connections_ / 8 &&
+            has >= kFewConnections) {
+            ::close(fd);
+            refuse(peer, "refused a connection of",
+                   "vantord is nearly full and keeps the rest for users "
+                   "with few connections");
             continue;
         }
         adopt(fd, peer);

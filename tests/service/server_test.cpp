@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -445,6 +446,43 @@ TEST(VantordCore, StalledPeersAreClosedAndIdleOnesStay)
     Bytes msg;
     ASSERT_TRUE(idle.request(be32(0x80000001), kStatus));
     EXPECT_TRUE(idle.reply(&msg)) << "the idle client is still served";
+}
+
+// One user may hold max-connections-per-uid connections, and only users
+// with few connections get the last eighth of max-connections.
+TEST(VantordCore, ConnectionsAreBoundedPerUserWithTheLastPlacesKept)
+{
+    struct Case {
+        const char *name;
+        void (*tweak)(Config &);
+        size_t admitted;
+    } cases[] = {
+        {"per user", [](Config &c) {
+             c.max_connections = 16;
+             c.max_connections_per_uid = 5;
+         },
+         5},
+        {"the reserve", [](Config &c) {
+             c.max_connections = 16;
+             c.max_connections_per_uid = 16;
+         },
+         14},
+    };
+    for (const Case &c : cases) {
+        Core core(c.tweak);
+        ASSERT_TRUE(core.ok) << c.name;
+        std::vector<std::unique_ptr<Raw>> conns;
+        size_t admitted = 0;
+        for (int i = 0; i < 18; i++) {
+            conns.push_back(std::make_unique<Raw>(core.path));
+            Bytes hs;
+            // An admitted peer gets the handshake; a refused one is closed.
+            if (conns.back()->read(8, &hs, milliseconds(2000)))
+                admitted++;
+        }
+        EXPECT_EQ(admitted, c.admitted) << c.name;
+        EXPECT_EQ(core.connections(), c.admitted) << c.name;
+    }
 }
 
 TEST(VantordCore, APeerOffTheAllowListsIsToldSo)
