@@ -46,7 +46,7 @@ const char *publication_read(const void *body, size_t len, size_t max_payload,
     const flatbuffers::Vector<uint8_t> *payload = msg->payload();
     size_t payload_len = payload != nullptr ? payload->size() : 0;
     if (payload_len > max_payload)
-        return "payload too large: over vantord's --max-payload limit";
+        return kPayloadTooLarge;
 
     out->topic = name;
     out->topic_len = name_len;

@@ -21,6 +21,10 @@ struct Publication {
     bool retain;
 };
 
+// What publication_read says of a payload over max_payload; the caller
+// words the answer with the limit.
+constexpr const char *kPayloadTooLarge = "payload too large";
+
 // Verifies body (len bytes, aligned to 4) as a PubMsg and checks what the
 // broker would refuse. Returns NULL and fills *out when the publication may
 // go to the broker, or else a string literal saying what is wrong.

@@ -249,6 +249,23 @@ size_t Connection::process(const uint8_t *p, size_t n)
 
     const size_t limit = server_.limits_.max_message;
     while (!closed_) {
+        if (discard_left_ > 0) {
+            // The rest of a message over the limit: only its backtrace is
+            // kept, to answer it; the rest goes as it arrives.
+            size_t take = static_cast<size_t>(
+                std::min<uint64_t>(discard_left_, n - used));
+            size_t keep = std::min(take, sizeof discard_head_ - discard_have_);
+            std::memcpy(discard_head_ + discard_have_, p + used, keep);
+            discard_have_ += keep;
+            discard_left_ -= take;
+            used += take;
+            if (discard_left_ > 0)
+                break;
+            completed = true;
+            if (!oversized_done())
+                return n;
+            continue;
+        }
         size_t frame = 0;
         uint64_t declared = 0;
         FrameResult r = next_frame(p + used, n - used, limit, &frame, &declared);
@@ -259,13 +276,13 @@ size_t Connection::process(const uint8_t *p, size_t n)
             return n;
         }
         if (r == FrameResult::too_large) {
-            char why[128];
-            std::snprintf(why, sizeof why,
-                          "it sent a message of %llu bytes, over the limit "
-                          "of %zu",
-                          static_cast<unsigned long long>(declared), limit);
-            close(why);
-            return n;
+            // Read past, not into memory, and answered with the limit.
+            used += wire::kFrameHeaderSize;
+            discard_size_ = declared;
+            discard_left_ = declared;
+            discard_have_ = 0;
+            oversized_started();
+            continue;
         }
         const uint8_t *msg = p + used + wire::kFrameHeaderSize;
         size_t len = frame - wire::kFrameHeaderSize;
@@ -283,7 +300,7 @@ size_t Connection::process(const uint8_t *p, size_t n)
             return n;
         }
     }
-    if (used == n) {
+    if (used == n && discard_left_ == 0) {
         partial_ = false;
     } else if (state_ == State::open && (completed || !partial_)) {
         // A new message has begun: its time starts now.
@@ -291,6 +308,33 @@ size_t Connection::process(const uint8_t *p, size_t n)
         partial_since_ = server_.loop_.now();
     }
     return used;
+}
+
+void Connection::oversized_started()
+{
+    // The message's time runs from its header, as for any other.
+    partial_ = true;
+    partial_since_ = server_.loop_.now();
+}
+
+// The whole of a message over the limit has gone by: answer it by its
+// backtrace, which must have been within its first words.
+bool Connection::oversized_done()
+{
+    size_t bt = 0;
+    size_t have = static_cast<size_t>(
+        std::min<uint64_t>(discard_have_, discard_size_));
+    switch (split_backtrace(discard_head_, have, &bt)) {
+    case SplitResult::ok:
+        server_.handler_.on_oversized(*this, discard_head_, bt, discard_size_);
+        return true;
+    case SplitResult::too_many_hops:
+        return true;
+    case SplitResult::garbage:
+        close("it sent a request without a request id");
+        return false;
+    }
+    return true;
 }
 
 void Connection::reply(const uint8_t *backtrace, size_t backtrace_size,

@@ -27,6 +27,10 @@ class RequestHandler
     virtual void on_request(Connection &conn, const uint8_t *backtrace,
                             size_t backtrace_size, const uint8_t *body,
                             size_t size) = 0;
+    // A request of size bytes (backtrace included) over the limit: it was
+    // read past, not kept, and gets an answer all the same.
+    virtual void on_oversized(Connection &conn, const uint8_t *backtrace,
+                              size_t backtrace_size, uint64_t size) = 0;
 
   protected:
     ~RequestHandler() = default;
@@ -85,6 +89,8 @@ class Connection final : public IoHandler
     void arm_deadline();
     void on_deadline();
     Time deadline() const;
+    void oversized_started();
+    bool oversized_done();
 
     Server &server_;
     const uint64_t id_;
@@ -104,6 +110,11 @@ class Connection final : public IoHandler
     Time last_progress_{};     // of writing, while reading is paused
     Loop::TimerId timer_ = 0;
     Time timer_at_{};
+    // A message over the limit being read past.
+    uint64_t discard_size_ = 0;
+    uint64_t discard_left_ = 0;
+    uint8_t discard_head_[4 * vantor::wire::kMaxBacktraceWords];
+    size_t discard_have_ = 0;
 };
 
 class Server final : public IoHandler

@@ -77,14 +77,7 @@ void Service::on_request(Connection &conn, const uint8_t *backtrace,
                          size_t size)
 {
     if (!conn.allowed()) {
-        // Told, cheaply: nothing of the request is read.
-        char text[160];
-        std::snprintf(text, sizeof text,
-                      "not allowed: uid %u is not on vantord's allow lists "
-                      "(allow-uid, allow-gid)",
-                      static_cast<unsigned>(conn.peer().uid));
-        reply(conn, backtrace, backtrace_size,
-              Body::error(wire::kErrNotAllowed, text));
+        refuse_not_allowed(conn, backtrace, backtrace_size);
         return;
     }
     if (size < wire::kTypeSize) {
@@ -129,6 +122,42 @@ void Service::on_request(Connection &conn, const uint8_t *backtrace,
     }
 }
 
+// Told, cheaply: nothing of the request is read.
+void Service::refuse_not_allowed(Connection &conn, const uint8_t *backtrace,
+                                 size_t backtrace_size)
+{
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "not allowed: uid %u is not on vantord's allow lists "
+                  "(allow-uid, allow-gid)",
+                  static_cast<unsigned>(conn.peer().uid));
+    reply(conn, backtrace, backtrace_size,
+          Body::error(wire::kErrNotAllowed, text));
+}
+
+void Service::on_oversized(Connection &conn, const uint8_t *backtrace,
+                           size_t backtrace_size, uint64_t size)
+{
+    if (!conn.allowed()) {
+        refuse_not_allowed(conn, backtrace, backtrace_size);
+        return;
+    }
+    refuse_too_large(conn, backtrace, backtrace_size, size);
+}
+
+// The same answer for a payload over the limit inside a request that was
+// read, and for a request too large to be read at all.
+void Service::refuse_too_large(Connection &conn, const uint8_t *backtrace,
+                               size_t backtrace_size, uint64_t size)
+{
+    char text[192];
+    std::snprintf(text, sizeof text,
+                  "payload too large: the request is %llu bytes, over "
+                  "vantord's limit of %zu bytes for a payload (max-payload)",
+                  static_cast<unsigned long long>(size), config_.max_payload);
+    reply(conn, backtrace, backtrace_size, Body::error(wire::kErrInvalid, text));
+}
+
 void Service::publish(Connection &conn, const Requester &from,
                       const uint8_t *body, size_t size)
 {
@@ -148,6 +177,10 @@ void Service::publish(Connection &conn, const Requester &from,
 
     Publication pub;
     const char *bad = publication_read(body, size, config_.max_payload, &pub);
+    if (bad == kPayloadTooLarge) {
+        refuse_too_large(conn, bt, bt_size, size);
+        return;
+    }
     if (bad != nullptr) {
         reply(conn, bt, bt_size, Body::error(wire::kErrInvalid, bad));
         return;

@@ -40,9 +40,15 @@ class Service final : public RequestHandler, public Answerer
     void on_request(Connection &conn, const uint8_t *backtrace,
                     size_t backtrace_size, const uint8_t *body,
                     size_t size) override;
+    void on_oversized(Connection &conn, const uint8_t *backtrace,
+                      size_t backtrace_size, uint64_t size) override;
     void answered(Pub &pub, const Answer &answer) override;
 
   private:
+    void refuse_too_large(Connection &conn, const uint8_t *backtrace,
+                          size_t backtrace_size, uint64_t size);
+    void refuse_not_allowed(Connection &conn, const uint8_t *backtrace,
+                            size_t backtrace_size);
     void publish(Connection &conn, const Requester &from, const uint8_t *body,
                  size_t size);
     void send(uint64_t conn, const Requester &to, const Body &body);

@@ -117,37 +117,51 @@ TEST_F(VantordHostile, MalformedRequestsGetCode2)
     ASSERT_EQ(got.size(), 1u);
 }
 
-// Lengths that nng itself refuses, and bytes that are not nng's protocol
-// at all, cost the connection; vantord goes on serving others.
-TEST_F(VantordHostile, OversizedOrGarbledFramesDropTheConnection)
+// Bytes that are not nng's protocol cost the connection; vantord goes on
+// serving others.
+TEST_F(VantordHostile, GarbledFramesDropTheConnection)
 {
     start({"--max-payload=1024"});
     struct Case {
         const char *name;
         bool handshake;
-        uint64_t length;
+        Bytes bytes;
     };
     const Case cases[] = {
-        {"not the SP protocol", false, 0},
-        {"length of 2^62", true, uint64_t{1} << 62},
-        {"length over the request limit", true, 1024 + 65535 + 4096},
+        {"not the SP protocol", false, random_bytes(64, 3)},
+        {"a frame of another type", true, {0x02, 0, 0, 0, 0, 0, 0, 0, 4}},
     };
     for (const Case &c : cases) {
         RawIpc conn;
         ASSERT_TRUE(conn.connected()) << c.name;
         if (c.handshake) {
             ASSERT_TRUE(conn.send_handshake()) << c.name;
-            ASSERT_TRUE(conn.send_frame_header(c.length)) << c.name;
-        } else {
-            Bytes junk = random_bytes(64, 3);
-            conn.send(junk.data(), junk.size());
         }
-        EXPECT_TRUE(conn.wait_closed()) << c.name;
+        conn.send(c.bytes.data(), c.bytes.size());
+        EXPECT_TRUE(conn.wait_closed(milliseconds(5000))) << c.name;
     }
     Client client;
     Reply r = client.status();
     EXPECT_EQ(r.type, kStatus);
     EXPECT_TRUE(r.flag1);
+}
+
+// A request over the limit is read past without being kept and answered
+// with the limit, whatever its size; the connection goes on.
+TEST_F(VantordHostile, OversizedRequestsAreAnsweredWithTheLimit)
+{
+    start({"--max-payload=1024"});
+    Client client;
+    for (size_t payload : {size_t(1025), size_t(70000), size_t(3) << 20}) {
+        Reply r = client.publish("big", Bytes(payload, 'x'), 1);
+        EXPECT_EQ(r.type, kError) << payload;
+        EXPECT_EQ(r.code, 2) << payload;
+        EXPECT_NE(r.text.find("limit of 1024 bytes"), std::string::npos)
+            << r.text;
+    }
+    Reply ok = client.publish("small", Bytes(1024, 'x'), 1);
+    EXPECT_EQ(ok.type, kPuback);
+    EXPECT_TRUE(ok.ack);
 }
 
 // A peer that hangs up before vantord has written its handshake makes the

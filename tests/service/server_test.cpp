@@ -381,8 +381,6 @@ TEST(VantordCore, PeersThatSpeakSomethingElseAreClosed)
         {"not SP at all", {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T'}},
         {"a frame that is not a message",
          {0, 'S', 'P', 0, 0x00, 0x30, 0, 0, 0x02, 0, 0, 0, 0, 0, 0, 0, 0}},
-        {"a length over the limit",
-         {0, 'S', 'P', 0, 0x00, 0x30, 0, 0, 0x01, 0, 0, 0, 0, 0x7f, 0, 0, 0}},
         {"a request without an id",
          {0, 'S', 'P', 0, 0x00, 0x30, 0, 0, 0x01, 0, 0, 0, 0, 0, 0, 0, 4, 0,
           0, 0, 1}},
@@ -393,6 +391,46 @@ TEST(VantordCore, PeersThatSpeakSomethingElseAreClosed)
         EXPECT_TRUE(raw.closed()) << c.name;
     }
     EXPECT_TRUE(core.eventually([&] { return core.connections() == 0; }));
+}
+
+// A message over the limit is read past in pieces, kept no more than its
+// backtrace, and answered with the limit; then the connection goes on. One
+// that never ends has the time of any message.
+TEST(VantordCore, OversizedRequestsAreAnsweredNotKept)
+{
+    Core core([](Config &c) { c.max_payload = 100; });
+    ASSERT_TRUE(core.ok);
+    Raw raw(core.path);
+    ASSERT_TRUE(raw.handshake());
+    size_t limit = core.on_loop([&] { return core.server.limits().max_message; });
+    uint64_t len = limit + 1 + 4 * 1024 * 1024;
+    Bytes head{wire::kFrameMessage};
+    for (int i = 7; i >= 0; i--)
+        head.push_back(static_cast<uint8_t>(len >> (8 * i)));
+    Bytes id = be32(0x80000042);
+    head.insert(head.end(), id.begin(), id.end());
+    ASSERT_TRUE(raw.send(head));
+    Bytes chunk(64 * 1024, 'x');
+    for (uint64_t sent = 4; sent < len;) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), len - sent));
+        ASSERT_TRUE(raw.send(Bytes(chunk.begin(), chunk.begin() + n)));
+        sent += n;
+    }
+    Bytes msg;
+    ASSERT_TRUE(raw.reply(&msg));
+    EXPECT_EQ(Bytes(msg.begin(), msg.begin() + 4), id);
+    ASSERT_EQ(type_of(msg), wire::kTypeError);
+    std::string text(msg.begin() + 4, msg.end() - 2);
+    EXPECT_NE(text.find("limit of 100 bytes"), std::string::npos) << text;
+
+    ASSERT_TRUE(raw.request(be32(0x80000043), kStatus));
+    ASSERT_TRUE(raw.reply(&msg));
+    EXPECT_EQ(type_of(msg), wire::kTypeStatus);
+
+    Raw endless(core.path);
+    ASSERT_TRUE(endless.handshake());
+    ASSERT_TRUE(endless.send({0x01, 0x7f, 0, 0, 0, 0, 0, 0, 0, 0x80, 0, 0, 1}));
+    EXPECT_TRUE(endless.closed());
 }
 
 // The limits are 300 ms here; idle clients with nothing half-sent stay.
