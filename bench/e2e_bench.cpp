@@ -246,6 +246,7 @@ class Bench
                      CpuUse *cpu);
     double ceiling_sync(long n, std::vector<double> *latency);
     double ours_async(int qos, long n, int k, CpuUse *cpu);
+    double ours_async_raw(long n, int k, CpuUse *cpu);
     double direct(DirectPublisher &client, int qos, long n, int in_flight);
     double processes(int qos, long n_total, CpuUse *cpu);
     double ceiling_async(long n, int k);
@@ -433,6 +434,40 @@ double Bench::ours_async(int qos, long n, int k, CpuUse *cpu)
         cpu->seconds += cpu_seconds(vantord_.pid) - cpu0;
         cpu->publications += n;
     }
+    if (r.failures != 0)
+        std::fprintf(stderr, "phase %d: %ld publishes failed\n", phase,
+                     r.failures);
+    auto done = t0 + std::chrono::duration_cast<Clock::duration>(
+                         std::chrono::duration<double>(r.seconds));
+    return delivered_rate(phase, n - r.failures, t0, done);
+}
+
+// The ceiling's own raw clients, against vantord: the same program on
+// both sides, so that the ratio is the service's alone.
+double Bench::ours_async_raw(long n, int k, CpuUse *cpu)
+{
+    int phase = next_phase();
+    std::string topic = phase_topic(phase);
+    auto request = publish_request(topic.c_str(), payload_.data(),
+                                   payload_.size(), 1, false);
+    nng_socket sock;
+    int rv = raw_dial(&sock, kServiceUrl);
+    if (rv != 0) {
+        std::fprintf(stderr, "raw client: %s\n", nng_strerror(rv));
+        return std::nan("");
+    }
+    double cpu0 = cpu_seconds(vantord_.pid);
+    auto t0 = Clock::now();
+    RunResult r;
+    {
+        RawPool pool(sock, k);
+        r = pool.run(request, n);
+    }
+    if (cpu != nullptr) {
+        cpu->seconds += cpu_seconds(vantord_.pid) - cpu0;
+        cpu->publications += n;
+    }
+    nng_close(sock);
     if (r.failures != 0)
         std::fprintf(stderr, "phase %d: %ld publishes failed\n", phase,
                      r.failures);
@@ -821,10 +856,11 @@ int Bench::run()
             DIRECT0,
             PROCS1,
             DIRECT_SMALL1,
+            RAW1,
             KINDS
         };
         std::vector<double> rate[KINDS];
-        CpuUse cpu_one, cpu_procs;
+        CpuUse cpu_one, cpu_procs, cpu_raw;
         int k = o_.async_k;
         for (int r = 0; r < o_.rounds; r++) {
             for (int i = 0; i < KINDS; i++) {
@@ -849,6 +885,9 @@ int Bench::run()
                 case PROCS1:
                     got = processes(1, o_.procs_n, &cpu_procs);
                     break;
+                case RAW1:
+                    got = ours_async_raw(o_.async_n, k, &cpu_raw);
+                    break;
                 default:
                     got = direct(direct_small_, 1, o_.procs_n, o_.procs_k);
                     break;
@@ -868,9 +907,14 @@ int Bench::run()
         std::string procs = std::to_string(o_.procs) +
                             " processes async K=" + pk + " each, qos 1";
         row("e2e async K=" + ks +
-                " qos 1 via vantord+broker vs raw nng ceiling at K=" + ks,
-            f(m(OURS1)), "raw REQ/REP " + f(m(CEIL)), ratio(OURS1, CEIL),
+                " qos 1 via vantord+broker vs raw nng ceiling at K=" + ks +
+                ", the same raw client on both sides",
+            f(m(RAW1)), "raw REQ/REP " + f(m(CEIL)), ratio(RAW1, CEIL),
             Goal::at_least, 1.3);
+        row("e2e async K=" + ks +
+                " qos 1 via libvantor+vantord+broker vs raw nng ceiling at K=" +
+                ks,
+            f(m(OURS1)), "raw REQ/REP " + f(m(CEIL)), ratio(OURS1, CEIL));
         row("e2e " + procs + ", vs one direct libmosquitto client (window " +
                 ks + ")",
             f(m(PROCS1)), "mosquitto " + f(m(DIRECT1)), ratio(PROCS1, DIRECT1),
@@ -883,6 +927,10 @@ int Bench::run()
                 " qos 1 (ratio to 50 us)",
             us(cpu_one.per_publication() * 1e9), "budget 50 us",
             cpu_one.per_publication() / kCpuBudget, Goal::at_most, 1.0);
+        row("vantord CPU per publication, async K=" + ks +
+                " qos 1, raw client (ratio to 50 us)",
+            us(cpu_raw.per_publication() * 1e9), "budget 50 us",
+            cpu_raw.per_publication() / kCpuBudget, Goal::at_most, 1.0);
         row("vantord CPU per publication, " + procs + " (ratio to 50 us)",
             us(cpu_procs.per_publication() * 1e9), "budget 50 us",
             cpu_procs.per_publication() / kCpuBudget, Goal::at_most, 1.0);
