@@ -99,8 +99,8 @@ const Setting kSettings[] = {
      "65535 (default 1024); MQTT 5 brokers announce theirs",
      nullptr, &Config::max_inflight, 1, 65535},
     {"max-inflight-qos2", Kind::count, "N",
-     "of those, qos 2 at most, 1 to 65535 (default 20, mosquitto's "
-     "max_inflight_messages)",
+     "of those, qos 2 at most, 1 to 65535 (default 19: one less than "
+     "mosquitto's max_inflight_messages)",
      nullptr, &Config::max_inflight_qos2, 1, 65535},
     {"outbox-max-messages", Kind::count, "N",
      "publications accepted and not yet done with, at most (default 16384)",

@@ -45,11 +45,13 @@ struct Config {
     int max_qos = 2;
     // qos 1 and 2 publications on the wire at once over MQTT 3.1.1, which
     // has no way for the broker to say; MQTT 5 brokers announce it. Of
-    // those, qos 2 at most max_inflight_qos2: mosquitto completes a qos 2
-    // exchange beyond its max_inflight_messages (20 by default) and drops
-    // the message, while it takes any number of qos 1.
+    // those, qos 2 at most max_inflight_qos2. mosquitto counts a qos 2
+    // message against its max_inflight_messages (20 by default) until its
+    // exchange ends, and acknowledges and drops any qos 1 or 2 message
+    // that arrives while the limit is reached; qos 1 alone never reaches
+    // it. One place is left for qos 1: 19.
     size_t max_inflight = 1024;
-    size_t max_inflight_qos2 = 20;
+    size_t max_inflight_qos2 = 19;
     // Publications accepted but not yet done with (queued, or with the
     // broker unconfirmed, qos 0 until written), by count and by bytes of
     // topic and payload.

@@ -186,5 +186,67 @@ TEST_P(VantordLoad, ManyConcurrentRequestsEachAnsweredAndPublishedOnce)
     }
 }
 
+// mosquitto counts a qos 2 message against its in-flight limit (20) until
+// its exchange ends, and acknowledges and drops any qos 1 or 2 message that
+// arrives while the limit is reached. With the broker held still, 20 qos 2
+// publications and then one qos 1 all reach it before it answers any: the
+// qos 1 one must still be delivered, or its acknowledgement is a lie.
+TEST_F(VantordPublish, Qos1BehindAFullQos2WindowIsDelivered)
+{
+    start();
+    Subscriber sub(broker->port(), "mix/#");
+    Client client;
+    struct Job {
+        nng_ctx ctx;
+        nng_aio *aio;
+    };
+    std::vector<Job> jobs(21);
+    broker->pause();
+    for (size_t i = 0; i < jobs.size(); i++) {
+        Job &j = jobs[i];
+        nng_ctx_open(&j.ctx, client.socket());
+        nng_aio_alloc(&j.aio, nullptr, nullptr);
+        bool last = i + 1 == jobs.size();
+        std::string topic = last ? "mix/qos1" : "mix/qos2/" + std::to_string(i);
+        Bytes m = frame(pubmsg(topic, {uint8_t(i)}, last ? 1 : 2, false),
+                        kPublish);
+        nng_msg *msg = nullptr;
+        nng_msg_alloc(&msg, 0);
+        nng_msg_append(msg, m.data(), m.size());
+        nng_aio_set_msg(j.aio, msg);
+        nng_ctx_send(j.ctx, j.aio);
+        nng_aio_wait(j.aio);
+        ASSERT_EQ(nng_aio_result(j.aio), 0);
+    }
+    // Long enough for vantord to have written all it will while the
+    // broker is stopped.
+    std::this_thread::sleep_for(milliseconds(300));
+    broker->resume();
+
+    int acked = 0;
+    for (Job &j : jobs) {
+        nng_aio_set_timeout(j.aio, 10000);
+        nng_ctx_recv(j.ctx, j.aio);
+        nng_aio_wait(j.aio);
+        if (nng_aio_result(j.aio) == 0) {
+            nng_msg *msg = nng_aio_get_msg(j.aio);
+            uint16_t type = 0;
+            nng_msg_chop_u16(msg, &type);
+            auto *p = static_cast<uint8_t *>(nng_msg_body(msg));
+            Reply r = decode(type, Bytes(p, p + nng_msg_len(msg)));
+            acked += r.type == kPuback && r.ack;
+            nng_msg_free(msg);
+        }
+        nng_aio_free(j.aio);
+        nng_ctx_close(j.ctx);
+    }
+    EXPECT_EQ(acked, 21);
+    std::vector<Message> got = sub.until("mix/qos1", milliseconds(10000));
+    bool qos1 = std::any_of(got.begin(), got.end(), [](const Message &m) {
+        return m.topic == "mix/qos1";
+    });
+    EXPECT_TRUE(qos1) << "acknowledged, and dropped by the broker";
+}
+
 } // namespace
 } // namespace vt
