@@ -1,11 +1,14 @@
 #!/bin/sh
 # Installs the Debian packages of dist/ with apt and uses them: the
 # installed vantord runs as its packaged user against a local mosquitto,
-# a member of the group vantor publishes with the installed vantor-pub, a
-# user outside it is refused, and a program built against libvantor-dev
-# publishes too; the messages must reach a subscriber. Then the packages
-# are purged and nothing of them may be left: no file, no /etc/vantord.conf,
-# no user or group, no package apt pulled in for them.
+# logging in with a password from /etc/vantord as vantord(8) says to keep
+# it (which no client can read), a member of the group vantor publishes
+# with the installed vantor-pub, a user outside it is refused, and a
+# program built against libvantor-dev publishes too; the messages must
+# reach a subscriber. Then the packages are purged and nothing of them may
+# be left: no file, no /etc/vantord.conf or /etc/vantord, no user or group,
+# no file owned by a user or group that is gone, no package apt pulled in
+# for them.
 #
 # This changes what the machine has installed while it runs, which is why
 # it is a script of its own, outside scripts/test.sh. It refuses to
@@ -20,6 +23,11 @@ cd "$top"
 
 packages="libvantor0 libvantor-dev vantord vantor-tools"
 client_group=vantor
+# The service's own group, which may read its secrets.
+secret_group=vantord
+secrets=/etc/vantord
+password_file=$secrets/password
+login='vantord-pkgtest'
 topic=package-test/hello
 started=$(date +%s)
 
@@ -52,7 +60,9 @@ inside() {
     chown "$svc_user:$svc_group" /run/vantord
     # shellcheck disable=SC2086
     setpriv --reuid="$svc_user" --regid="$svc_group" --init-groups -- \
-        $exec_start --broker-port "$port" 2>"$tmp/vantord.log" &
+        $exec_start --broker-port "$port" \
+        --username "$login" --password-file "$password_file" \
+        2>"$tmp/vantord.log" &
     vantord=$!
     trap 'kill "$vantord" 2>/dev/null || true' EXIT
     say "vantord started as $svc_user in a private mount namespace (pid $vantord)"
@@ -60,6 +70,12 @@ inside() {
         fail "vantord did not get ready; its log: $(cat "$tmp/vantord.log")"
     [ "$(stat -c %U "/proc/$vantord")" = "$svc_user" ] ||
         fail "vantord does not run as $svc_user"
+    # Holding the password, it is not dumpable: the kernel then gives the
+    # files in /proc/PID to root.
+    [ "$(stat -c %U "/proc/$vantord/status")" = root ] ||
+        fail "vantord holds the password and can be dumped by $svc_user"
+    ! grep -q "$password" "$tmp/vantord.log" ||
+        fail "vantord logged the password"
 
     sock=/run/vantord/.reqsock
     mode=$(stat -c '%G %a' "$sock")
@@ -120,6 +136,10 @@ done
 ! getent passwd vantord >/dev/null || fail "the user vantord exists already"
 ! getent group "$client_group" >/dev/null ||
     fail "the group $client_group exists already"
+! getent group "$secret_group" >/dev/null ||
+    fail "the group $secret_group exists already"
+[ ! -e "$secrets" ] ||
+    fail "$secrets exists already; purging the package would remove it"
 [ ! -e /run/vantord ] ||
     fail "/run/vantord exists, so a vantord may run here: purging the package would remove it"
 # The dynamic linker looks in /usr/local first.
@@ -182,9 +202,11 @@ cleanup() {
     if getent passwd vantord >/dev/null; then
         userdel vantord || true
     fi
-    if getent group "$client_group" >/dev/null; then
-        groupdel "$client_group" || true
-    fi
+    for g in "$secret_group" "$client_group"; do
+        if getent group "$g" >/dev/null; then
+            groupdel "$g" || true
+        fi
+    done
     rm -rf "$tmp"
     if [ "$status" = 0 ]; then
         say "package test passed in $(($(date +%s) - started)) s"
@@ -210,8 +232,15 @@ named_paths() {
     find /etc /usr /var /opt /srv /home \( -path /var/tmp -o -path /var/log \) -prune \
         -o -name '*vantor*' -print 2>/dev/null | sort
 }
+# Files whose owner or group has no name (any more), in the same places:
+# one left by the purge would be readable by whoever gets that number next.
+orphans() {
+    find /etc /usr /var /opt /srv /home \( -path /var/tmp -o -path /var/log \) -prune \
+        -o \( -nouser -o -nogroup \) -print 2>/dev/null | sort
+}
 installed_packages >"$tmp/packages.before"
 named_paths >"$tmp/named.before"
+orphans >"$tmp/orphans.before"
 
 say "installing$debs"
 installed=yes
@@ -225,6 +254,12 @@ done | sort -u >"$tmp/files"
 # --- What the packages put in place ---------------------------------------
 getent passwd vantord >/dev/null || fail "installing vantord created no user vantord"
 getent group "$client_group" >/dev/null || fail "installing vantord created no group $client_group"
+getent group "$secret_group" >/dev/null || fail "installing vantord created no group $secret_group"
+id -Gn vantord | tr ' ' '\n' | grep -qx "$secret_group" ||
+    fail "the user vantord is not in the group $secret_group"
+[ -d "$secrets" ] || fail "installing vantord created no $secrets"
+[ "$(stat -c '%U:%G %a' "$secrets")" = "root:$secret_group 750" ] ||
+    fail "$secrets is $(stat -c '%U:%G %a' "$secrets"), not root:$secret_group 750"
 dpkg-query -W -f='${Conffiles}\n' vantord | grep -q '^ /etc/vantord.conf ' ||
     fail "/etc/vantord.conf is not a conffile of vantord"
 # Enabled for boot, as systemctl enable would (without systemd running).
@@ -266,7 +301,10 @@ for entry in "3 libvantor libvantor-dev" "3 Vantor_publish libvantor-dev" \
     owner=$(dpkg -S "$page" | cut -d: -f1)
     [ "$owner" = "$3" ] || fail "$2($1) is in $owner, not in $3"
 done
-MANWIDTH=80 man libvantor 2>/dev/null | grep -q libvantor ||
+# Shown from the file man -w finds: a page shown by name (as root, at
+# width 80) goes into man-db's cache of formatted pages, /var/cache/man,
+# where it outlives the purge.
+MANWIDTH=80 man -l "$(man -w libvantor)" 2>/dev/null | grep -q libvantor ||
     fail "man libvantor shows no page"
 say "man libvantor: $(man -w libvantor)"
 
@@ -320,7 +358,15 @@ fi
 say "a client builds against libvantor-dev with pkg-config and with CMake"
 
 # --- Using them -----------------------------------------------------------
-start_broker "$tmp" root ||
+# The broker knows vantord's login; anonymous clients (the subscriber) are
+# let in too. The password file is made the way vantord(8) says.
+password=pkgtest-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')
+mosquitto_passwd -b -c "$tmp/passwd" "$login" "$password" ||
+    fail "mosquitto_passwd cannot make a password file"
+install -m 0640 -o root -g "$secret_group" /dev/null "$password_file"
+printf '%s\n' "$password" >"$password_file"
+say "$password_file: $(stat -c '%A %U:%G' "$password_file")"
+start_broker "$tmp" root "password_file $tmp/passwd" ||
     fail "mosquitto does not start: $(cat "$tmp/mosquitto.log")"
 say "mosquitto listening on 127.0.0.1:$port"
 
@@ -334,8 +380,14 @@ useradd --no-create-home --no-user-group --gid nogroup --groups "$client_group" 
     --shell /usr/sbin/nologin "$member"
 useradd --no-create-home --no-user-group --gid nogroup \
     --shell /usr/sbin/nologin "$outsider"
+for u in $member $outsider; do
+    ! as_user "$u" cat "$password_file" >/dev/null 2>&1 ||
+        fail "$u can read $password_file"
+done
+say "neither $member (in $client_group) nor $outsider can read $password_file"
 
-export tmp port svc_user svc_group exec_start member outsider client_group topic
+export tmp port svc_user svc_group exec_start member outsider client_group topic \
+    login password password_file
 sh scripts/run-isolated.sh sh "$top/scripts/package-test.sh" --inside
 
 wait "$sub_pid" || true
@@ -381,6 +433,13 @@ done <"$tmp/files"
 [ ! -e /etc/vantord.conf ] || fail "/etc/vantord.conf is left behind"
 ! getent passwd vantord >/dev/null || fail "the user vantord is left behind"
 ! getent group "$client_group" >/dev/null || fail "the group $client_group is left behind"
+! getent group "$secret_group" >/dev/null || fail "the group $secret_group is left behind"
+[ ! -e "$secrets" ] || fail "$secrets is left behind"
+orphans >"$tmp/orphans.after"
+if ! cmp -s "$tmp/orphans.before" "$tmp/orphans.after"; then
+    diff "$tmp/orphans.before" "$tmp/orphans.after" >&2 || true
+    fail "files owned by a user or group that is gone differ from before the install (+ new)"
+fi
 named_paths >"$tmp/named.after"
 if ! cmp -s "$tmp/named.before" "$tmp/named.after"; then
     diff "$tmp/named.before" "$tmp/named.after" >&2 || true
@@ -391,4 +450,4 @@ if ! cmp -s "$tmp/packages.before" "$tmp/packages.final"; then
     diff "$tmp/packages.before" "$tmp/packages.final" >&2 || true
     fail "the installed packages differ from before the test"
 fi
-say "purged: no file, config, user, group or package of theirs is left"
+say "purged: no file, config, secret, user, group or package of theirs is left"

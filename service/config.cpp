@@ -7,12 +7,22 @@
 #include <cstring>
 #include <memory>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <glib.h>
+#include <mosquitto.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 namespace vantord
 {
@@ -28,7 +38,6 @@ enum class Kind {
     port,
     keepalive,
     mqtt_version,
-    password_file,
     mode,
     group,
     uid_list,
@@ -76,8 +85,10 @@ const Setting kSettings[] = {
      "private key of --certfile (PEM, not encrypted)", &Config::keyfile},
     {"username", Kind::text, "NAME", "user name to log in to the broker with",
      &Config::username},
-    {"password-file", Kind::password_file, "FILE",
-     "file holding the broker password (one trailing newline is dropped)"},
+    {"password-file", Kind::text, "FILE",
+     "file holding the broker password (one trailing newline is dropped); "
+     "others must have no access to it",
+     &Config::password_file},
     {"socket-mode", Kind::mode, "MODE",
      "permissions of the IPC socket file, octal (default 0660)"},
     {"socket-group", Kind::group, "GROUP",
@@ -253,38 +264,331 @@ bool parse_size(const char *s, size_t *out)
     return true;
 }
 
-// The password is the file's content less one line end; it is never copied
-// anywhere but into Config and the MQTT client.
-bool read_password(const std::string &where, const char *path, Config *cfg)
-{
-    char *data = nullptr;
-    gsize len = 0;
-    GError *err = nullptr;
-    if (!g_file_get_contents(path, &data, &len, &err)) {
-        std::string why = err->message;
-        g_error_free(err);
-        return fail(where, why.c_str());
-    }
-    if (len > 0 && data[len - 1] == '\n')
-        len--;
-    if (len > 0 && data[len - 1] == '\r')
-        len--;
-    if (std::memchr(data, '\0', len) != nullptr) {
-        explicit_bzero(data, len);
-        g_free(data);
-        return fail(where, "the password file holds a NUL byte");
-    }
-    cfg->password.assign(data, len);
-    cfg->has_password = true;
-    explicit_bzero(data, len);
-    g_free(data);
+// MQTT's strings and binary data carry a 16-bit length.
+constexpr size_t kMqttMaxLength = 65535;
 
+bool fail(const std::string &where, const std::string &why)
+{
+    return fail(where, why.c_str());
+}
+
+std::string mode_text(mode_t mode)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o",
+                  static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+// What a path that should be a regular file (or a directory) is instead.
+const char *file_type(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return "a directory";
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    if (S_ISCHR(mode))
+        return "a character device";
+    if (S_ISBLK(mode))
+        return "a block device";
+    if (S_ISREG(mode))
+        return "a regular file";
+    return "not a regular file";
+}
+
+// Who may read or change the password file, from its open descriptor's
+// stat. Others never; nor the socket file's group, whose members are
+// vantord's clients (the package's root:vantor instead of root:vantord is
+// one letter away).
+bool check_password_access(const std::string &where, const struct stat &st,
+                           const Config &cfg)
+{
+    if ((st.st_mode & (S_IROTH | S_IWOTH)) != 0)
+        return fail(where, "other users can read or change it (mode " +
+                               mode_text(st.st_mode) +
+                               "); take their access away with chmod o-rwx "
+                               "and keep it readable only by vantord's user "
+                               "or group, for example root:vantord 0640 "
+                               "(see vantord(8))");
+    if (cfg.has_socket_group && st.st_gid == cfg.socket_group &&
+        (st.st_mode & (S_IRGRP | S_IWGRP)) != 0) {
+        struct group *gr = getgrgid(st.st_gid);
+        std::string name =
+            gr != nullptr ? gr->gr_name : std::to_string(st.st_gid);
+        return fail(where, "its group " + name +
+                               " is the socket file's (--socket-group), whose "
+                               "members are vantord's clients, and may read "
+                               "or change it (mode " +
+                               mode_text(st.st_mode) +
+                               "); give it a group of vantord's own with "
+                               "chgrp, for example root:vantord 0640 (see "
+                               "vantord(8))");
+    }
+    return true;
+}
+
+// Called before a secret (the broker password, the TLS client key) is
+// first read: from then on the process is not dumpable, so no core file is
+// written of it in the usual way, and vantord's own user can neither
+// ptrace it nor read its /proc/PID/mem. Marking only vantord's copy
+// MADV_DONTDUMP would not do: libmosquitto copies the password into every
+// client it makes and into each CONNECT packet and frees those copies
+// without wiping them, and OpenSSL loads the key into each TLS context,
+// all in memory vantord does not control.
+bool hold_secrets(const std::string &where)
+{
+    if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0)
+        return true;
+    return fail(where, std::string("cannot keep it out of core dumps: ") +
+                           std::strerror(errno));
+}
+
+// The password is the file's content less one line end. It is read into a
+// buffer of its own, copied once into Config (and from there into each
+// MQTT client libmosquitto makes) and the buffer wiped.
+bool read_password(Config *cfg)
+{
+    const std::string &path = cfg->password_file;
+    std::string where = "--password-file " + path;
+    if (!hold_secrets(where))
+        return false;
+    // Looked at before it is opened: opening a device can do things, and
+    // a FIFO would wait for a writer.
     struct stat st;
-    if (stat(path, &st) == 0 && (st.st_mode & S_IROTH) != 0)
-        std::fprintf(stderr,
-                     "vantord: warning: %s: the password file is readable "
-                     "by every user\n",
-                     where.c_str());
+    if (stat(path.c_str(), &st) != 0)
+        return fail(where, std::strerror(errno));
+    if (!S_ISREG(st.st_mode))
+        return fail(where, std::string("is ") + file_type(st.st_mode) +
+                               ", not a regular file; name the file that "
+                               "holds the password");
+    // Non-blocking in case it became a FIFO since.
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return fail(where, std::strerror(errno));
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return fail(where, "is not a regular file; name the file that holds "
+                           "the password");
+    }
+    if (!check_password_access(where, st, *cfg)) {
+        close(fd);
+        return false;
+    }
+
+    // Room for the longest password, a line end and one byte more, which
+    // tells a password that is too long.
+    std::vector<char> buf(kMqttMaxLength + 3);
+    size_t len = 0;
+    int err = 0;
+    while (len < buf.size()) {
+        ssize_t n = read(fd, buf.data() + len, buf.size() - len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            err = errno;
+        if (n <= 0)
+            break;
+        len += static_cast<size_t>(n);
+    }
+    close(fd);
+    size_t got = len;
+    if (len > 0 && buf[len - 1] == '\n')
+        len--;
+    if (len > 0 && buf[len - 1] == '\r')
+        len--;
+    const char *why = nullptr;
+    if (err != 0)
+        why = std::strerror(err);
+    else if (len > kMqttMaxLength)
+        why = "the password is longer than the 65535 bytes MQTT allows";
+    else if (std::memchr(buf.data(), '\0', len) != nullptr)
+        why = "the password file holds a NUL byte";
+    else
+        cfg->password.assign(buf.data(), len);
+    explicit_bzero(buf.data(), got);
+    if (why != nullptr)
+        return fail(where, why);
+    cfg->has_password = true;
+    return true;
+}
+
+// The client id and the user name: libmosquitto checks them only when it
+// makes a client (leaving errno as it was) or writes the CONNECT.
+bool check_mqtt_string(const char *name, const std::string &value)
+{
+    if (value.size() > kMqttMaxLength)
+        return fail(name, "is " + std::to_string(value.size()) +
+                              " bytes long; MQTT allows at most 65535");
+    if (!value.empty() &&
+        mosquitto_validate_utf8(value.data(), static_cast<int>(value.size())) !=
+            MOSQ_ERR_SUCCESS)
+        return fail(name, "is not valid UTF-8, or holds a control character "
+                          "or a non-character, which MQTT does not allow");
+    return true;
+}
+
+// OpenSSL's reason for the failure (the first in its queue, the most
+// telling), and its queue emptied.
+std::string openssl_error()
+{
+    unsigned long e = ERR_peek_error();
+    const char *reason = e != 0 ? ERR_reason_error_string(e) : nullptr;
+    std::string text = reason != nullptr ? reason : "no reason given";
+    ERR_clear_error();
+    return text;
+}
+
+// An encrypted key would have OpenSSL ask for its passphrase on the
+// terminal; vantord has nobody to ask. *asked (when given) records that
+// the key wanted one.
+int no_passphrase(char *, int, int, void *asked)
+{
+    if (asked != nullptr)
+        *static_cast<bool *>(asked) = true;
+    return 0;
+}
+
+// A TLS file is looked at with stat first: a FIFO would block the
+// reading, and a directory gives no clear error from OpenSSL.
+bool check_tls_path(const char *setting, const std::string &path, bool dir)
+{
+    std::string where = std::string("--") + setting + " " + path;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return fail(where, std::strerror(errno));
+    if (dir && !S_ISDIR(st.st_mode))
+        return fail(where, std::string("is ") + file_type(st.st_mode) +
+                               ", not a directory of CA certificates; name a "
+                               "single PEM file with --cafile instead");
+    if (!dir && !S_ISREG(st.st_mode))
+        return fail(where, std::string("is ") + file_type(st.st_mode) +
+                               ", not a regular file holding PEM data" +
+                               (S_ISDIR(st.st_mode) &&
+                                        std::strcmp(setting, "cafile") == 0
+                                    ? "; name a directory of CA "
+                                      "certificates with --capath instead"
+                                    : ""));
+    if (access(path.c_str(), dir ? R_OK | X_OK : R_OK) != 0)
+        return fail(where, std::strerror(errno));
+    return true;
+}
+
+// Whether a directory holds a certificate under the name OpenSSL looks
+// for: the subject's hash, a dot and a number (what c_rehash makes).
+bool has_hashed_names(const std::string &path)
+{
+    DIR *d = opendir(path.c_str());
+    if (d == nullptr)
+        return false;
+    bool found = false;
+    while (!found) {
+        struct dirent *e = readdir(d);
+        if (e == nullptr)
+            break;
+        const char *n = e->d_name;
+        size_t i = 0;
+        while (i < 8 && n[i] != '\0' &&
+               std::strchr("0123456789abcdef", n[i]) != nullptr)
+            i++;
+        if (i != 8 || n[i] != '.')
+            continue;
+        const char *num = n + 9;
+        if (*num == 'r')
+            num++;
+        found =
+            *num != '\0' && std::strspn(num, "0123456789") == std::strlen(num);
+    }
+    closedir(d);
+    return found;
+}
+
+struct SslCtxDeleter {
+    void operator()(SSL_CTX *ctx) const
+    {
+        SSL_CTX_free(ctx);
+    }
+};
+
+// What libmosquitto finds wrong with the TLS files only when it sets up a
+// connection (and then at every attempt, retrying for ever): loaded here
+// the way it loads them, once, so that vantord stops at start instead.
+bool check_tls_files(const Config &cfg)
+{
+    if ((!cfg.cafile.empty() && !check_tls_path("cafile", cfg.cafile, false)) ||
+        (!cfg.capath.empty() && !check_tls_path("capath", cfg.capath, true)) ||
+        (!cfg.certfile.empty() &&
+         !check_tls_path("certfile", cfg.certfile, false)) ||
+        (!cfg.keyfile.empty() &&
+         !check_tls_path("keyfile", cfg.keyfile, false)))
+        return false;
+    if (!cfg.capath.empty() && !has_hashed_names(cfg.capath))
+        return fail("--capath " + cfg.capath,
+                    "holds no certificate under a hashed name (HASH.0), "
+                    "so OpenSSL would find none in it; run openssl rehash "
+                    "(c_rehash) on it, or name a PEM file with --cafile");
+    if (cfg.cafile.empty() && cfg.certfile.empty())
+        return true;
+
+    ERR_clear_error();
+    std::unique_ptr<SSL_CTX, SslCtxDeleter> ctx(
+        SSL_CTX_new(TLS_client_method()));
+    if (ctx == nullptr)
+        return fail("TLS", "cannot set up OpenSSL: " + openssl_error());
+    SSL_CTX_set_default_passwd_cb(ctx.get(), no_passphrase);
+    if (!cfg.cafile.empty()) {
+        std::string where = "--cafile " + cfg.cafile;
+        if (SSL_CTX_load_verify_locations(ctx.get(), cfg.cafile.c_str(),
+                                          nullptr) != 1)
+            return fail(where, "cannot be loaded as PEM CA certificates: " +
+                                   openssl_error());
+        // A file of CRLs alone loads too, and trusts nobody.
+        int certs = 0;
+        STACK_OF(X509_OBJECT) *objects =
+            X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx.get()));
+        for (int i = 0; i < sk_X509_OBJECT_num(objects); i++) {
+            if (X509_OBJECT_get_type(sk_X509_OBJECT_value(objects, i)) ==
+                X509_LU_X509)
+                certs++;
+        }
+        if (certs == 0)
+            return fail(where, "holds no PEM certificate");
+    }
+    if (!cfg.certfile.empty()) {
+        if (SSL_CTX_use_certificate_chain_file(ctx.get(),
+                                               cfg.certfile.c_str()) != 1)
+            return fail("--certfile " + cfg.certfile,
+                        "cannot be loaded as a PEM certificate: " +
+                            openssl_error());
+        // Read on its own (as SSL_CTX_use_PrivateKey_file would) to tell
+        // an encrypted key and one of another certificate apart.
+        std::string where = "--keyfile " + cfg.keyfile;
+        if (!hold_secrets(where))
+            return false;
+        bool asked = false;
+        BIO *bio = BIO_new_file(cfg.keyfile.c_str(), "r");
+        EVP_PKEY *key =
+            bio != nullptr
+                ? PEM_read_bio_PrivateKey(bio, nullptr, no_passphrase, &asked)
+                : nullptr;
+        BIO_free(bio);
+        if (key == nullptr && asked)
+            return ERR_clear_error(),
+                   fail(where, "is encrypted, and vantord has nobody to ask "
+                               "for its passphrase; store the key "
+                               "unencrypted (openssl pkey -in FILE -out "
+                               "NEW), readable by vantord alone");
+        if (key == nullptr)
+            return fail(where, "holds no PEM private key that OpenSSL can "
+                               "read: " +
+                                   openssl_error());
+        int used = SSL_CTX_use_PrivateKey(ctx.get(), key);
+        EVP_PKEY_free(key);
+        if (used != 1 || SSL_CTX_check_private_key(ctx.get()) != 1)
+            return fail(where, "is not the private key of --certfile " +
+                                   cfg.certfile + ": " + openssl_error());
+    }
     return true;
 }
 
@@ -332,8 +636,6 @@ bool apply(const Setting &s, const std::string &where, char **values,
         else
             return fail(where, "must be 3.1.1 or 5");
         return true;
-    case Kind::password_file:
-        return read_password(where, v, cfg);
     case Kind::mode: {
         char *end = nullptr;
         errno = 0;
@@ -578,14 +880,16 @@ int config_load(int argc, char **argv, Config *cfg)
         return fail("TLS", "needs --cafile or --capath"), 2;
     if (cfg->certfile.empty() != cfg->keyfile.empty())
         return fail("TLS", "--certfile and --keyfile go together"), 2;
-    if (cfg->has_password && cfg->username.empty())
+    if (!cfg->password_file.empty() && cfg->username.empty())
         return fail("option --password-file", "needs --username"), 2;
-    // libmosquitto only says that something is wrong with them.
-    for (const std::string *file :
-         {&cfg->cafile, &cfg->certfile, &cfg->keyfile, &cfg->capath}) {
-        if (!file->empty() && access(file->c_str(), R_OK) != 0)
-            return fail(*file, std::strerror(errno)), 2;
-    }
+    // What libmosquitto would refuse only when it connects, or report
+    // unclearly, or retry for ever.
+    if (!check_mqtt_string("--client-id", cfg->client_id) ||
+        !check_mqtt_string("--username", cfg->username) || !check_tls_files(*cfg))
+        return 2;
+    // Last: the password is in memory only once everything else is fine.
+    if (!cfg->password_file.empty() && !read_password(cfg))
+        return 2;
     return -1;
 }
 

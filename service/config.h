@@ -31,7 +31,10 @@ struct Config {
     std::string certfile;
     std::string keyfile;
     std::string username;
-    // Read from --password-file; never printed, wiped by the destructor.
+    // The file --password-file names, read once every setting is in.
+    std::string password_file;
+    // Read from it; never printed, wiped by the destructor. While it is
+    // held the process is not dumpable (see read_password in config.cpp).
     std::string password;
     bool has_password = false;
     mode_t socket_mode = 0660;

@@ -18,6 +18,7 @@
 #include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,6 +75,15 @@ std::string TempDir::write(const std::string &name,
     out << text;
     if (!out)
         throw std::runtime_error("cannot write " + path);
+    return path;
+}
+
+std::string TempDir::write(const std::string &name, const std::string &text,
+                           mode_t mode) const
+{
+    std::string path = write(name, text);
+    if (chmod(path.c_str(), mode) != 0)
+        throw std::runtime_error("cannot chmod " + path);
     return path;
 }
 

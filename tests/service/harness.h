@@ -47,6 +47,9 @@ class TempDir
     }
     std::string file(const std::string &name) const;
     std::string write(const std::string &name, const std::string &text) const;
+    // The same, then given mode (a password file, say).
+    std::string write(const std::string &name, const std::string &text,
+                      mode_t mode) const;
 
   private:
     std::string path_;

@@ -33,7 +33,7 @@ class VantordMqtt5 : public ServiceTest
 
 TEST_F(VantordMqtt5, LogsInFromThePasswordFileAndReportsRefusals)
 {
-    std::string pw = files.write("pw", "s3cret\n");
+    std::string pw = files.write("pw", "s3cret\n", 0600);
     start({"--mqtt-version=5", "--username=vantor", "--password-file=" + pw},
           secured_broker());
     Subscriber sub(broker->port(), "#", "vantor", "s3cret");
@@ -57,7 +57,7 @@ TEST_F(VantordMqtt5, LogsInFromThePasswordFileAndReportsRefusals)
 
 TEST_F(VantordMqtt5, WrongPasswordIsLoggedAndLeavesItDisconnected)
 {
-    std::string pw = files.write("pw", "wrong\n");
+    std::string pw = files.write("pw", "wrong\n", 0600);
     broker = std::make_unique<Mosquitto>(secured_broker());
     service = std::make_unique<Vantord>(std::vector<std::string>{
         "--mqtt-version=5", "--username=vantor", "--password-file=" + pw,
