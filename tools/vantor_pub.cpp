@@ -7,6 +7,7 @@
 #include <glib.h>
 #include <vantor.h>
 
+#include "cause.h"
 #include "exit_status.h"
 #include "library_log.h"
 #include "pub_async.h"
@@ -43,6 +44,31 @@ int publish_all(Vantor *handle, const PubOptions &options,
     return publisher.finish();
 }
 
+// Adds, on a line of its own, why the publishing failed with result where
+// what was printed does not say: why vantord could not be reached, or,
+// under --async, where vantord's texts stay with the library, that its
+// allow lists leave this user out. handle is NULL when it never connected.
+void explain(Vantor *handle, int result, const PubOptions &options,
+             const PubReport &report)
+{
+    if (options.quiet)
+        return;
+    if (result == VANTOR_FAILED) {
+        report.cause(socket_cause());
+        return;
+    }
+    if (result != VANTOR_REJECTED || !options.async || handle == nullptr)
+        return;
+    // vantord answers every request of a process its allow lists leave
+    // out with its refusal; a status request publishes nothing.
+    VantorStatus status;
+    char *text = nullptr; // the library's text, ours to g_free
+    if (Vantor_get_status(handle, &status, &text) == VANTOR_REJECTED &&
+        is_not_allowed(text))
+        report.cause(text);
+    g_free(text);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -66,15 +92,15 @@ int main(int argc, char **argv)
     char *error = nullptr; // the library's text, ours to g_free
     int result = Vantor_init(handle, &error);
     if (result != VANTOR_OK) {
-        std::string text = error != nullptr ? error : "";
-        text += " (is vantord running?)";
-        report.failure(result, text.c_str());
+        report.failure(result, error != nullptr ? error : "");
         g_free(error);
         Vantor_delete(handle);
+        explain(nullptr, result, options, report);
         return result;
     }
 
     result = publish_all(handle, options, report, source);
+    explain(handle, result, options, report);
     Vantor_delete(handle);
     if (result != VANTOR_OK)
         return result;

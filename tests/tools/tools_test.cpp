@@ -5,9 +5,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <set>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "support/fake_service.h"
 #include "tool_paths.h"
@@ -21,6 +28,12 @@ using vt::run_tool;
 using vt::ToolRun;
 using vt::vantor_pub;
 using vt::vantor_status;
+
+bool is_publish(const Bytes &request)
+{
+    return request.size() >= 2 && request[request.size() - 2] == 0 &&
+           request.back() == 1;
+}
 
 // The payload of a publish request as the fake received it.
 std::string payload_of(const Bytes &request)
@@ -46,20 +59,72 @@ std::string lines(int n)
     return text;
 }
 
-TEST(ToolsNoService, BothToolsReportTheFailedConnection)
+// What stands at the service's socket path when no vantord serves there.
+void make_dir()
 {
-    const std::vector<std::string> commands[] = {
-        {VANTOR_PUB_PATH, "-t", "a/b", "-m", "x"},
-        {VANTOR_STATUS_PATH},
+    mkdir("/run/vantord", 0755);
+}
+
+void leave_stale_socket()
+{
+    make_dir();
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, vt::kSocketPath);
+    ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr));
+    close(fd); // the file stays, with nobody listening
+}
+
+void leave_plain_file()
+{
+    make_dir();
+    std::FILE *f = std::fopen(vt::kSocketPath, "w");
+    ASSERT_NE(nullptr, f);
+    std::fclose(f);
+}
+
+// The library says which step failed; the second line says why, from what
+// the socket path shows.
+TEST(ToolsNoService, BothToolsSayWhyVantordIsOutOfReach)
+{
+    const struct {
+        const char *name;
+        void (*prepare)();
+        const char *cause;
+    } cases[] = {
+        {"nothing in /run", [] {},
+         "vantord is not running: no socket at /run/vantord/.reqsock"},
+        {"an empty directory", make_dir,
+         "vantord is not running: no socket at /run/vantord/.reqsock"},
+        {"a socket left behind", leave_stale_socket,
+         "vantord is not running: nothing listens on /run/vantord/.reqsock "
+         "(a socket file left behind)"},
+        {"a plain file", leave_plain_file,
+         "vantord is not running: /run/vantord/.reqsock is not a socket"},
     };
-    for (const auto &argv : commands) {
-        SCOPED_TRACE(argv[0] + " " + argv.back());
-        ToolRun run = run_tool(argv);
-        EXPECT_EQ(VANTOR_FAILED, run.status);
-        EXPECT_NE(std::string::npos,
-                  run.err.find("VANTOR_FAILED: Initialization fails"))
-            << run.err;
-        EXPECT_EQ("", run.out);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(vt::kSocketPath);
+        c.prepare();
+        const struct {
+            std::vector<std::string> argv;
+            std::string prog;
+        } tools[] = {
+            {{VANTOR_PUB_PATH, "-t", "a/b", "-m", "x"}, "vantor-pub"},
+            {{VANTOR_PUB_PATH, "-t", "a/b", "-m", "x", "--async"},
+             "vantor-pub"},
+            {{VANTOR_STATUS_PATH}, "vantor-status"},
+        };
+        for (const auto &t : tools) {
+            SCOPED_TRACE(t.argv.back());
+            ToolRun run = run_tool(t.argv);
+            EXPECT_EQ(VANTOR_FAILED, run.status);
+            EXPECT_EQ(t.prog + ": VANTOR_FAILED: Initialization fails\n" +
+                          t.prog + ": " + c.cause + "\n",
+                      run.err);
+            EXPECT_EQ("", run.out);
+        }
     }
 }
 
@@ -169,8 +234,9 @@ TEST(VantorPubAnswers, TheFirstFailureStopsThePublishing)
     for (const auto &mode : modes) {
         SCOPED_TRACE(mode.empty() ? "sync" : "async");
         FakeService svc;
-        svc.serve(
-            [](const Bytes &req) { return puback(payload_of(req) != "2"); });
+        svc.serve([](const Bytes &req) {
+            return puback(is_publish(req) && payload_of(req) != "2");
+        });
         std::vector<std::string> args = {"-t", "a/b", "-l", "-v"};
         args.insert(args.end(), mode.begin(), mode.end());
         ToolRun run = vantor_pub(args, lines(5));
@@ -179,9 +245,12 @@ TEST(VantorPubAnswers, TheFirstFailureStopsThePublishing)
                   "message 3: VANTOR_REJECTED\n",
                   run.out);
         EXPECT_EQ("vantor-pub: message 3: VANTOR_REJECTED\n", run.err);
+        // Under --async the tool then asks for the status (to find out
+        // whether the allow lists refused it), which publishes nothing.
         std::set<std::string> sent;
         for (const Bytes &req : svc.served())
-            sent.insert(payload_of(req));
+            if (is_publish(req))
+                sent.insert(payload_of(req));
         EXPECT_EQ((std::set<std::string>{"0", "1", "2"}), sent);
     }
 }
