@@ -21,6 +21,7 @@ struct PubOptions {
     int qos = 0;
     bool retain = false;
     long repeat = 1;
+    double repeat_delay = 0; // seconds between repeated messages
     bool async = false;
     int window = 64;
     bool verbose = false;

@@ -1,8 +1,10 @@
 // vantor-pub: publishes MQTT messages through vantord, in the manner of
 // mosquitto_pub. See --help for the options and the exit status.
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <glib.h>
 #include <vantor.h>
@@ -19,6 +21,14 @@
 namespace
 {
 
+// --repeat-delay, before every message but the first.
+void pause_before(size_t number, const PubOptions &options)
+{
+    if (number > 1 && options.repeat_delay > 0)
+        std::this_thread::sleep_for(
+            std::chrono::duration<double>(options.repeat_delay));
+}
+
 // Sends every payload of source on handle, stopping at the first failure;
 // returns its result, or 0.
 int publish_all(Vantor *handle, const PubOptions &options,
@@ -28,8 +38,9 @@ int publish_all(Vantor *handle, const PubOptions &options,
     size_t number = 0;
     if (!options.async) {
         while (source.next(&payload)) {
+            pause_before(++number, options);
             int result =
-                pub_sync_send(handle, options, report, ++number, payload);
+                pub_sync_send(handle, options, report, number, payload);
             if (result != VANTOR_OK)
                 return result;
         }
@@ -38,7 +49,8 @@ int publish_all(Vantor *handle, const PubOptions &options,
 
     AsyncPublisher publisher(handle, options, report);
     while (source.next(&payload)) {
-        if (publisher.send(++number, payload) != VANTOR_OK)
+        pause_before(++number, options);
+        if (publisher.send(number, payload) != VANTOR_OK)
             break;
     }
     return publisher.finish();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -155,8 +156,46 @@ TEST(VantorPubCommandLine, UnusableLinesSendNothing)
         const char *says;
     } cases[] = {
         {{"-m", "x"}, 64, "a topic is required"},
-        {{"-t", "a"}, 64, "exactly one of -m, -f, -s, -l and -n"},
-        {{"-t", "a", "-m", "x", "-n"}, 64, "exactly one of"},
+        {{"-t", "a"}, 64, "one of -m, -f, -s, -l and -n is needed"},
+        // A second source is refused, not silently preferred.
+        {{"-t", "a", "-m", "x", "-m", "y"},
+         64,
+         "only one message source may be given: -m was given twice"},
+        {{"-t", "a", "-m", "x", "-n"},
+         64,
+         "only one message source may be given: -m and -n were both given"},
+        {{"-t", "a", "--file", "/nonexistent", "-l"},
+         64,
+         "-f and -l were both given"},
+        {{"-t", "a", "-s", "--null-message"}, 64, "-s and -n were both"},
+        // mosquitto_pub's -h HOST: the broker is vantord's to choose.
+        {{"-h", "localhost", "-t", "a", "-m", "x"},
+         64,
+         "-h localhost: vantor-pub publishes through vantord, which "
+         "connects to the broker set as broker-host in /etc/vantord.conf "
+         "(see vantord.conf(5))"},
+        {{"-t", "a", "-m", "x", "--host", "mqtt.example.net"},
+         64,
+         "--host mqtt.example.net: vantor-pub publishes through vantord"},
+        {{"-t", "a", "-m", "x", "--help", "x"}, 64, "--help takes no value"},
+        {{"-t", "a", "-m", "x", "--repeat", "2", "--repeat-delay", "-1"},
+         64,
+         "--repeat-delay needs a number of seconds from 0 to 86400"},
+        {{"-t", "a", "-m", "x", "--repeat-delay", "86401"},
+         64,
+         "--repeat-delay needs"},
+        {{"-t", "a", "-m", "x", "--repeat-delay", "nan"},
+         64,
+         "--repeat-delay needs"},
+        {{"-t", "a", "-m", "x", "--repeat-delay", "1s"},
+         64,
+         "--repeat-delay needs"},
+        {{"-t", "a", "-m", "x", "--repeat-delay", ""},
+         64,
+         "--repeat-delay needs"},
+        {{"-t", "a", "-l", "--repeat-delay", "1"},
+         64,
+         "--repeat-delay cannot be used with -l"},
         {{"-t", "a", "-m", "x", "-q", "3"}, 64, "qos must be 0, 1 or 2"},
         {{"-t", "a", "-m", "x", "-q", "-1"}, 64, "qos must be"},
         {{"-t", "a", "-m", "x", "--repeat", "0"}, 64, "--repeat needs"},
@@ -179,13 +218,29 @@ TEST(VantorPubCommandLine, UnusableLinesSendNothing)
     EXPECT_TRUE(svc.served().empty());
 }
 
+// -h stays mosquitto_pub's help wherever no host follows it, also among
+// options that would otherwise publish.
 TEST(VantorPubCommandLine, HelpDocumentsTheExitStatus)
 {
-    for (ToolRun run : {vantor_pub({"--help"}), vantor_status({"--help"})}) {
+    FakeService svc;
+    svc.serve([](const Bytes &) { return puback(true); });
+    const std::vector<std::string> pub_helps[] = {
+        {"--help"},
+        {"-h"},
+        {"-t", "a", "-m", "x", "-h"},
+        {"-h", "-t", "a", "-m", "x"},
+    };
+    std::vector<ToolRun> runs = {vantor_status({"--help"})};
+    for (const auto &args : pub_helps)
+        runs.push_back(vantor_pub(args));
+    for (const ToolRun &run : runs) {
         EXPECT_EQ(0, run.status);
+        EXPECT_EQ("", run.err);
         EXPECT_NE(std::string::npos, run.out.find("Exit status:")) << run.out;
         EXPECT_NE(std::string::npos, run.out.find("64  the command line"));
     }
+    EXPECT_NE(std::string::npos, runs.back().out.find("--repeat-delay"));
+    EXPECT_TRUE(svc.served().empty());
 }
 
 // Each answer once with and once without --async; only the synchronous
@@ -293,6 +348,32 @@ TEST(VantorPubAsync, KeepsAtMostTheWindowInFlight)
         all.insert(payload_of(req));
     all.insert(payloads.begin(), payloads.end());
     EXPECT_EQ(10u, all.size());
+}
+
+// Only a lower bound on the time: a slow machine may take longer, never
+// shorter. Two pauses for three messages, with and without --async.
+TEST(VantorPubRepeat, RepeatDelayPausesBetweenMessages)
+{
+    using Clock = std::chrono::steady_clock;
+    const std::vector<std::string> modes[] = {{}, {"--async"}};
+    for (const auto &mode : modes) {
+        SCOPED_TRACE(mode.empty() ? "sync" : "async");
+        FakeService svc;
+        svc.serve([](const Bytes &) { return puback(true); });
+        std::vector<std::string> args = {
+            "-t", "a/b", "-m", "x", "--repeat", "3", "-v", "--repeat-delay",
+            "0.4"};
+        args.insert(args.end(), mode.begin(), mode.end());
+        auto start = Clock::now();
+        ToolRun run = vantor_pub(args);
+        auto took = Clock::now() - start;
+        EXPECT_EQ(0, run.status) << run.err;
+        EXPECT_EQ("message 1: VANTOR_OK\nmessage 2: VANTOR_OK\n"
+                  "message 3: VANTOR_OK\n",
+                  run.out);
+        EXPECT_GE(took, std::chrono::milliseconds(800));
+        EXPECT_EQ(3u, svc.served().size());
+    }
 }
 
 TEST(VantorStatus, PrintsEachFlagByItsMeaning)
