@@ -162,6 +162,7 @@ int pub_options_parse(int argc, char **argv, PubOptions *options)
     gboolean verbose = FALSE;
     gboolean debug = FALSE;
     gboolean quiet = FALSE;
+    gboolean version = FALSE;
 
     // Callback options take the address of their function as arg_data.
     auto source = reinterpret_cast<void *>(&on_source);
@@ -198,6 +199,8 @@ int pub_options_parse(int argc, char **argv, PubOptions *options)
          "Show the library's warnings on stderr", nullptr},
         {"quiet", 0, 0, G_OPTION_ARG_NONE, &quiet, "Print no error messages",
          nullptr},
+        {"version", 0, 0, G_OPTION_ARG_NONE, &version,
+         "Print the version and exit", nullptr},
         {"help", 'h', G_OPTION_FLAG_OPTIONAL_ARG, G_OPTION_ARG_CALLBACK,
          reinterpret_cast<void *>(&on_help), "Show the options and exit",
          nullptr},
@@ -233,6 +236,11 @@ int pub_options_parse(int argc, char **argv, PubOptions *options)
         char *help = g_option_context_get_help(context, TRUE, nullptr);
         std::fputs(help, stdout);
         g_free(help);
+        g_option_context_free(context);
+        return 0;
+    }
+    if (version) {
+        std::printf("vantor-pub %s\n", VANTOR_VERSION);
         g_option_context_free(context);
         return 0;
     }

@@ -30,8 +30,8 @@ struct PubOptions {
 };
 
 // Fills *options from argv. Returns -1 when vantor-pub should go on, or the
-// status to exit with: 0 after --help, kExitUsage after a command line that
-// cannot be used (already reported on stderr).
+// status to exit with: 0 after --help or --version, kExitUsage after a
+// command line that cannot be used (already reported on stderr).
 int pub_options_parse(int argc, char **argv, PubOptions *options);
 
 #endif

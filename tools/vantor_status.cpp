@@ -45,6 +45,7 @@ struct StatusOptions {
     int wait_seconds = 0;
     gboolean debug = FALSE;
     gboolean quiet = FALSE;
+    gboolean version = FALSE;
 };
 
 // Returns -1 to go on, or the status to exit with.
@@ -59,6 +60,8 @@ int parse(int argc, char **argv, StatusOptions *options)
          "Show the library's warnings on stderr", nullptr},
         {"quiet", 0, 0, G_OPTION_ARG_NONE, &options->quiet,
          "Print nothing, only set the exit status", nullptr},
+        {"version", 0, 0, G_OPTION_ARG_NONE, &options->version,
+         "Print the version and exit", nullptr},
         {},
     };
     GOptionContext *context = g_option_context_new(nullptr);
@@ -69,7 +72,11 @@ int parse(int argc, char **argv, StatusOptions *options)
     const char *problem = nullptr;
     if (!g_option_context_parse(context, &argc, &argv, &error))
         problem = error->message;
-    else if (argc > 1)
+    else if (options->version) {
+        std::printf("vantor-status %s\n", VANTOR_VERSION);
+        g_option_context_free(context);
+        return 0;
+    } else if (argc > 1)
         problem = "unexpected argument";
     else if (options->wait_seconds < 0)
         problem = "--wait needs a number of seconds, 0 or more";

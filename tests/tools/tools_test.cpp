@@ -243,6 +243,27 @@ TEST(VantorPubCommandLine, HelpDocumentsTheExitStatus)
     EXPECT_TRUE(svc.served().empty());
 }
 
+// --version goes before every other check: vantor-pub needs no topic and
+// vantord reads no configuration for it.
+TEST(ToolsCommandLine, VersionNamesTheProgramAndTheProjectsVersion)
+{
+    const struct {
+        std::vector<std::string> argv;
+        std::string name;
+    } programs[] = {
+        {{VANTOR_PUB_PATH, "--version"}, "vantor-pub"},
+        {{VANTOR_STATUS_PATH, "--version"}, "vantor-status"},
+        {{VANTORD_PATH, "--version", "--config=/nonexistent.conf"}, "vantord"},
+    };
+    for (const auto &p : programs) {
+        SCOPED_TRACE(p.name);
+        ToolRun run = run_tool(p.argv);
+        EXPECT_EQ(0, run.status);
+        EXPECT_EQ(p.name + " " + VANTOR_VERSION + "\n", run.out);
+        EXPECT_EQ("", run.err);
+    }
+}
+
 // Each answer once with and once without --async; only the synchronous
 // publish gets the service's text from the library.
 TEST(VantorPubAnswers, EachAnswerGivesItsResultAndStatus)
