@@ -49,9 +49,10 @@ check_page "$vantord" vantord.8.scd
 check_page "$pub" vantor-pub.1.scd
 check_page "$status" vantor-status.1.scd
 
-# vantord's settings are its long options but --config and --help.
+# vantord's settings are its long options but --config, --help and
+# --version.
 settings=$(options_of "$vantord" | grep '^--' | sed 's/^--//' |
-    grep -vxE 'config|help')
+    grep -vxE 'config|help|version')
 conf=$src/vantord.conf.5.scd
 for s in $settings; do
     grep -q -- "^\*$s\*=" "$conf" || fail "vantord.conf.5.scd: key $s has no entry"

@@ -779,6 +779,7 @@ int config_load(int argc, char **argv, Config *cfg)
     char **lists[kSettingCount] = {};
     char *config_path = nullptr;
     gboolean help = FALSE;
+    gboolean version = FALSE;
 
     std::vector<GOptionEntry> entries;
     for (size_t i = 0; i < kSettingCount; i++) {
@@ -802,6 +803,8 @@ int config_load(int argc, char **argv, Config *cfg)
                        "FILE"});
     entries.push_back({"help", 'h', 0, G_OPTION_ARG_NONE, &help,
                        "show this help and exit", nullptr});
+    entries.push_back({"version", 0, 0, G_OPTION_ARG_NONE, &version,
+                       "show the version and exit", nullptr});
     entries.push_back({});
 
     std::unique_ptr<GOptionContext, ContextDeleter> ctx(g_option_context_new(
@@ -830,6 +833,11 @@ int config_load(int argc, char **argv, Config *cfg)
     if (help) {
         GStr text(g_option_context_get_help(ctx.get(), TRUE, nullptr));
         std::fputs(text.get(), stdout);
+        release();
+        return 0;
+    }
+    if (version) {
+        std::printf("vantord %s\n", VANTOR_VERSION);
         release();
         return 0;
     }

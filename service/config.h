@@ -79,8 +79,8 @@ struct Config {
 std::string ipc_url_path(const std::string &url);
 
 // Fills *config from argv and the key file. Returns -1 when vantord should
-// go on, or the exit status to leave with: 0 after --help, 2 after a
-// setting that cannot be used (already reported on stderr).
+// go on, or the exit status to leave with: 0 after --help or --version, 2
+// after a setting that cannot be used (already reported on stderr).
 int config_load(int argc, char **argv, Config *config);
 
 } // namespace vantord

@@ -1,6 +1,9 @@
 #include "pub_options.h"
 
+#include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
 #include <glib.h>
 
@@ -23,21 +26,92 @@ constexpr const char *kDescription =
     "A failure is reported on stderr as the library's result name and, for\n"
     "a message sent without --async, the error text, for example\n"
     "  vantor-pub: VANTOR_SERVICE_ERROR_1: not connected to the MQTT broker\n"
+    "When vantord could not be reached, a second line says why, for example\n"
+    "  vantor-pub: vantord is not running: no socket at "
+    "/run/vantord/.reqsock\n"
+    "\n"
+    "The broker is vantord's to connect to: its host and port are\n"
+    "broker-host and broker-port in /etc/vantord.conf (see vantord.conf(5)).\n"
     "\n"
     "Exit status:\n"
     "  0   every message was acknowledged\n"
     "  1   VANTOR_FAILED: vantord is not running, did not answer in time,\n"
-    "      or another failure on this side\n"
+    "      this user may not use its socket, or another failure on this side\n"
     "  2   VANTOR_SERVICE_ERROR_1: vantord answered with error code 1\n"
     "      (not connected to the MQTT broker)\n"
     "  3   VANTOR_SERVICE_ERROR_2: error code 2 (invalid request: bad topic,\n"
-    "      payload too large)\n"
+    "      payload over vantord's limit)\n"
     "  4   VANTOR_SERVICE_ERROR_3: error code 3 (the broker did not confirm\n"
     "      in time, or vantord is overloaded)\n"
-    "  5   VANTOR_REJECTED: the broker refused the message, or vantord gave\n"
-    "      an answer of an unexpected kind\n"
+    "  5   VANTOR_REJECTED: the broker refused the message, vantord's allow\n"
+    "      lists leave this user out, or vantord gave an answer of an\n"
+    "      unexpected kind\n"
     "  64  the command line cannot be used\n"
     "  66  the file (-f) or standard input could not be read";
+
+// The longest --repeat-delay: a day.
+constexpr double kMaxRepeatDelay = 86400;
+
+// What the option callbacks collect; GOption hands it to each of them.
+struct Collected {
+    // The message sources in the order given, as their short options:
+    // "-m", "-n", ...
+    std::vector<std::string> sources;
+    std::string message; // -m
+    std::string file;    // -f
+    bool help = false;
+};
+
+GQuark option_error_quark()
+{
+    return g_quark_from_static_string("vantor-pub-options");
+}
+
+// -m, -f, -s, -l and -n: each is counted, so that a second one is refused
+// rather than silently replacing the first.
+gboolean on_source(const char *name, const char *value, void *data, GError **)
+{
+    static const struct {
+        const char *long_name;
+        const char *short_name;
+    } kNames[] = {
+        {"--message", "-m"},      {"--file", "-f"},
+        {"--stdin-file", "-s"},   {"--stdin-line", "-l"},
+        {"--null-message", "-n"},
+    };
+    auto *got = static_cast<Collected *>(data);
+    std::string source = name;
+    for (const auto &n : kNames)
+        if (source == n.long_name)
+            source = n.short_name;
+    got->sources.push_back(source);
+    if (source == "-m")
+        got->message = value;
+    else if (source == "-f")
+        got->file = value;
+    return TRUE;
+}
+
+// -h alone asks for the help. mosquitto_pub's -h HOST names the broker,
+// which vantor-pub never connects to itself.
+gboolean on_help(const char *name, const char *value, void *data,
+                 GError **error)
+{
+    if (value == nullptr) {
+        static_cast<Collected *>(data)->help = true;
+        return TRUE;
+    }
+    if (std::strcmp(name, "--help") == 0) {
+        g_set_error(error, option_error_quark(), 0, "--help takes no value");
+        return FALSE;
+    }
+    g_set_error(error, option_error_quark(), 0,
+                "%s %s: vantor-pub publishes through vantord, which connects "
+                "to the broker set as broker-host in /etc/vantord.conf (see "
+                "vantord.conf(5)); -h alone shows the help",
+                name, value);
+    return FALSE;
+}
 
 int usage_error(GOptionContext *context, const char *what)
 {
@@ -56,6 +130,19 @@ void take(char *value, std::string *text)
     g_free(value);
 }
 
+// Seconds, fractions allowed, whatever the locale's decimal separator.
+bool parse_seconds(const std::string &text, double *seconds)
+{
+    if (text.empty())
+        return false;
+    char *end = nullptr;
+    double v = g_ascii_strtod(text.c_str(), &end);
+    if (*end != '\0' || !std::isfinite(v) || v < 0 || v > kMaxRepeatDelay)
+        return false;
+    *seconds = v;
+    return true;
+}
+
 } // namespace
 
 int pub_options_parse(int argc, char **argv, PubOptions *options)
@@ -64,12 +151,9 @@ int pub_options_parse(int argc, char **argv, PubOptions *options)
     // The topic and the message are taken as FILENAME arguments, which GLib
     // passes on byte for byte: as STRING it would convert them from the
     // locale's charset and refuse UTF-8 under the C locale.
+    Collected got;
     char *topic = nullptr;
-    char *message = nullptr;
-    char *file = nullptr;
-    gboolean stdin_whole = FALSE;
-    gboolean stdin_lines = FALSE;
-    gboolean empty = FALSE;
+    char *repeat_delay = nullptr;
     int qos = 0;
     gboolean retain = FALSE;
     int repeat = 1;
@@ -78,19 +162,24 @@ int pub_options_parse(int argc, char **argv, PubOptions *options)
     gboolean verbose = FALSE;
     gboolean debug = FALSE;
     gboolean quiet = FALSE;
+    gboolean version = FALSE;
 
+    // Callback options take the address of their function as arg_data.
+    auto source = reinterpret_cast<void *>(&on_source);
+    constexpr int kNoArg = G_OPTION_FLAG_NO_ARG;
+    constexpr int kBytes = G_OPTION_FLAG_FILENAME;
     const GOptionEntry entries[] = {
         {"topic", 't', 0, G_OPTION_ARG_FILENAME, &topic,
          "Topic to publish on (required)", "TOPIC"},
-        {"message", 'm', 0, G_OPTION_ARG_FILENAME, &message,
+        {"message", 'm', kBytes, G_OPTION_ARG_CALLBACK, source,
          "Send TEXT as the message", "TEXT"},
-        {"file", 'f', 0, G_OPTION_ARG_FILENAME, &file,
+        {"file", 'f', kBytes, G_OPTION_ARG_CALLBACK, source,
          "Send the contents of FILE as one message", "FILE"},
-        {"stdin-file", 's', 0, G_OPTION_ARG_NONE, &stdin_whole,
+        {"stdin-file", 's', kNoArg, G_OPTION_ARG_CALLBACK, source,
          "Send all of stdin as one message", nullptr},
-        {"stdin-line", 'l', 0, G_OPTION_ARG_NONE, &stdin_lines,
+        {"stdin-line", 'l', kNoArg, G_OPTION_ARG_CALLBACK, source,
          "Send each line of stdin as a message (blank lines too)", nullptr},
-        {"null-message", 'n', 0, G_OPTION_ARG_NONE, &empty,
+        {"null-message", 'n', kNoArg, G_OPTION_ARG_CALLBACK, source,
          "Send a zero-length message", nullptr},
         {"qos", 'q', 0, G_OPTION_ARG_INT, &qos,
          "Quality of service: 0, 1 or 2 (default 0)", "QOS"},
@@ -98,6 +187,8 @@ int pub_options_parse(int argc, char **argv, PubOptions *options)
          "Ask the broker to retain the message", nullptr},
         {"repeat", 0, 0, G_OPTION_ARG_INT, &repeat,
          "Send the message COUNT times (not with -l)", "COUNT"},
+        {"repeat-delay", 0, 0, G_OPTION_ARG_FILENAME, &repeat_delay,
+         "Wait SECONDS (fractions too) between repeated messages", "SECONDS"},
         {"async", 0, 0, G_OPTION_ARG_NONE, &async,
          "Keep up to --window messages in flight", nullptr},
         {"window", 0, 0, G_OPTION_ARG_INT, &window,
@@ -108,6 +199,14 @@ int pub_options_parse(int argc, char **argv, PubOptions *options)
          "Show the library's warnings on stderr", nullptr},
         {"quiet", 0, 0, G_OPTION_ARG_NONE, &quiet, "Print no error messages",
          nullptr},
+        {"version", 0, 0, G_OPTION_ARG_NONE, &version,
+         "Print the version and exit", nullptr},
+        {"help", 'h', G_OPTION_FLAG_OPTIONAL_ARG, G_OPTION_ARG_CALLBACK,
+         reinterpret_cast<void *>(&on_help), "Show the options and exit",
+         nullptr},
+        // mosquitto_pub's long name of -h HOST, refused the same way.
+        {"host", 0, G_OPTION_FLAG_HIDDEN, G_OPTION_ARG_CALLBACK,
+         reinterpret_cast<void *>(&on_help), nullptr, "HOST"},
         {},
     };
 
@@ -115,51 +214,78 @@ int pub_options_parse(int argc, char **argv, PubOptions *options)
         g_option_context_new("-t TOPIC {-m TEXT|-f FILE|-s|-l|-n}");
     g_option_context_set_summary(context, kSummary);
     g_option_context_set_description(context, kDescription);
-    g_option_context_add_main_entries(context, entries, nullptr);
+    // -h is ours: GOption's own would print the help for -h HOST too.
+    g_option_context_set_help_enabled(context, FALSE);
+    GOptionGroup *main_group =
+        g_option_group_new(nullptr, nullptr, nullptr, &got, nullptr);
+    g_option_group_add_entries(main_group, entries);
+    g_option_context_set_main_group(context, main_group);
     GError *error = nullptr;
-    // --help prints and exits inside the parse.
     bool parsed = g_option_context_parse(context, &argc, &argv, &error);
     bool has_topic = topic != nullptr;
-    bool has_message = message != nullptr;
-    bool has_file = file != nullptr;
     take(topic, &options->topic);
-    take(message, &options->message);
-    take(file, &options->file);
+    std::string delay_text;
+    bool has_delay = repeat_delay != nullptr;
+    take(repeat_delay, &delay_text);
     if (!parsed) {
         std::string what = error->message;
         g_error_free(error);
         return usage_error(context, what.c_str());
     }
+    if (got.help) {
+        char *help = g_option_context_get_help(context, TRUE, nullptr);
+        std::fputs(help, stdout);
+        g_free(help);
+        g_option_context_free(context);
+        return 0;
+    }
+    if (version) {
+        std::printf("vantor-pub %s\n", VANTOR_VERSION);
+        g_option_context_free(context);
+        return 0;
+    }
     if (argc > 1)
         return usage_error(context, "unexpected argument; the message goes "
                                     "after -m");
 
-    int sources =
-        has_message + has_file + !!stdin_whole + !!stdin_lines + !!empty;
     if (!has_topic)
         return usage_error(context, "a topic is required (-t)");
-    if (sources != 1)
-        return usage_error(context,
-                           "exactly one of -m, -f, -s, -l and -n is needed");
+    if (got.sources.empty())
+        return usage_error(context, "one of -m, -f, -s, -l and -n is needed");
+    if (got.sources.size() > 1) {
+        const std::string &a = got.sources[0], &b = got.sources[1];
+        std::string what = "only one message source may be given: " +
+                           (a == b ? a + " was given twice"
+                                   : a + " and " + b + " were both given");
+        return usage_error(context, what.c_str());
+    }
+    const std::string &from = got.sources[0];
     if (qos < 0 || qos > 2)
         return usage_error(context, "qos must be 0, 1 or 2");
     if (repeat < 1)
         return usage_error(context, "--repeat needs a count of 1 or more");
-    if (repeat != 1 && stdin_lines)
+    if (repeat != 1 && from == "-l")
         return usage_error(context, "--repeat cannot be used with -l");
+    if (has_delay && !parse_seconds(delay_text, &options->repeat_delay))
+        return usage_error(context, "--repeat-delay needs a number of "
+                                    "seconds from 0 to 86400");
+    if (has_delay && from == "-l")
+        return usage_error(context, "--repeat-delay cannot be used with -l");
     if (window < 1)
         return usage_error(context, "--window needs a count of 1 or more");
 
-    if (has_message)
+    if (from == "-m")
         options->source = PubSource::message;
-    else if (has_file)
+    else if (from == "-f")
         options->source = PubSource::file;
-    else if (stdin_whole)
+    else if (from == "-s")
         options->source = PubSource::stdin_whole;
-    else if (stdin_lines)
+    else if (from == "-l")
         options->source = PubSource::stdin_lines;
     else
         options->source = PubSource::empty;
+    options->message = got.message;
+    options->file = got.file;
     options->qos = qos;
     options->retain = retain;
     options->repeat = repeat;

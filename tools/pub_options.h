@@ -21,6 +21,7 @@ struct PubOptions {
     int qos = 0;
     bool retain = false;
     long repeat = 1;
+    double repeat_delay = 0; // seconds between repeated messages
     bool async = false;
     int window = 64;
     bool verbose = false;
@@ -29,8 +30,8 @@ struct PubOptions {
 };
 
 // Fills *options from argv. Returns -1 when vantor-pub should go on, or the
-// status to exit with: 0 after --help, kExitUsage after a command line that
-// cannot be used (already reported on stderr).
+// status to exit with: 0 after --help or --version, kExitUsage after a
+// command line that cannot be used (already reported on stderr).
 int pub_options_parse(int argc, char **argv, PubOptions *options);
 
 #endif

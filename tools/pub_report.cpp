@@ -33,3 +33,10 @@ void PubReport::failure(int result, const char *text) const
         return;
     std::fprintf(stderr, "vantor-pub: %s: %s\n", result_name(result), text);
 }
+
+void PubReport::cause(const std::string &why) const
+{
+    if (quiet_ || why.empty())
+        return;
+    std::fprintf(stderr, "vantor-pub: %s\n", why.c_str());
+}

@@ -4,6 +4,7 @@
 #define VANTOR_TOOLS_PUB_REPORT_H
 
 #include <cstddef>
+#include <string>
 
 #include "pub_options.h"
 
@@ -23,6 +24,9 @@ class PubReport
 
     // A failure that belongs to no one message.
     void failure(int result, const char *text) const;
+
+    // Why the failure reported before happened, on a line of its own.
+    void cause(const std::string &why) const;
 
   private:
     bool verbose_;

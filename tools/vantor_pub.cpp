@@ -1,12 +1,15 @@
 // vantor-pub: publishes MQTT messages through vantord, in the manner of
 // mosquitto_pub. See --help for the options and the exit status.
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <glib.h>
 #include <vantor.h>
 
+#include "cause.h"
 #include "exit_status.h"
 #include "library_log.h"
 #include "pub_async.h"
@@ -18,6 +21,14 @@
 namespace
 {
 
+// --repeat-delay, before every message but the first.
+void pause_before(size_t number, const PubOptions &options)
+{
+    if (number > 1 && options.repeat_delay > 0)
+        std::this_thread::sleep_for(
+            std::chrono::duration<double>(options.repeat_delay));
+}
+
 // Sends every payload of source on handle, stopping at the first failure;
 // returns its result, or 0.
 int publish_all(Vantor *handle, const PubOptions &options,
@@ -27,8 +38,9 @@ int publish_all(Vantor *handle, const PubOptions &options,
     size_t number = 0;
     if (!options.async) {
         while (source.next(&payload)) {
+            pause_before(++number, options);
             int result =
-                pub_sync_send(handle, options, report, ++number, payload);
+                pub_sync_send(handle, options, report, number, payload);
             if (result != VANTOR_OK)
                 return result;
         }
@@ -37,10 +49,36 @@ int publish_all(Vantor *handle, const PubOptions &options,
 
     AsyncPublisher publisher(handle, options, report);
     while (source.next(&payload)) {
-        if (publisher.send(++number, payload) != VANTOR_OK)
+        pause_before(++number, options);
+        if (publisher.send(number, payload) != VANTOR_OK)
             break;
     }
     return publisher.finish();
+}
+
+// Adds, on a line of its own, why the publishing failed with result where
+// what was printed does not say: why vantord could not be reached, or,
+// under --async, where vantord's texts stay with the library, that its
+// allow lists leave this user out. handle is NULL when it never connected.
+void explain(Vantor *handle, int result, const PubOptions &options,
+             const PubReport &report)
+{
+    if (options.quiet)
+        return;
+    if (result == VANTOR_FAILED) {
+        report.cause(socket_cause());
+        return;
+    }
+    if (result != VANTOR_REJECTED || !options.async || handle == nullptr)
+        return;
+    // vantord answers every request of a process its allow lists leave
+    // out with its refusal; a status request publishes nothing.
+    VantorStatus status;
+    char *text = nullptr; // the library's text, ours to g_free
+    if (Vantor_get_status(handle, &status, &text) == VANTOR_REJECTED &&
+        is_not_allowed(text))
+        report.cause(text);
+    g_free(text);
 }
 
 } // namespace
@@ -66,15 +104,15 @@ int main(int argc, char **argv)
     char *error = nullptr; // the library's text, ours to g_free
     int result = Vantor_init(handle, &error);
     if (result != VANTOR_OK) {
-        std::string text = error != nullptr ? error : "";
-        text += " (is vantord running?)";
-        report.failure(result, text.c_str());
+        report.failure(result, error != nullptr ? error : "");
         g_free(error);
         Vantor_delete(handle);
+        explain(nullptr, result, options, report);
         return result;
     }
 
     result = publish_all(handle, options, report, source);
+    explain(handle, result, options, report);
     Vantor_delete(handle);
     if (result != VANTOR_OK)
         return result;

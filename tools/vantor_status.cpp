@@ -1,10 +1,12 @@
 // vantor-status: shows whether vantord is connected to its broker (the
 // status flag flag1) and accepting publications (flag2).
 #include <cstdio>
+#include <string>
 
 #include <glib.h>
 #include <vantor.h>
 
+#include "cause.h"
 #include "exit_status.h"
 #include "library_log.h"
 #include "result_name.h"
@@ -19,12 +21,18 @@ constexpr const char *kSummary =
     "  accepting publications: yes|no    (flag2)";
 
 constexpr const char *kDescription =
+    "When vantord could not be reached, a second line after the failure\n"
+    "says why, for example\n"
+    "  vantor-status: vantord is not running: no socket at "
+    "/run/vantord/.reqsock\n"
+    "\n"
     "Exit status:\n"
     "  0   vantord answered (with --check or --wait: and both flags are yes)\n"
     "  1   VANTOR_FAILED: vantord is not running, did not answer in time,\n"
-    "      or another failure on this side\n"
+    "      this user may not use its socket, or another failure on this side\n"
     "  2-4 VANTOR_SERVICE_ERROR_1..3: vantord answered with error code 1 to 3\n"
-    "  5   VANTOR_REJECTED: vantord gave an answer of an unexpected kind\n"
+    "  5   VANTOR_REJECTED: vantord's allow lists leave this user out, or\n"
+    "      vantord gave an answer of an unexpected kind\n"
     "  6   with --check or --wait: a flag is no\n"
     "  64  the command line cannot be used";
 
@@ -37,6 +45,7 @@ struct StatusOptions {
     int wait_seconds = 0;
     gboolean debug = FALSE;
     gboolean quiet = FALSE;
+    gboolean version = FALSE;
 };
 
 // Returns -1 to go on, or the status to exit with.
@@ -51,6 +60,8 @@ int parse(int argc, char **argv, StatusOptions *options)
          "Show the library's warnings on stderr", nullptr},
         {"quiet", 0, 0, G_OPTION_ARG_NONE, &options->quiet,
          "Print nothing, only set the exit status", nullptr},
+        {"version", 0, 0, G_OPTION_ARG_NONE, &options->version,
+         "Print the version and exit", nullptr},
         {},
     };
     GOptionContext *context = g_option_context_new(nullptr);
@@ -61,7 +72,11 @@ int parse(int argc, char **argv, StatusOptions *options)
     const char *problem = nullptr;
     if (!g_option_context_parse(context, &argc, &argv, &error))
         problem = error->message;
-    else if (argc > 1)
+    else if (options->version) {
+        std::printf("vantor-status %s\n", VANTOR_VERSION);
+        g_option_context_free(context);
+        return 0;
+    } else if (argc > 1)
         problem = "unexpected argument";
     else if (options->wait_seconds < 0)
         problem = "--wait needs a number of seconds, 0 or more";
@@ -122,9 +137,15 @@ int main(int argc, char **argv)
     }
 
     if (result != VANTOR_OK) {
-        if (!options.quiet)
+        if (!options.quiet) {
             std::fprintf(stderr, "vantor-status: %s: %s\n", result_name(result),
                          error != nullptr ? error : "(no text)");
+            // A refusal by the allow lists is vantord's text above; what
+            // kept vantord out of reach only the socket file tells.
+            std::string why = result == VANTOR_FAILED ? socket_cause() : "";
+            if (!why.empty())
+                std::fprintf(stderr, "vantor-status: %s\n", why.c_str());
+        }
         g_free(error);
         return result;
     }

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -36,9 +37,14 @@ std::vector<char *> exec_args(const std::vector<std::string> &argv)
 }
 
 // In the child, between fork and exec: only async-signal-safe calls.
-[[noreturn]] void exec_child(char *const *args)
+[[noreturn]] void exec_child(char *const *args, const RunAs *as)
 {
-    // Dies with the test rather than living on as an orphan.
+    // Groups first: once the uid is given up, they can no longer be.
+    if (as != nullptr && (setgroups(0, nullptr) != 0 || setgid(as->gid) != 0 ||
+                          setuid(as->uid) != 0))
+        _exit(126);
+    // Dies with the test rather than living on as an orphan (set after
+    // setuid, which clears it).
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The test ignores SIGPIPE; the tools get the usual disposition.
     signal(SIGPIPE, SIG_DFL);
@@ -54,7 +60,7 @@ int exit_status(int wait_status)
 } // namespace
 
 ToolRun run_tool(const std::vector<std::string> &argv, const std::string &input,
-                 milliseconds bound)
+                 milliseconds bound, const RunAs *as)
 {
     // A tool that exits without reading all its input must not kill the
     // test with SIGPIPE.
@@ -71,7 +77,7 @@ ToolRun run_tool(const std::vector<std::string> &argv, const std::string &input,
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
-        exec_child(args.data());
+        exec_child(args.data(), as);
     }
     close(in[0]);
     close(out[1]);

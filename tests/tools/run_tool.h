@@ -6,10 +6,18 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "harness.h"
 
 namespace vt
 {
+
+// A user to run a tool as, with no supplementary groups.
+struct RunAs {
+    uid_t uid;
+    gid_t gid;
+};
 
 struct ToolRun {
     // The exit status, or -1 when the tool did not exit by itself (killed
@@ -20,9 +28,11 @@ struct ToolRun {
 };
 
 // Runs argv with input on its stdin and waits for its end, at most bound;
-// a tool still running then is killed.
+// a tool still running then is killed. With as, the tool runs as that
+// user (the test must be root); otherwise as the test's own.
 ToolRun run_tool(const std::vector<std::string> &argv,
-                 const std::string &input = "", milliseconds bound = kLongWait);
+                 const std::string &input = "", milliseconds bound = kLongWait,
+                 const RunAs *as = nullptr);
 
 } // namespace vt
 

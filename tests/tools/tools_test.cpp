@@ -5,9 +5,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <set>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "support/fake_service.h"
 #include "tool_paths.h"
@@ -21,6 +29,12 @@ using vt::run_tool;
 using vt::ToolRun;
 using vt::vantor_pub;
 using vt::vantor_status;
+
+bool is_publish(const Bytes &request)
+{
+    return request.size() >= 2 && request[request.size() - 2] == 0 &&
+           request.back() == 1;
+}
 
 // The payload of a publish request as the fake received it.
 std::string payload_of(const Bytes &request)
@@ -46,20 +60,72 @@ std::string lines(int n)
     return text;
 }
 
-TEST(ToolsNoService, BothToolsReportTheFailedConnection)
+// What stands at the service's socket path when no vantord serves there.
+void make_dir()
 {
-    const std::vector<std::string> commands[] = {
-        {VANTOR_PUB_PATH, "-t", "a/b", "-m", "x"},
-        {VANTOR_STATUS_PATH},
+    mkdir("/run/vantord", 0755);
+}
+
+void leave_stale_socket()
+{
+    make_dir();
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, vt::kSocketPath);
+    ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr));
+    close(fd); // the file stays, with nobody listening
+}
+
+void leave_plain_file()
+{
+    make_dir();
+    std::FILE *f = std::fopen(vt::kSocketPath, "w");
+    ASSERT_NE(nullptr, f);
+    std::fclose(f);
+}
+
+// The library says which step failed; the second line says why, from what
+// the socket path shows.
+TEST(ToolsNoService, BothToolsSayWhyVantordIsOutOfReach)
+{
+    const struct {
+        const char *name;
+        void (*prepare)();
+        const char *cause;
+    } cases[] = {
+        {"nothing in /run", [] {},
+         "vantord is not running: no socket at /run/vantord/.reqsock"},
+        {"an empty directory", make_dir,
+         "vantord is not running: no socket at /run/vantord/.reqsock"},
+        {"a socket left behind", leave_stale_socket,
+         "vantord is not running: nothing listens on /run/vantord/.reqsock "
+         "(a socket file left behind)"},
+        {"a plain file", leave_plain_file,
+         "vantord is not running: /run/vantord/.reqsock is not a socket"},
     };
-    for (const auto &argv : commands) {
-        SCOPED_TRACE(argv[0] + " " + argv.back());
-        ToolRun run = run_tool(argv);
-        EXPECT_EQ(VANTOR_FAILED, run.status);
-        EXPECT_NE(std::string::npos,
-                  run.err.find("VANTOR_FAILED: Initialization fails"))
-            << run.err;
-        EXPECT_EQ("", run.out);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(vt::kSocketPath);
+        c.prepare();
+        const struct {
+            std::vector<std::string> argv;
+            std::string prog;
+        } tools[] = {
+            {{VANTOR_PUB_PATH, "-t", "a/b", "-m", "x"}, "vantor-pub"},
+            {{VANTOR_PUB_PATH, "-t", "a/b", "-m", "x", "--async"},
+             "vantor-pub"},
+            {{VANTOR_STATUS_PATH}, "vantor-status"},
+        };
+        for (const auto &t : tools) {
+            SCOPED_TRACE(t.argv.back());
+            ToolRun run = run_tool(t.argv);
+            EXPECT_EQ(VANTOR_FAILED, run.status);
+            EXPECT_EQ(t.prog + ": VANTOR_FAILED: Initialization fails\n" +
+                          t.prog + ": " + c.cause + "\n",
+                      run.err);
+            EXPECT_EQ("", run.out);
+        }
     }
 }
 
@@ -90,8 +156,46 @@ TEST(VantorPubCommandLine, UnusableLinesSendNothing)
         const char *says;
     } cases[] = {
         {{"-m", "x"}, 64, "a topic is required"},
-        {{"-t", "a"}, 64, "exactly one of -m, -f, -s, -l and -n"},
-        {{"-t", "a", "-m", "x", "-n"}, 64, "exactly one of"},
+        {{"-t", "a"}, 64, "one of -m, -f, -s, -l and -n is needed"},
+        // A second source is refused, not silently preferred.
+        {{"-t", "a", "-m", "x", "-m", "y"},
+         64,
+         "only one message source may be given: -m was given twice"},
+        {{"-t", "a", "-m", "x", "-n"},
+         64,
+         "only one message source may be given: -m and -n were both given"},
+        {{"-t", "a", "--file", "/nonexistent", "-l"},
+         64,
+         "-f and -l were both given"},
+        {{"-t", "a", "-s", "--null-message"}, 64, "-s and -n were both"},
+        // mosquitto_pub's -h HOST: the broker is vantord's to choose.
+        {{"-h", "localhost", "-t", "a", "-m", "x"},
+         64,
+         "-h localhost: vantor-pub publishes through vantord, which "
+         "connects to the broker set as broker-host in /etc/vantord.conf "
+         "(see vantord.conf(5))"},
+        {{"-t", "a", "-m", "x", "--host", "mqtt.example.net"},
+         64,
+         "--host mqtt.example.net: vantor-pub publishes through vantord"},
+        {{"-t", "a", "-m", "x", "--help", "x"}, 64, "--help takes no value"},
+        {{"-t", "a", "-m", "x", "--repeat", "2", "--repeat-delay", "-1"},
+         64,
+         "--repeat-delay needs a number of seconds from 0 to 86400"},
+        {{"-t", "a", "-m", "x", "--repeat-delay", "86401"},
+         64,
+         "--repeat-delay needs"},
+        {{"-t", "a", "-m", "x", "--repeat-delay", "nan"},
+         64,
+         "--repeat-delay needs"},
+        {{"-t", "a", "-m", "x", "--repeat-delay", "1s"},
+         64,
+         "--repeat-delay needs"},
+        {{"-t", "a", "-m", "x", "--repeat-delay", ""},
+         64,
+         "--repeat-delay needs"},
+        {{"-t", "a", "-l", "--repeat-delay", "1"},
+         64,
+         "--repeat-delay cannot be used with -l"},
         {{"-t", "a", "-m", "x", "-q", "3"}, 64, "qos must be 0, 1 or 2"},
         {{"-t", "a", "-m", "x", "-q", "-1"}, 64, "qos must be"},
         {{"-t", "a", "-m", "x", "--repeat", "0"}, 64, "--repeat needs"},
@@ -114,12 +218,49 @@ TEST(VantorPubCommandLine, UnusableLinesSendNothing)
     EXPECT_TRUE(svc.served().empty());
 }
 
+// -h stays mosquitto_pub's help wherever no host follows it, also among
+// options that would otherwise publish.
 TEST(VantorPubCommandLine, HelpDocumentsTheExitStatus)
 {
-    for (ToolRun run : {vantor_pub({"--help"}), vantor_status({"--help"})}) {
+    FakeService svc;
+    svc.serve([](const Bytes &) { return puback(true); });
+    const std::vector<std::string> pub_helps[] = {
+        {"--help"},
+        {"-h"},
+        {"-t", "a", "-m", "x", "-h"},
+        {"-h", "-t", "a", "-m", "x"},
+    };
+    std::vector<ToolRun> runs = {vantor_status({"--help"})};
+    for (const auto &args : pub_helps)
+        runs.push_back(vantor_pub(args));
+    for (const ToolRun &run : runs) {
         EXPECT_EQ(0, run.status);
+        EXPECT_EQ("", run.err);
         EXPECT_NE(std::string::npos, run.out.find("Exit status:")) << run.out;
         EXPECT_NE(std::string::npos, run.out.find("64  the command line"));
+    }
+    EXPECT_NE(std::string::npos, runs.back().out.find("--repeat-delay"));
+    EXPECT_TRUE(svc.served().empty());
+}
+
+// --version goes before every other check: vantor-pub needs no topic and
+// vantord reads no configuration for it.
+TEST(ToolsCommandLine, VersionNamesTheProgramAndTheProjectsVersion)
+{
+    const struct {
+        std::vector<std::string> argv;
+        std::string name;
+    } programs[] = {
+        {{VANTOR_PUB_PATH, "--version"}, "vantor-pub"},
+        {{VANTOR_STATUS_PATH, "--version"}, "vantor-status"},
+        {{VANTORD_PATH, "--version", "--config=/nonexistent.conf"}, "vantord"},
+    };
+    for (const auto &p : programs) {
+        SCOPED_TRACE(p.name);
+        ToolRun run = run_tool(p.argv);
+        EXPECT_EQ(0, run.status);
+        EXPECT_EQ(p.name + " " + VANTOR_VERSION + "\n", run.out);
+        EXPECT_EQ("", run.err);
     }
 }
 
@@ -169,8 +310,9 @@ TEST(VantorPubAnswers, TheFirstFailureStopsThePublishing)
     for (const auto &mode : modes) {
         SCOPED_TRACE(mode.empty() ? "sync" : "async");
         FakeService svc;
-        svc.serve(
-            [](const Bytes &req) { return puback(payload_of(req) != "2"); });
+        svc.serve([](const Bytes &req) {
+            return puback(is_publish(req) && payload_of(req) != "2");
+        });
         std::vector<std::string> args = {"-t", "a/b", "-l", "-v"};
         args.insert(args.end(), mode.begin(), mode.end());
         ToolRun run = vantor_pub(args, lines(5));
@@ -179,9 +321,12 @@ TEST(VantorPubAnswers, TheFirstFailureStopsThePublishing)
                   "message 3: VANTOR_REJECTED\n",
                   run.out);
         EXPECT_EQ("vantor-pub: message 3: VANTOR_REJECTED\n", run.err);
+        // Under --async the tool then asks for the status (to find out
+        // whether the allow lists refused it), which publishes nothing.
         std::set<std::string> sent;
         for (const Bytes &req : svc.served())
-            sent.insert(payload_of(req));
+            if (is_publish(req))
+                sent.insert(payload_of(req));
         EXPECT_EQ((std::set<std::string>{"0", "1", "2"}), sent);
     }
 }
@@ -224,6 +369,32 @@ TEST(VantorPubAsync, KeepsAtMostTheWindowInFlight)
         all.insert(payload_of(req));
     all.insert(payloads.begin(), payloads.end());
     EXPECT_EQ(10u, all.size());
+}
+
+// Only a lower bound on the time: a slow machine may take longer, never
+// shorter. Two pauses for three messages, with and without --async.
+TEST(VantorPubRepeat, RepeatDelayPausesBetweenMessages)
+{
+    using Clock = std::chrono::steady_clock;
+    const std::vector<std::string> modes[] = {{}, {"--async"}};
+    for (const auto &mode : modes) {
+        SCOPED_TRACE(mode.empty() ? "sync" : "async");
+        FakeService svc;
+        svc.serve([](const Bytes &) { return puback(true); });
+        std::vector<std::string> args = {
+            "-t", "a/b", "-m", "x", "--repeat", "3", "-v", "--repeat-delay",
+            "0.4"};
+        args.insert(args.end(), mode.begin(), mode.end());
+        auto start = Clock::now();
+        ToolRun run = vantor_pub(args);
+        auto took = Clock::now() - start;
+        EXPECT_EQ(0, run.status) << run.err;
+        EXPECT_EQ("message 1: VANTOR_OK\nmessage 2: VANTOR_OK\n"
+                  "message 3: VANTOR_OK\n",
+                  run.out);
+        EXPECT_GE(took, std::chrono::milliseconds(800));
+        EXPECT_EQ(3u, svc.served().size());
+    }
 }
 
 TEST(VantorStatus, PrintsEachFlagByItsMeaning)

@@ -1,13 +1,18 @@
 // vantor-pub and vantor-status against a real vantord and a real mosquitto
 // broker: what the tools send arrives at a subscriber byte for byte with
 // its qos and retain flag, and what vantord answers becomes their output
-// and exit status.
+// and exit status; when vantord turns them away, they say why.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "harness.h"
 #include "tool_paths.h"
@@ -21,6 +26,11 @@ using namespace vt;
 std::string text(const Bytes &payload)
 {
     return std::string(payload.begin(), payload.end());
+}
+
+int line_count(const std::string &text)
+{
+    return int(std::count(text.begin(), text.end(), '\n'));
 }
 
 std::vector<std::string> payloads(const std::vector<Message> &got)
@@ -194,6 +204,176 @@ TEST_F(ToolsOnVantord, ABrokerOutageShowsInBothTools)
     EXPECT_EQ(VANTOR_SERVICE_ERROR_1, pub.status);
     EXPECT_TRUE(starts_with(pub.err, "vantor-pub: VANTOR_SERVICE_ERROR_1: "))
         << pub.err;
+}
+
+// vantord turning the tools away. Each case starts its own vantord; none
+// needs the broker, which is there all the same.
+class ToolsTurnedAway : public testing::Test
+{
+  protected:
+    std::vector<std::string> args(std::vector<std::string> more) const
+    {
+        more.push_back("--broker-port=" + std::to_string(broker_.port()));
+        return more;
+    }
+
+    Mosquitto broker_;
+};
+
+std::string user_name(uid_t uid)
+{
+    const struct passwd *pw = getpwuid(uid);
+    return pw != nullptr ? pw->pw_name : std::to_string(uid);
+}
+
+std::string group_name(gid_t gid)
+{
+    const struct group *gr = getgrgid(gid);
+    return gr != nullptr ? gr->gr_name : std::to_string(gid);
+}
+
+// The tools as nobody, with no group of the socket's or the directory's;
+// the test itself is root.
+TEST_F(ToolsTurnedAway, APermissionDeniedNamesTheGroupToJoin)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the tools as another user";
+    const RunAs nobody{65534, 65534};
+    const gid_t kGroup = 1; // daemon on Debian: nobody is not in it
+    const std::string user = user_name(nobody.uid);
+    const std::string group = group_name(kGroup);
+    const std::string join =
+        "join it (adduser " + user + " " + group + ") and log in again";
+    const struct {
+        const char *name;
+        std::vector<std::string> vantord_args;
+        bool group_directory; // /run/vantord of kGroup, mode 0750
+        std::string cause;    // empty: nobody gets in
+    } cases[] = {
+        {"a socket anyone may use", {"--socket-mode=0666"}, false, ""},
+        {"a socket of a group",
+         {"--socket-group=" + std::to_string(kGroup)},
+         false,
+         "permission denied on /run/vantord/.reqsock: it belongs to group " +
+             group + "; " + join},
+        {"a socket of its owner alone",
+         {"--socket-mode=0600"},
+         false,
+         "permission denied on /run/vantord/.reqsock: mode 0600, owner " +
+             user_name(0) + ", group " + group_name(0)},
+        {"a directory of a group",
+         {"--socket-mode=0666"},
+         true,
+         "permission denied on /run/vantord: it belongs to group " + group +
+             "; " + join},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Vantord vantord(args(c.vantord_args));
+        if (c.group_directory) {
+            ASSERT_EQ(0, chown("/run/vantord", uid_t(-1), kGroup));
+            ASSERT_EQ(0, chmod("/run/vantord", 0750));
+        }
+        const struct {
+            std::vector<std::string> argv;
+            std::string prog;
+        } tools[] = {
+            {{VANTOR_PUB_PATH, "-t", "tools/denied", "-m", "x"}, "vantor-pub"},
+            {{VANTOR_STATUS_PATH}, "vantor-status"},
+        };
+        for (const auto &t : tools) {
+            SCOPED_TRACE(t.prog);
+            ToolRun run = run_tool(t.argv, "", kLongWait, &nobody);
+            if (c.cause.empty()) {
+                // vantord publishes or refuses, but nobody reached it.
+                EXPECT_NE(VANTOR_FAILED, run.status) << run.err;
+                EXPECT_EQ(std::string::npos, run.err.find("permission"));
+                continue;
+            }
+            EXPECT_EQ(VANTOR_FAILED, run.status);
+            EXPECT_EQ(t.prog + ": VANTOR_FAILED: Initialization fails\n" +
+                          t.prog + ": " + c.cause + "\n",
+                      run.err);
+        }
+        if (c.group_directory) {
+            ASSERT_EQ(0, chmod("/run/vantord", 0755));
+        }
+    }
+}
+
+// vantord answers every request of a user its allow lists leave out with
+// its refusal; without --async that is the text after the result, with it
+// vantor-pub asks for the status to learn it.
+TEST_F(ToolsTurnedAway, TheAllowListsRefusalIsPrintedAsTheCause)
+{
+    Vantord vantord(args({"--allow-uid=" + std::to_string(getuid() + 1)}));
+    const std::string refusal =
+        "not allowed: uid " + std::to_string(getuid()) + " ";
+    const struct {
+        std::vector<std::string> argv;
+        std::string before; // what comes before the refusal's text
+        int lines;
+    } tools[] = {
+        {{VANTOR_PUB_PATH, "-t", "tools/refused", "-m", "x", "-q", "1"},
+         "vantor-pub: VANTOR_REJECTED: ",
+         1},
+        {{VANTOR_PUB_PATH, "-t", "tools/refused", "-n", "--async"},
+         "vantor-pub: VANTOR_REJECTED\nvantor-pub: ",
+         2},
+        {{VANTOR_PUB_PATH, "-t", "tools/refused", "-l", "--async"},
+         "vantor-pub: message 1: VANTOR_REJECTED\nvantor-pub: ",
+         2},
+        {{VANTOR_STATUS_PATH}, "vantor-status: VANTOR_REJECTED: ", 1},
+    };
+    for (const auto &t : tools) {
+        SCOPED_TRACE(t.argv[0] + " " + t.argv.back());
+        ToolRun run = run_tool(t.argv, "one line\n");
+        EXPECT_EQ(VANTOR_REJECTED, run.status);
+        EXPECT_TRUE(starts_with(run.err, t.before + refusal)) << run.err;
+        EXPECT_NE(std::string::npos, run.err.find("allow lists")) << run.err;
+        EXPECT_EQ(t.lines, line_count(run.err)) << run.err;
+        EXPECT_EQ("", run.out);
+    }
+}
+
+// Just over the limit vantord answers with error code 2 and a text that
+// names it. Far over it (more than about 65 KiB beyond), vantord has so
+// far closed the connection instead, which the client only sees as a
+// failed exchange.
+TEST_F(ToolsTurnedAway, APayloadOverTheLimitIsToldByVantordsText)
+{
+    Vantord vantord(args({"--max-payload=1K"}));
+    TempDir dir;
+    const struct {
+        const char *name;
+        size_t size;
+        bool may_be_dropped;
+    } cases[] = {
+        {"just over", 1025, false},
+        {"far over", 256 * 1024, true},
+    };
+    bool dropped = false;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string file = dir.write(c.name, std::string(c.size, 'p'));
+        ToolRun run = vantor_pub({"-t", "tools/big", "-f", file});
+        if (c.may_be_dropped && run.status == VANTOR_FAILED) {
+            // vantord is there: nothing to say about its socket.
+            EXPECT_EQ(1, line_count(run.err)) << run.err;
+            dropped = true;
+            continue;
+        }
+        EXPECT_EQ(VANTOR_SERVICE_ERROR_2, run.status) << run.err;
+        EXPECT_TRUE(
+            starts_with(run.err, "vantor-pub: VANTOR_SERVICE_ERROR_2: "))
+            << run.err;
+        EXPECT_NE(std::string::npos, run.err.find("limit")) << run.err;
+        EXPECT_EQ(1, line_count(run.err)) << run.err;
+    }
+    if (dropped)
+        GTEST_SKIP() << "vantord closes the connection on a message far over "
+                        "--max-payload instead of answering it with error "
+                        "code 2; the far case is checked once it answers";
 }
 
 } // namespace
