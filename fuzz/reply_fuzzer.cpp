@@ -1,8 +1,9 @@
 // Every reply a client can receive, taken apart by the code that takes real
 // replies apart: the input becomes the body of an nng message, exactly as
-// nng_recvmsg would hand it over, and goes to the status query's, the
-// synchronous publish's and the asynchronous publish's reply handling in
-// turn, since the same bytes may arrive as the answer to any of them.
+// nng_recvmsg would hand it over, and goes to the status query's, the stats
+// query's, the synchronous publish's and the asynchronous publish's reply
+// handling in turn, since the same bytes may arrive as the answer to any
+// of them.
 //
 // nng allocates message bodies with room to spare, so a decoder that read
 // a little past the body would go unnoticed there; the body is therefore
@@ -16,6 +17,7 @@
 #include <nng/nng.h>
 
 #include "fuzz_check.h"
+#include "envelope.h"
 #include "replies.h"
 #include "vantor.h"
 #include "verify.h"
@@ -45,6 +47,16 @@ Outcome as_status(const uint8_t *data, size_t size, VantorStatus *status)
     nng_msg *msg = received(data, size);
     Outcome out{VANTOR_FAILED, nullptr};
     out.result = status_reply(msg, status, &out.error);
+    nng_msg_free(msg);
+    return out;
+}
+
+// *stats is set only for VANTOR_OK.
+Outcome as_stats(const uint8_t *data, size_t size, char **stats)
+{
+    nng_msg *msg = received(data, size);
+    Outcome out{VANTOR_FAILED, nullptr};
+    out.result = stats_reply(msg, stats, &out.error);
     nng_msg_free(msg);
     return out;
 }
@@ -134,15 +146,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // A status record the handling must leave alone unless it succeeds.
     VantorStatus status{7, 7};
     Outcome st = as_status(data, size, &status);
+    char untouched[] = "untouched";
+    char *stats = untouched;
+    Outcome sts = as_stats(data, size, &stats);
     Outcome pub = as_publish(data, size);
     int async_result = -1;
     bool delivered = as_async(data, size, &async_result);
 
-    FUZZ_CHECK(is_result(st.result) && is_result(pub.result));
+    FUZZ_CHECK(is_result(st.result) && is_result(sts.result) &&
+               is_result(pub.result));
     // Every failure of a synchronous call comes with a text, and success
     // never touches the caller's variable. A refused publish is the one
     // outcome that may come without one.
     FUZZ_CHECK((st.result == VANTOR_OK) == (st.error == nullptr));
+    FUZZ_CHECK((sts.result == VANTOR_OK) == (sts.error == nullptr));
+    FUZZ_CHECK((sts.result == VANTOR_OK) == (stats != untouched));
     FUZZ_CHECK(pub.result != VANTOR_OK || pub.error == nullptr);
     FUZZ_CHECK(pub.result == VANTOR_REJECTED || pub.result == VANTOR_OK ||
                pub.error != nullptr);
@@ -160,7 +178,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(pub.result == VANTOR_FAILED);
 
     if (size < 2) {
-        FUZZ_CHECK(st.result == VANTOR_FAILED && !delivered);
+        FUZZ_CHECK(st.result == VANTOR_FAILED && sts.result == VANTOR_FAILED &&
+                   !delivered);
     } else {
         // What the real path accepted is exactly what verifies at the
         // body's own length.
@@ -174,23 +193,49 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             if (v.error)
                 FUZZ_CHECK(st.result == pub.result &&
                            std::strcmp(st.error, pub.error) == 0);
+            // Both queries read an error reply the same way.
+            FUZZ_CHECK(sts.result == st.result &&
+                       std::strcmp(sts.error, st.error) == 0);
             break;
         case 2:
             FUZZ_CHECK((pub.result != VANTOR_FAILED) == v.puback);
-            FUZZ_CHECK(st.result == VANTOR_REJECTED);
+            FUZZ_CHECK(st.result == VANTOR_REJECTED &&
+                       sts.result == VANTOR_REJECTED);
             break;
         case 3:
             FUZZ_CHECK((st.result == VANTOR_OK) == v.status);
-            FUZZ_CHECK(pub.result == VANTOR_REJECTED);
+            FUZZ_CHECK(pub.result == VANTOR_REJECTED &&
+                       sts.result == VANTOR_REJECTED);
             break;
+        case 4: {
+            // Handed out exactly when it is UTF-8 of 1 to 64 KiB without
+            // NUL, and then byte for byte.
+            size_t len = size - 2;
+            const char *text = reinterpret_cast<const char *>(data);
+            bool good = len > 0 && len <= kMaxStatsSize &&
+                        g_utf8_validate(text, gssize(len), nullptr);
+            FUZZ_CHECK((sts.result == VANTOR_OK) == good);
+            if (!good)
+                FUZZ_CHECK(sts.result == VANTOR_FAILED);
+            else
+                FUZZ_CHECK(std::strlen(stats) == len &&
+                           std::memcmp(stats, text, len) == 0);
+            FUZZ_CHECK(st.result == VANTOR_REJECTED &&
+                       pub.result == VANTOR_REJECTED);
+            break;
+        }
         default:
             FUZZ_CHECK(st.result == VANTOR_REJECTED &&
+                       sts.result == VANTOR_REJECTED &&
                        pub.result == VANTOR_REJECTED);
             break;
         }
     }
 
     g_free(st.error);
+    g_free(sts.error);
+    if (stats != untouched)
+        g_free(stats);
     g_free(pub.error);
     return 0;
 }

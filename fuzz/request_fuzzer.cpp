@@ -6,13 +6,15 @@
 //
 // Whatever arrives, vantord must neither crash nor leak, and everything it
 // writes back must be a handshake followed by reply frames that a client
-// can take apart and decode, at most one per request.
+// can take apart and decode, at most one per request; and each
+// publication it took must be counted once, as answered or as waiting.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include <glib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,9 +39,10 @@ namespace
 struct Core {
     Config config;
     Loop loop;
-    Service service{loop, config};
+    Stats stats;
+    Service service{loop, config, stats};
     Outbox outbox{loop, OutboxLimits(), service};
-    Server server{loop, config, service};
+    Server server{loop, config, service, stats};
     FakeSession session{outbox};
 
     Core()
@@ -101,6 +104,14 @@ void check_reply(const uint8_t *msg, size_t len)
         FUZZ_CHECK(deserialize_pubackmsg(b, &ack) == 0);
         break;
     }
+    case wire::kTypeStats: {
+        // What the library hands out: UTF-8 without NUL, an object.
+        const char *text = reinterpret_cast<const char *>(body);
+        FUZZ_CHECK(body_len > 0 && body_len <= 64 * 1024);
+        FUZZ_CHECK(g_utf8_validate(text, gssize(body_len), nullptr));
+        FUZZ_CHECK(text[0] == '{' && text[body_len - 1] == '}');
+        break;
+    }
     default:
         FUZZ_CHECK(!"a reply of a type a client cannot take");
     }
@@ -139,6 +150,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         core->session.confirm(s.mid);
     core->session.sent.clear();
     core->loop.run_due();
+
+    // Every publication taken is answered once or still waiting.
+    const PublicationCounts &p = core->stats.publications;
+    FUZZ_CHECK(p.received == p.confirmed + p.not_connected + p.invalid +
+                                 p.overloaded + p.withdrawn + p.unconfirmed +
+                                 p.lost + p.refused_by_broker + p.not_allowed +
+                                 core->outbox.unanswered());
 
     std::vector<uint8_t> got;
     uint8_t buf[65536];

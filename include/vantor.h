@@ -72,6 +72,7 @@ extern "C" {
  *                            often: vantord is not running)
  *   "Bad parameter"          NULL handle, NULL topic, NULL payload with a
  *                            non-zero length, qos not 0 to 2, NULL status
+ *                            or stats
  *   "Preparation fails"      no memory for the request (or, for an
  *                            asynchronous publish, for its context, e.g.
  *                            on a handle that was never initialised)
@@ -82,7 +83,9 @@ extern "C" {
  *   "Receiving fails"        no reply within 3000 ms
  *   "Bad reply"              a reply without its type, or of a type that
  *                            does not answer the request
- *   "Deserialization fails"  a reply whose body does not decode
+ *   "Deserialization fails"  a reply whose body does not decode (for
+ *                            Vantor_get_stats: is not UTF-8 text of 1 to
+ *                            65536 bytes without NUL)
  * After an error reply from the service (results 2 to 5 other than a
  * refusal) *error holds the service's own text, as it stands (an empty
  * text when the reply carried none).
@@ -95,9 +98,9 @@ extern "C" {
  *
  * Threads. Different handles may be used from different threads at the
  * same time. One handle carries one synchronous call (Vantor_publish,
- * Vantor_get_status) at a time: use one handle per thread or serialise
- * the calls. Vantor_publish_async may be called on one handle from any
- * number of threads at once, also while a synchronous call runs on it.
+ * Vantor_get_status, Vantor_get_stats) at a time: use one handle per thread or
+ * serialise the calls. Vantor_publish_async may be called on one handle from
+ * any number of threads at once, also while a synchronous call runs on it.
  * Vantor_init and Vantor_delete must not run at the same time as any
  * other call on the same handle. The codec functions keep no state and
  * may be called from any thread.
@@ -113,7 +116,8 @@ enum {
     /* Done. Vantor_publish: the service acknowledged the publication
      * (what that means depends on qos, see Vantor_publish).
      * Vantor_publish_async: started; the outcome follows in the callback.
-     * Vantor_get_status: *status is filled. */
+     * Vantor_get_status: *status is filled. Vantor_get_stats: *stats is
+     * set. */
     VANTOR_OK = 0,
     /* Failure on this side or in the exchange: bad parameter, no service,
      * a timeout, no memory, a reply that does not decode. When the request
@@ -237,6 +241,29 @@ VANTOR_API int Vantor_get_status(Vantor *self, VantorStatus *status,
                                  char **error);
 
 /*
+ * Asks the service for its counters and waits for the answer (timeouts
+ * above). self and stats must not be NULL ("Bad parameter"). Returns
+ * VANTOR_OK with *stats a new NUL-terminated copy of the service's answer,
+ * which the caller releases with g_free: a JSON object in UTF-8, as the
+ * service sent it (its members are described in vantord(8)). The library
+ * hands it out only once it is known to be valid UTF-8 without NUL bytes,
+ * 1 to 65536 bytes long; it does not parse the JSON.
+ *
+ * On failure *stats is untouched: VANTOR_FAILED for a failure on this side
+ * ("Preparation fails", "Sending fails", "Receiving fails", "Bad reply"
+ * for a reply without its type), and also for an answer that is empty,
+ * longer than 65536 bytes, not UTF-8 or holding a NUL ("Deserialization
+ * fails"); 2 to 5 for an error reply from the service, with *error the
+ * service's own text; VANTOR_REJECTED with "Bad reply" for a reply of
+ * another type. A vantord older than this request answers it with error
+ * code 2 (VANTOR_SERVICE_ERROR_2, "unknown request type 4"): the service
+ * runs, but has no counters to give.
+ *
+ * One handle carries one synchronous call at a time.
+ */
+VANTOR_API int Vantor_get_stats(Vantor *self, char **stats, char **error);
+
+/*
  * Publishes one message and waits for the service's answer (timeouts
  * above). topic is a NUL-terminated MQTT topic name; payload_len bytes
  * from payload are sent as they are (payload may be NULL only when
@@ -316,7 +343,9 @@ VANTOR_API int Vantor_publish_async(Vantor *self, const char *topic,
  * file identifier. On the wire each request and reply is such a body
  * followed by a two-byte big-endian message type: 0 error reply (ErrMsg),
  * 1 publish request (PubMsg), 2 publish acknowledgement (PubAckMsg),
- * 3 status (a request without a body, answered with StatusMsg).
+ * 3 status (a request without a body, answered with StatusMsg), 4 stats
+ * (a request without a body, answered with JSON text rather than a table;
+ * see Vantor_get_stats).
  *
  * A serializer takes the field values, then out_buf and out_size; it
  * returns nothing. It does nothing at all when out_buf or out_size is

@@ -62,11 +62,13 @@ for k in $(grep -o '^\*[a-z0-9-]*\*=' "$conf" | tr -d '*='); do
         fail "vantord.conf.5.scd: $k is not a setting of vantord"
 done
 
+# The list holds NAME@@NODE lines and the nodes themselves.
 page=$src/libvantor.3.scd
-for name in $(cat "$exported"); do
+for name in $(sed -n 's/@@.*//p' "$exported"); do
     grep -qF -- "*$name*" "$page" || fail "libvantor.3.scd: $name is missing"
 done
-functions=$(nm -D --defined-only "$lib" | awk '$2 == "T" { print $3 }' | sort)
+functions=$(nm -D --defined-only "$lib" | awk '$2 == "T" { print $3 }' |
+    sed 's/@.*//' | sort)
 for f in $functions; do
     a=$aliases/$f.3
     if [ ! -f "$a" ]; then

@@ -383,8 +383,8 @@ std::string explain(const std::string &why, const std::string &detail)
 } // namespace
 
 BrokerSession::BrokerSession(Loop &loop, const Config &config,
-                             SessionEvents &events)
-    : loop_(loop), config_(config), events_(events),
+                             SessionEvents &events, Stats &stats)
+    : loop_(loop), config_(config), events_(events), counts_(stats.broker),
       self_(std::make_shared<BrokerSession *>(this)),
       tls_(!config.cafile.empty() || !config.capath.empty())
 {
@@ -718,6 +718,7 @@ void BrokerSession::became_up(Attempt &a)
     phase_ = Phase::up;
     up_since_ = loop_.now();
     quiet_ = false;
+    counts_.up(std::chrono::system_clock::now());
 
     SessionLimits limits;
     if (config_.mqtt5) {
@@ -828,13 +829,14 @@ void BrokerSession::teardown()
 void BrokerSession::failed(const std::string &why)
 {
     teardown();
+    // Every failure is the latest one; only the first is logged.
+    std::string what =
+        "cannot connect to the MQTT broker at " + where() + ": " + why;
+    counts_.failed(std::chrono::system_clock::now(), what);
     if (!quiet_) {
         quiet_ = true;
-        log(Level::warning,
-            "cannot connect to the MQTT broker at %s: %s; retrying with a "
-            "back-off of up to %lld s",
-            where().c_str(), why.c_str(),
-            static_cast<long long>(kMaxBackoff.count() / 1000));
+        log(Level::warning, "%s; retrying with a back-off of up to %lld s",
+            what.c_str(), static_cast<long long>(kMaxBackoff.count() / 1000));
     }
     schedule_retry();
 }
@@ -853,6 +855,24 @@ void BrokerSession::lost(const std::string &why, bool by_broker,
     if (!stable && by_broker && !restarting && announced_)
         topic = events_.oldest_unconfirmed_topic();
 
+    std::string what;
+    if (restarting) {
+        what = "restarting the connection to the MQTT broker at " + where() +
+               ": " + why;
+    } else if (!topic.empty()) {
+        char after[32];
+        std::snprintf(after, sizeof after, "%.1f", uptime.count());
+        what = "the MQTT broker at " + where() + " closed the connection " +
+               after + " s after accepting it (" + why +
+               "), while a publication to '" + topic +
+               "' was unconfirmed: it may refuse that publication (a topic "
+               "it does not allow, or a packet over its size limit)";
+    } else {
+        what =
+            "lost the connection to the MQTT broker at " + where() + ": " + why;
+    }
+    counts_.down(std::chrono::system_clock::now(), what);
+
     teardown();
     phase_ = Phase::waiting;
     if (announced_) {
@@ -862,26 +882,8 @@ void BrokerSession::lost(const std::string &why, bool by_broker,
             return; // stopped from inside session_down
     }
 
-    std::string delay = seconds_text(backoff_);
-    if (restarting) {
-        log(Level::warning,
-            "restarting the connection to the MQTT broker at %s: %s; "
-            "reconnecting in %s",
-            where().c_str(), why.c_str(), delay.c_str());
-    } else if (!topic.empty()) {
-        log(Level::warning,
-            "the MQTT broker at %s closed the connection %.1f s after "
-            "accepting it (%s), while a publication to '%s' was unconfirmed: "
-            "it may refuse that publication (a topic it does not allow, or "
-            "a packet over its size limit); reconnecting in %s",
-            where().c_str(), uptime.count(), why.c_str(), topic.c_str(),
-            delay.c_str());
-    } else {
-        log(Level::warning,
-            "lost the connection to the MQTT broker at %s: %s; reconnecting "
-            "in %s",
-            where().c_str(), why.c_str(), delay.c_str());
-    }
+    log(Level::warning, "%s; reconnecting in %s", what.c_str(),
+        seconds_text(backoff_).c_str());
     schedule_retry();
 }
 
@@ -962,6 +964,7 @@ void BrokerSession::stop(std::function<void()> done)
             loop_.cancel(misc_);
         misc_ = 0;
         phase_ = Phase::stopping;
+        counts_.down(std::chrono::system_clock::now(), "");
         if (announced_) {
             announced_ = false;
             events_.session_down();

@@ -13,6 +13,7 @@
 #include "config.h"
 #include "loop.h"
 #include "session.h"
+#include "stats.h"
 
 namespace vantord
 {
@@ -31,9 +32,10 @@ class BrokerSession final : public Session, public IoHandler
     // How long stop() waits for the DISCONNECT to be written.
     static constexpr milliseconds kStopBound{1000};
 
-    // config and events must outlive the session; loop too, and it must
-    // be the loop that runs on this thread.
-    BrokerSession(Loop &loop, const Config &config, SessionEvents &events);
+    // config, events and stats must outlive the session; loop too, and it
+    // must be the loop that runs on this thread.
+    BrokerSession(Loop &loop, const Config &config, SessionEvents &events,
+                  Stats &stats);
     // Waits for the connector thread (which may be inside a name lookup)
     // and destroys any client. Tells events nothing.
     ~BrokerSession();
@@ -102,6 +104,7 @@ class BrokerSession final : public Session, public IoHandler
     Loop &loop_;
     const Config &config_;
     SessionEvents &events_;
+    BrokerCounts &counts_;
     // Posted tasks hold this; it is cleared when the session goes, so a
     // connector result arriving later only destroys its client.
     std::shared_ptr<BrokerSession *> self_;

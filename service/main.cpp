@@ -18,6 +18,7 @@
 #include "outbox.h"
 #include "server.h"
 #include "service.h"
+#include "stats.h"
 
 using namespace vantord;
 
@@ -108,10 +109,11 @@ int serve(const Config &config, const sigset_t &signals)
     OutboxLimits limits;
     limits.max_messages = config.outbox_max_messages;
     limits.max_bytes = config.outbox_max_bytes;
-    Service service(loop, config);
+    Stats stats;
+    Service service(loop, config, stats);
     Outbox outbox(loop, limits, service);
-    Server server(loop, config, service);
-    BrokerSession session(loop, config, outbox);
+    Server server(loop, config, service, stats);
+    BrokerSession session(loop, config, outbox, stats);
     outbox.bind(session);
     service.bind(server, session, outbox);
 

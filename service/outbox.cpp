@@ -47,15 +47,18 @@ const Answer kNotConnected =
     Answer::error(wire::kErrNotConnected, "not connected to the MQTT broker");
 const Answer kFull = Answer::error(
     wire::kErrUnconfirmed,
-    "vantord is overloaded: its outbox is full; nothing was published");
+    "vantord is overloaded: its outbox is full; nothing was published",
+    Outcome::overloaded);
 const Answer kWithdrawnDown = Answer::error(
     wire::kErrNotConnected,
     "the connection to the MQTT broker was not back within 2500 ms; the "
-    "publication was not sent, nothing was published");
+    "publication was not sent, nothing was published",
+    Outcome::withdrawn);
 const Answer kWithdrawnBusy = Answer::error(
     wire::kErrUnconfirmed,
     "vantord is overloaded: the publication waited 2500 ms behind others "
-    "and was not sent; nothing was published");
+    "and was not sent; nothing was published",
+    Outcome::withdrawn);
 const Answer kTimedOut = Answer::error(
     wire::kErrUnconfirmed,
     "the broker has not confirmed the publication within 2500 ms; vantord "
@@ -64,7 +67,8 @@ const Answer kTimedOut = Answer::error(
 const Answer kLost = Answer::error(
     wire::kErrUnconfirmed,
     "the connection to the MQTT broker was lost before it confirmed the "
-    "publication (it may still be delivered)");
+    "publication (it may still be delivered)",
+    Outcome::lost);
 
 Answer refused_by_client(int rc)
 {
@@ -73,7 +77,8 @@ Answer refused_by_client(int rc)
         return kNotConnected;
     case MOSQ_ERR_NOMEM:
         return Answer::error(wire::kErrUnconfirmed,
-                             "vantord is overloaded: out of memory");
+                             "vantord is overloaded: out of memory",
+                             Outcome::overloaded);
     case MOSQ_ERR_PAYLOAD_SIZE:
     case MOSQ_ERR_OVERSIZE_PACKET:
         return Answer::error(wire::kErrInvalid,
@@ -93,7 +98,8 @@ Answer refused_by_client(int rc)
         return Answer::error(wire::kErrUnconfirmed,
                              "the connection to the MQTT broker failed while "
                              "sending the publication (it may not be "
-                             "delivered)");
+                             "delivered)",
+                             Outcome::lost);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "reply.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "vantor.h"
 
@@ -77,6 +78,15 @@ Body Body::status(bool connected, bool accepting)
     size_t size = 0;
     serialize_statusmsg(connected, accepting, &body, &size);
     return Body(body, body != nullptr ? size : 0, wire::kTypeStatus, true);
+}
+
+Body Body::stats(const std::string &text)
+{
+    void *body = std::malloc(text.empty() ? 1 : text.size());
+    if (body != nullptr)
+        std::memcpy(body, text.data(), text.size());
+    return Body(body, body != nullptr ? text.size() : 0, wire::kTypeStats,
+                true);
 }
 
 } // namespace vantord

@@ -4,11 +4,26 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "wire.h"
 
 namespace vantord
 {
+
+// Why a publication ended as it did, for vantord's counters: one reason
+// per answer, finer than the error codes clients see.
+enum class Outcome : uint8_t {
+    confirmed,         // acknowledged: confirmed by the broker, or written
+    refused_by_broker, // a negative acknowledgement
+    not_connected,     // no broker, or shutting down: nothing published
+    invalid,           // the request itself, or the broker's limits
+    overloaded,        // the outbox is full, or no memory
+    withdrawn,         // still queued at its deadline: not sent
+    unconfirmed,       // sent, not confirmed in time (or before the stop)
+    lost,              // sent, and the connection went before confirming
+    not_allowed,       // the peer is not on the allow lists
+};
 
 // The outcome of a publication, small enough to remember for a while so
 // that a late resend can be answered without publishing again. text must
@@ -17,15 +32,38 @@ struct Answer {
     bool is_error;
     bool ack;
     int16_t code;
+    Outcome outcome;
     const char *text;
 
     static Answer acknowledged(bool ack)
     {
-        return {false, ack, 0, nullptr};
+        return {false, ack, 0,
+                ack ? Outcome::confirmed : Outcome::refused_by_broker, nullptr};
     }
+    // The reason goes with the code unless told otherwise: code 3 means
+    // unconfirmed unless it says overloaded, withdrawn or lost.
     static Answer error(int16_t code, const char *text)
     {
-        return {true, false, code, text};
+        return error(code, text, outcome_of(code));
+    }
+    static Answer error(int16_t code, const char *text, Outcome outcome)
+    {
+        return {true, false, code, outcome, text};
+    }
+
+  private:
+    static Outcome outcome_of(int16_t code)
+    {
+        switch (code) {
+        case vantor::wire::kErrNotConnected:
+            return Outcome::not_connected;
+        case vantor::wire::kErrInvalid:
+            return Outcome::invalid;
+        case vantor::wire::kErrNotAllowed:
+            return Outcome::not_allowed;
+        default:
+            return Outcome::unconfirmed;
+        }
     }
 };
 
@@ -38,6 +76,8 @@ class Body
     static Body answer(const Answer &answer);
     static Body error(int16_t code, const char *text);
     static Body status(bool connected, bool accepting);
+    // text as it is, without a NUL: the stats reply.
+    static Body stats(const std::string &text);
 
     Body(Body &&other) noexcept;
     Body &operator=(Body &&) = delete;

@@ -239,7 +239,8 @@ size_t Connection::process(const uint8_t *p, size_t n)
         if (n < wire::kHandshakeSize)
             return 0;
         if (!handshake_from(p, wire::kProtoReq0)) {
-            close("its handshake is not that of an nng REQ0 socket");
+            close_for(Fault::protocol,
+                      "its handshake is not that of an nng REQ0 socket");
             return n;
         }
         used = wire::kHandshakeSize;
@@ -272,7 +273,7 @@ size_t Connection::process(const uint8_t *p, size_t n)
         if (r == FrameResult::need_more)
             break;
         if (r == FrameResult::bad_type) {
-            close("it sent a frame that is not a message");
+            close_for(Fault::protocol, "it sent a frame that is not a message");
             return n;
         }
         if (r == FrameResult::too_large) {
@@ -296,7 +297,8 @@ size_t Connection::process(const uint8_t *p, size_t n)
         case SplitResult::too_many_hops:
             break; // as nng does: dropped, the peer stays
         case SplitResult::garbage:
-            close("it sent a request without a request id");
+            close_for(Fault::protocol,
+                      "it sent a request without a request id");
             return n;
         }
     }
@@ -331,7 +333,7 @@ bool Connection::oversized_done()
     case SplitResult::too_many_hops:
         return true;
     case SplitResult::garbage:
-        close("it sent a request without a request id");
+        close_for(Fault::protocol, "it sent a request without a request id");
         return false;
     }
     return true;
@@ -343,6 +345,7 @@ void Connection::reply(const uint8_t *backtrace, size_t backtrace_size,
     if (closed_)
         return;
     append_reply(out_, backtrace, backtrace_size, body, body_size, type);
+    server_.stats_.replies_sent++;
     if (!dirty_)
         server_.mark_dirty(this);
 }
@@ -439,11 +442,21 @@ void Connection::on_deadline()
         return;
     }
     if (state_ == State::handshake)
-        close("it did not complete the connection handshake in time");
+        close_for(Fault::timeout,
+                  "it did not complete the connection handshake in time");
     else if (!reading_)
-        close("it has not read its replies for too long");
+        close_for(Fault::timeout, "it has not read its replies for too long");
     else
-        close("it did not complete a message in time");
+        close_for(Fault::timeout, "it did not complete a message in time");
+}
+
+void Connection::close_for(Fault fault, const char *why)
+{
+    if (closed_)
+        return;
+    ClientCounts &c = server_.stats_.clients;
+    (fault == Fault::protocol ? c.refused_protocol : c.refused_timeouts)++;
+    close(why);
 }
 
 void Connection::close(const char *why)
@@ -468,8 +481,10 @@ void Connection::close(const char *why)
 // ---------------------------------------------------------------------------
 // Server
 
-Server::Server(Loop &loop, const Config &config, RequestHandler &handler)
-    : loop_(loop), config_(config), handler_(handler), access_(config)
+Server::Server(Loop &loop, const Config &config, RequestHandler &handler,
+               Stats &stats)
+    : loop_(loop), config_(config), handler_(handler), stats_(stats),
+      access_(config)
 {
     limits_.max_message = config.max_payload + 65535 + 1024 +
                           4 * wire::kMaxBacktraceWords;
@@ -618,6 +633,7 @@ Connection *Server::adopt(int fd, const Peer &peer)
                "not allowed by allow-uid or allow-gid");
     conns_.emplace(id, std::move(conn));
     per_uid_[peer.uid]++;
+    stats_.clients.accepted++;
     c->update_interest();
     return c;
 }
@@ -644,8 +660,7 @@ void Server::accept_some()
                 if (shed >= 0)
                     ::close(shed);
                 spare_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
-                refuse(Peer{}, "refused a connection of",
-                       "vantord is out of descriptors");
+                turn_away(Peer{}, "vantord is out of descriptors");
                 return;
             }
             log(Level::warning, "cannot accept a connection: %s",
@@ -664,17 +679,15 @@ void Server::accept_some()
         peer.pid = cred.pid;
         if (conns_.size() >= max_connections_) {
             ::close(fd);
-            refuse(peer, "refused a connection of",
-                   "vantord has max-connections clients already");
+            turn_away(peer, "vantord has max-connections clients already");
             continue;
         }
         auto held = per_uid_.find(peer.uid);
         size_t has = held == per_uid_.end() ? 0 : held->second;
         if (has >= config_.max_connections_per_uid) {
             ::close(fd);
-            refuse(peer, "refused a connection of",
-                   "its user has max-connections-per-uid connections "
-                   "already");
+            turn_away(peer, "its user has max-connections-per-uid "
+                            "connections already");
             continue;
         }
         // The last places are kept for users with few connections, so
@@ -682,9 +695,8 @@ void Server::accept_some()
         if (conns_.size() >= max_connections_ - max_connections_ / 8 &&
             has >= kFewConnections) {
             ::close(fd);
-            refuse(peer, "refused a connection of",
-                   "vantord is nearly full and keeps the rest for users "
-                   "with few connections");
+            turn_away(peer, "vantord is nearly full and keeps the rest for "
+                            "users with few connections");
             continue;
         }
         adopt(fd, peer);
@@ -715,6 +727,12 @@ void Server::refuse(const Peer &peer, const char *what, const char *why)
     r.since = 0;
     if (refusals_.size() > 4096)
         refusals_.clear();
+}
+
+void Server::turn_away(const Peer &peer, const char *why)
+{
+    stats_.clients.refused_limits++;
+    refuse(peer, "refused a connection of", why);
 }
 
 void Server::closed(Connection *conn)

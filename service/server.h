@@ -13,6 +13,7 @@
 #include "config.h"
 #include "framing.h"
 #include "loop.h"
+#include "stats.h"
 
 namespace vantord
 {
@@ -84,7 +85,12 @@ class Connection final : public IoHandler
     void on_readable();
     size_t process(const uint8_t *p, size_t n);
     void flush();
+    // why is logged (rate-limited); nullptr for a peer that hung up or a
+    // close of vantord's own.
     void close(const char *why);
+    // Closes a connection for what the peer did, and counts it.
+    enum class Fault { protocol, timeout };
+    void close_for(Fault fault, const char *why);
     void update_interest();
     void arm_deadline();
     void on_deadline();
@@ -120,7 +126,8 @@ class Connection final : public IoHandler
 class Server final : public IoHandler
 {
   public:
-    Server(Loop &loop, const Config &config, RequestHandler &handler);
+    Server(Loop &loop, const Config &config, RequestHandler &handler,
+           Stats &stats);
     ~Server();
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;
@@ -160,6 +167,8 @@ class Server final : public IoHandler
     void accept_some();
     // Logs, rate-limited, what was done to a peer's connection.
     void refuse(const Peer &peer, const char *what, const char *why);
+    // A connection closed as soon as accepted, for one of the limits.
+    void turn_away(const Peer &peer, const char *why);
     void closed(Connection *conn);
     void mark_dirty(Connection *conn);
     void flush_dirty();
@@ -168,6 +177,7 @@ class Server final : public IoHandler
     Loop &loop_;
     const Config &config_;
     RequestHandler &handler_;
+    Stats &stats_;
     Access access_;
     ConnectionLimits limits_;
     std::string path_;

@@ -54,8 +54,8 @@ const Answer kShuttingDown = Answer::error(
 
 } // namespace
 
-Service::Service(Loop &loop, const Config &config)
-    : loop_(loop), config_(config)
+Service::Service(Loop &loop, const Config &config, Stats &stats)
+    : loop_(loop), config_(config), stats_(stats)
 {
 }
 
@@ -72,12 +72,40 @@ void Service::reply(Connection &conn, const uint8_t *backtrace,
                body.type());
 }
 
+void Service::refuse(Connection &conn, const uint8_t *backtrace,
+                     size_t backtrace_size, const Answer &answer)
+{
+    stats_.publications.received++;
+    stats_.publications.answered(answer.outcome);
+    reply(conn, backtrace, backtrace_size, Body::answer(answer));
+}
+
+std::string Service::stats_json() const
+{
+    StatsNow now;
+    if (server_ != nullptr)
+        now.clients_connected = server_->connections();
+    if (outbox_ != nullptr) {
+        now.outbox_messages = outbox_->messages();
+        now.outbox_bytes = outbox_->bytes();
+        now.outbox_in_window = outbox_->in_window();
+    }
+    return stats_.json(now);
+}
+
 void Service::on_request(Connection &conn, const uint8_t *backtrace,
                          size_t backtrace_size, const uint8_t *body,
                          size_t size)
 {
+    // A request too short for its type has none (0 is no request's).
+    size_t body_size = size >= wire::kTypeSize ? size - wire::kTypeSize : 0;
+    uint16_t type = 0;
+    if (size >= wire::kTypeSize)
+        type =
+            static_cast<uint16_t>((body[body_size] << 8) | body[body_size + 1]);
     if (!conn.allowed()) {
-        refuse_not_allowed(conn, backtrace, backtrace_size);
+        refuse_not_allowed(conn, backtrace, backtrace_size,
+                           type == wire::kTypePublish);
         return;
     }
     if (size < wire::kTypeSize) {
@@ -86,9 +114,6 @@ void Service::on_request(Connection &conn, const uint8_t *backtrace,
                           "malformed request: shorter than its 2-byte type"));
         return;
     }
-    size_t body_size = size - wire::kTypeSize;
-    uint16_t type = static_cast<uint16_t>((body[body_size] << 8) |
-                                          body[body_size + 1]);
     switch (type) {
     case wire::kTypeStatus: {
         if (body_size != 0) {
@@ -101,6 +126,17 @@ void Service::on_request(Connection &conn, const uint8_t *backtrace,
         bool connected = session_ != nullptr && session_->up();
         reply(conn, backtrace, backtrace_size,
               Body::status(connected, connected && !stopping_));
+        return;
+    }
+    case wire::kTypeStats: {
+        if (body_size != 0) {
+            reply(conn, backtrace, backtrace_size,
+                  Body::error(wire::kErrInvalid,
+                              "malformed stats request: it must have no "
+                              "body"));
+            return;
+        }
+        reply(conn, backtrace, backtrace_size, Body::stats(stats_json()));
         return;
     }
     case wire::kTypePublish: {
@@ -122,24 +158,30 @@ void Service::on_request(Connection &conn, const uint8_t *backtrace,
     }
 }
 
-// Told, cheaply: nothing of the request is read.
+// Told, cheaply: nothing of the request is read but its type, to count a
+// publication.
 void Service::refuse_not_allowed(Connection &conn, const uint8_t *backtrace,
-                                 size_t backtrace_size)
+                                 size_t backtrace_size, bool publication)
 {
     char text[160];
     std::snprintf(text, sizeof text,
                   "not allowed: uid %u is not on vantord's allow lists "
                   "(allow-uid, allow-gid)",
                   static_cast<unsigned>(conn.peer().uid));
-    reply(conn, backtrace, backtrace_size,
-          Body::error(wire::kErrNotAllowed, text));
+    // Answered here and now, never kept: the text may live on the stack.
+    Answer no = Answer::error(wire::kErrNotAllowed, text);
+    if (publication)
+        refuse(conn, backtrace, backtrace_size, no);
+    else
+        reply(conn, backtrace, backtrace_size, Body::answer(no));
 }
 
+// Only a publication can be that large.
 void Service::on_oversized(Connection &conn, const uint8_t *backtrace,
                            size_t backtrace_size, uint64_t size)
 {
     if (!conn.allowed()) {
-        refuse_not_allowed(conn, backtrace, backtrace_size);
+        refuse_not_allowed(conn, backtrace, backtrace_size, true);
         return;
     }
     refuse_too_large(conn, backtrace, backtrace_size, size);
@@ -155,7 +197,9 @@ void Service::refuse_too_large(Connection &conn, const uint8_t *backtrace,
                   "payload too large: the request is %llu bytes, over "
                   "vantord's limit of %zu bytes for a payload (max-payload)",
                   static_cast<unsigned long long>(size), config_.max_payload);
-    reply(conn, backtrace, backtrace_size, Body::error(wire::kErrInvalid, text));
+    // Answered here and now, never kept: the text may live on the stack.
+    refuse(conn, backtrace, backtrace_size,
+           Answer::error(wire::kErrInvalid, text));
 }
 
 void Service::publish(Connection &conn, const Requester &from,
@@ -182,7 +226,7 @@ void Service::publish(Connection &conn, const Requester &from,
         return;
     }
     if (bad != nullptr) {
-        reply(conn, bt, bt_size, Body::error(wire::kErrInvalid, bad));
+        refuse(conn, bt, bt_size, Answer::error(wire::kErrInvalid, bad));
         return;
     }
 
@@ -216,7 +260,7 @@ void Service::publish(Connection &conn, const Requester &from,
     }
 
     if (stopping_) {
-        reply(conn, bt, bt_size, Body::answer(kShuttingDown));
+        refuse(conn, bt, bt_size, kShuttingDown);
         return;
     }
 
@@ -231,17 +275,22 @@ void Service::publish(Connection &conn, const Requester &from,
     if (p->keys[1] != 0)
         dedup_.begin(by_pid, raw, digest);
 
+    // Counted as received once taken; its outcome is counted when it is
+    // answered, which may be from inside submit.
     Answer refusal = Answer::acknowledged(false);
-    if (!outbox_->submit(std::move(p), pub, &refusal)) {
+    if (outbox_->submit(std::move(p), pub, &refusal)) {
+        stats_.publications.received++;
+    } else {
         dedup_.forget(by_conn);
         if (e == nullptr)
             dedup_.forget(by_pid);
-        reply(conn, bt, bt_size, Body::answer(refusal));
+        refuse(conn, bt, bt_size, refusal);
     }
 }
 
 void Service::answered(Pub &pub, const Answer &answer)
 {
+    stats_.publications.answered(answer.outcome);
     Time now = loop_.now();
     peak_ = std::max(peak_, dedup_.size());
     for (uint64_t key : pub.keys) {

@@ -1,6 +1,6 @@
-// The requests of vantord's clients: status and publish, each answered
-// exactly once per request id, and resends answered without publishing
-// again.
+// The requests of vantord's clients: status, stats and publish, each
+// answered exactly once per request id, and resends answered without
+// publishing again.
 #ifndef VANTORD_SERVICE_H
 #define VANTORD_SERVICE_H
 
@@ -13,6 +13,7 @@
 #include "outbox.h"
 #include "server.h"
 #include "session.h"
+#include "stats.h"
 
 namespace vantord
 {
@@ -20,7 +21,7 @@ namespace vantord
 class Service final : public RequestHandler, public Answerer
 {
   public:
-    Service(Loop &loop, const Config &config);
+    Service(Loop &loop, const Config &config, Stats &stats);
     ~Service();
 
     void bind(Server &server, Session &session, Outbox &outbox)
@@ -48,9 +49,13 @@ class Service final : public RequestHandler, public Answerer
     void refuse_too_large(Connection &conn, const uint8_t *backtrace,
                           size_t backtrace_size, uint64_t size);
     void refuse_not_allowed(Connection &conn, const uint8_t *backtrace,
-                            size_t backtrace_size);
+                            size_t backtrace_size, bool publication);
     void publish(Connection &conn, const Requester &from, const uint8_t *body,
                  size_t size);
+    // Answers a new publication at once with a refusal, and counts it.
+    void refuse(Connection &conn, const uint8_t *backtrace,
+                size_t backtrace_size, const Answer &answer);
+    std::string stats_json() const;
     void send(uint64_t conn, const Requester &to, const Body &body);
     void reply(Connection &conn, const uint8_t *backtrace,
                size_t backtrace_size, const Body &body);
@@ -58,6 +63,7 @@ class Service final : public RequestHandler, public Answerer
 
     Loop &loop_;
     const Config &config_;
+    Stats &stats_;
     Outbox *outbox_ = nullptr;
     Server *server_ = nullptr;
     Session *session_ = nullptr;

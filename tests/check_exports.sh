@@ -1,5 +1,7 @@
 #!/bin/sh
-# The library exports exactly the public API's names and carries its SONAME.
+# The library exports exactly the public API's names, each in the version
+# node that brought it (NAME@@NODE; the nodes themselves are listed too),
+# and carries its SONAME.
 # usage: check_exports.sh LIBRARY EXPECTED_LIST
 set -eu
 lib=$1

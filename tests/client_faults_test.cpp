@@ -19,7 +19,7 @@ namespace
 using Lines = std::vector<std::string>;
 const std::string kNoMem = std::to_string(NNG_ENOMEM);
 
-enum class Op { init, status, publish, publish_async };
+enum class Op { init, status, stats, publish, publish_async };
 
 struct FaultCase {
     const char *name;
@@ -42,6 +42,10 @@ const FaultCase kCases[] = {
     {"status_msg_alloc", Op::status, Fault::msg_alloc, 0, "Preparation fails",
      "nng_msg_alloc failed: " + kNoMem},
     {"status_append_type", Op::status, Fault::msg_append_u16, 0,
+     "Preparation fails", "nng_msg_append type failed: " + kNoMem},
+    {"stats_msg_alloc", Op::stats, Fault::msg_alloc, 0, "Preparation fails",
+     "nng_msg_alloc failed: " + kNoMem},
+    {"stats_append_type", Op::stats, Fault::msg_append_u16, 0,
      "Preparation fails", "nng_msg_append type failed: " + kNoMem},
     {"publish_msg_alloc", Op::publish, Fault::msg_alloc, 0, "Preparation fails",
      "nng_msg_alloc failed: " + kNoMem},
@@ -88,6 +92,8 @@ TEST_P(Faults, PreparationFailureIsReportedAndReleased)
     Outcomes outcomes;
     Outcomes::Tag tag{&outcomes, 1};
     VantorStatus status = {7, 7};
+    char untouched[] = "untouched";
+    char *stats = untouched;
 
     LogCapture log;
     char *error = nullptr;
@@ -99,6 +105,9 @@ TEST_P(Faults, PreparationFailureIsReportedAndReleased)
         break;
     case Op::status:
         rc = Vantor_get_status(h, &status, &error);
+        break;
+    case Op::stats:
+        rc = Vantor_get_stats(h, &stats, &error);
         break;
     case Op::publish:
         rc = Vantor_publish(h, "a/b", "x", 1, 1, false, &error);
@@ -118,6 +127,7 @@ TEST_P(Faults, PreparationFailureIsReportedAndReleased)
     EXPECT_TRUE(svc.served().empty());
     EXPECT_TRUE(outcomes.seen().empty());
     EXPECT_EQ(7, status.flag1);
+    EXPECT_EQ(untouched, stats);
     if (c.op == Op::init) {
         EXPECT_FALSE(initialized);
     }

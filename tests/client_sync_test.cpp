@@ -1,5 +1,6 @@
-// The status query and the synchronous publish against a fake service on
-// real nng sockets: every reply the client can get, and what it makes of it.
+// The status and stats queries and the synchronous publish against a fake
+// service on real nng sockets: every reply the client can get, and what it
+// makes of it.
 #include <gtest/gtest.h>
 
 #include <glib.h>
@@ -253,6 +254,132 @@ const StatusCase kStatusReplies[] = {
      7},
 };
 
+Bytes stats_body(const std::string &text)
+{
+    return frame(Bytes(text.begin(), text.end()), 4);
+}
+
+std::string stats_text_of(size_t size)
+{
+    std::string text = "{\"pad\":\"";
+    text.append(size - text.size() - 2, 'x');
+    return text + "\"}";
+}
+
+std::string not_utf8(size_t n)
+{
+    return "stats reply of " + std::to_string(n) +
+           " bytes is not UTF-8 text of at most 65536 bytes";
+}
+
+// Replies to a stats query, with the text handed out (nullopt: *stats
+// untouched).
+struct StatsCase {
+    ReplyCase c;
+    std::optional<std::string> stats;
+};
+
+const StatsCase kStatsReplies[] = {
+    {{"json", stats_body("{\"uptime_s\":3}"), VANTOR_OK, std::nullopt, {}},
+     "{\"uptime_s\":3}"},
+    // Handed out as it came: the library checks its encoding, not its
+    // grammar.
+    {{"utf8_not_json",
+      stats_body("caf\xc3\xa9 \xe2\x82\xac"),
+      VANTOR_OK,
+      std::nullopt,
+      {}},
+     "caf\xc3\xa9 \xe2\x82\xac"},
+    {{"largest", stats_body(stats_text_of(65536)), VANTOR_OK, std::nullopt, {}},
+     stats_text_of(65536)},
+    {{"one_byte_over",
+      stats_body(stats_text_of(65537)),
+      VANTOR_FAILED,
+      "Deserialization fails",
+      {not_utf8(65537)}},
+     std::nullopt},
+    {{"empty_body",
+      {0x00, 0x04},
+      VANTOR_FAILED,
+      "Deserialization fails",
+      {not_utf8(0)}},
+     std::nullopt},
+    {{"invalid_byte",
+      stats_body("{\"a\":\"\xff\"}"),
+      VANTOR_FAILED,
+      "Deserialization fails",
+      {not_utf8(9)}},
+     std::nullopt},
+    {{"overlong_sequence",
+      stats_body("{\"a\":\"\xc0\xaf\"}"),
+      VANTOR_FAILED,
+      "Deserialization fails",
+      {not_utf8(10)}},
+     std::nullopt},
+    {{"cut_sequence",
+      stats_body("{\"a\":\"\xe2\x82"),
+      VANTOR_FAILED,
+      "Deserialization fails",
+      {not_utf8(8)}},
+     std::nullopt},
+    {{"nul_inside",
+      stats_body(std::string("{}\0{}", 5)),
+      VANTOR_FAILED,
+      "Deserialization fails",
+      {not_utf8(5)}},
+     std::nullopt},
+    {{"nul_at_the_end",
+      stats_body(std::string("{}\0", 3)),
+      VANTOR_FAILED,
+      "Deserialization fails",
+      {not_utf8(3)}},
+     std::nullopt},
+    // What a vantord older than the request answers.
+    {{"unknown_request_type",
+      error_reply(2, "unknown request type 4"),
+      VANTOR_SERVICE_ERROR_2,
+      "unknown request type 4",
+      {"Got error message from vantor service"}},
+     std::nullopt},
+    {{"error_1",
+      error_reply(1, "stopping"),
+      VANTOR_SERVICE_ERROR_1,
+      "stopping",
+      {"Got error message from vantor service"}},
+     std::nullopt},
+    {{"error_4",
+      error_reply(4, "not allowed"),
+      VANTOR_REJECTED,
+      "not allowed",
+      {"Got error message from vantor service"}},
+     std::nullopt},
+    {{"type_status",
+      status_reply(true, true),
+      VANTOR_REJECTED,
+      "Bad reply",
+      {"bad msg type"}},
+     std::nullopt},
+    // The type decides, not what the body looks like.
+    {{"json_of_type_status",
+      frame({'{', '}'}, 3),
+      VANTOR_REJECTED,
+      "Bad reply",
+      {"bad msg type"}},
+     std::nullopt},
+    {{"one_byte",
+      {0x04},
+      VANTOR_FAILED,
+      "Bad reply",
+      {"nng_msg_chop_u16 failed: 3"}},
+     std::nullopt},
+    {{"error_without_body",
+      {0x00, 0x00},
+      VANTOR_FAILED,
+      "Deserialization fails",
+      {"fail to deserialize error-msg -1"}},
+     std::nullopt},
+};
+
 TEST_F(Client, PublishReplies)
 {
     for (const ReplyCase &c : kPublishReplies) {
@@ -305,15 +432,51 @@ TEST_F(Client, StatusReplies)
     }
 }
 
+TEST_F(Client, StatsReplies)
+{
+    for (const StatsCase &s : kStatsReplies) {
+        const ReplyCase &c = s.c;
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        char *stats = kUntouched;
+        auto done = std::async(std::launch::async, [&] {
+            char *error = kUntouched;
+            int rc = Vantor_get_stats(handle_, &stats, &error);
+            return std::make_pair(rc, error);
+        });
+        auto req = svc_.receive();
+        ASSERT_TRUE(req);
+        svc_.reply(*req, c.reply);
+        auto [rc, error] = done.get();
+        EXPECT_EQ(c.result, rc);
+        EXPECT_EQ(c.log, log.lines());
+        EXPECT_EQ(c.error, take_error(error));
+        if (s.stats) {
+            ASSERT_NE(kUntouched, stats);
+            // A copy of its own, ending where the text does.
+            EXPECT_EQ(*s.stats, std::string(stats));
+            g_free(stats);
+        } else {
+            EXPECT_EQ(kUntouched, stats);
+        }
+    }
+}
+
 TEST_F(Client, RequestsOnTheWire)
 {
     svc_.serve([](const Bytes &req) {
+        if (req == Bytes{0x00, 0x04})
+            return std::optional<Bytes>(stats_body("{}"));
         return std::optional<Bytes>(req == Bytes{0x00, 0x03}
                                         ? status_reply(true, false)
                                         : puback(true));
     });
     VantorStatus status;
     EXPECT_EQ(VANTOR_OK, Vantor_get_status(handle_, &status, nullptr));
+    char *stats = nullptr;
+    EXPECT_EQ(VANTOR_OK, Vantor_get_stats(handle_, &stats, nullptr));
+    EXPECT_STREQ("{}", stats);
+    g_free(stats);
     EXPECT_EQ(VANTOR_OK,
               Vantor_publish(handle_, "a/b", "\x11\x22", 2, 1, true, nullptr));
     EXPECT_EQ(VANTOR_OK,
@@ -322,11 +485,12 @@ TEST_F(Client, RequestsOnTheWire)
               Vantor_publish(handle_, "", "x", 1, 2, false, nullptr));
 
     auto seen = svc_.served();
-    ASSERT_EQ(4u, seen.size());
+    ASSERT_EQ(5u, seen.size());
     EXPECT_EQ(Bytes({0x00, 0x03}), seen[0]);
-    EXPECT_EQ(frame(pubmsg("a/b", {0x11, 0x22}, 1, true), 1), seen[1]);
-    EXPECT_EQ(frame(pubmsg("t", {}, 0, false), 1), seen[2]);
-    EXPECT_EQ(frame(pubmsg("", {'x'}, 2, false), 1), seen[3]);
+    EXPECT_EQ(Bytes({0x00, 0x04}), seen[1]);
+    EXPECT_EQ(frame(pubmsg("a/b", {0x11, 0x22}, 1, true), 1), seen[2]);
+    EXPECT_EQ(frame(pubmsg("t", {}, 0, false), 1), seen[3]);
+    EXPECT_EQ(frame(pubmsg("", {'x'}, 2, false), 1), seen[4]);
 }
 
 TEST_F(Client, BadParametersSendNothing)
@@ -370,6 +534,15 @@ TEST_F(Client, BadParametersSendNothing)
         {"status_null_status",
          [&](char **e) { return Vantor_get_status(handle_, nullptr, e); },
          "self or status is NULL"},
+        {"stats_null_self",
+         [](char **e) {
+             char *stats = nullptr;
+             return Vantor_get_stats(nullptr, &stats, e);
+         },
+         "self or stats is NULL"},
+        {"stats_null_stats",
+         [&](char **e) { return Vantor_get_stats(handle_, nullptr, e); },
+         "self or stats is NULL"},
     };
     svc_.serve(
         [](const Bytes &) { return std::optional<Bytes>(puback(true)); });
@@ -415,9 +588,14 @@ TEST(NeverConnected, FailsAtTheFirstNngCall)
     EXPECT_STREQ("Sending fails", error);
     g_free(error);
     EXPECT_EQ(7, status.flag1);
+    char *stats = kUntouched;
+    EXPECT_EQ(VANTOR_FAILED, Vantor_get_stats(h, &stats, &error));
+    EXPECT_STREQ("Sending fails", error);
+    g_free(error);
+    EXPECT_EQ(kUntouched, stats);
     const std::string closed =
         "nng_sendmsg failed: " + std::to_string(NNG_ECLOSED);
-    EXPECT_EQ(Lines({closed, closed}), log.lines());
+    EXPECT_EQ(Lines({closed, closed, closed}), log.lines());
     Vantor_delete(h);
 }
 

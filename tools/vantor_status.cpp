@@ -1,5 +1,6 @@
 // vantor-status: shows whether vantord is connected to its broker (the
-// status flag flag1) and accepting publications (flag2).
+// status flag flag1) and accepting publications (flag2), and why it is not
+// connected; or its statistics.
 #include <cstdio>
 #include <string>
 
@@ -8,8 +9,10 @@
 
 #include "cause.h"
 #include "exit_status.h"
+#include "json_reader.h"
 #include "library_log.h"
 #include "result_name.h"
+#include "stats_view.h"
 
 namespace
 {
@@ -18,7 +21,9 @@ constexpr const char *kSummary =
     "Asks the local vantor service (vantord, on ipc:///run/vantord/.reqsock)\n"
     "for its status and prints its two flags:\n"
     "  connected to the broker: yes|no   (flag1)\n"
-    "  accepting publications: yes|no    (flag2)";
+    "  accepting publications: yes|no    (flag2)\n"
+    "When it is not connected, the lines between say since when and why.\n"
+    "With --stats or --json it prints vantord's statistics instead.";
 
 constexpr const char *kDescription =
     "When vantord could not be reached, a second line after the failure\n"
@@ -31,6 +36,7 @@ constexpr const char *kDescription =
     "  1   VANTOR_FAILED: vantord is not running, did not answer in time,\n"
     "      this user may not use its socket, or another failure on this side\n"
     "  2-4 VANTOR_SERVICE_ERROR_1..3: vantord answered with error code 1 to 3\n"
+    "      (with --stats or --json, 3: this vantord has no statistics)\n"
     "  5   VANTOR_REJECTED: vantord's allow lists leave this user out, or\n"
     "      vantord gave an answer of an unexpected kind\n"
     "  6   with --check or --wait: a flag is no\n"
@@ -46,6 +52,8 @@ struct StatusOptions {
     gboolean debug = FALSE;
     gboolean quiet = FALSE;
     gboolean version = FALSE;
+    gboolean stats = FALSE;
+    gboolean json = FALSE;
 };
 
 // Returns -1 to go on, or the status to exit with.
@@ -55,13 +63,18 @@ int parse(int argc, char **argv, StatusOptions *options)
         {"check", 'c', 0, G_OPTION_ARG_NONE, &options->check,
          "Exit with status 6 unless both flags are yes", nullptr},
         {"wait", 'w', 0, G_OPTION_ARG_INT, &options->wait_seconds,
-         "Ask until both flags are yes, up to SECONDS (over 0 implies -c)", "SECONDS"},
+         "Ask until both flags are yes, up to SECONDS (over 0 implies -c)",
+         "SECONDS"},
         {"debug", 'd', 0, G_OPTION_ARG_NONE, &options->debug,
          "Show the library's warnings on stderr", nullptr},
         {"quiet", 0, 0, G_OPTION_ARG_NONE, &options->quiet,
          "Print nothing, only set the exit status", nullptr},
         {"version", 0, 0, G_OPTION_ARG_NONE, &options->version,
          "Print the version and exit", nullptr},
+        {"stats", 's', 0, G_OPTION_ARG_NONE, &options->stats,
+         "Print vantord's statistics instead of its status", nullptr},
+        {"json", 'j', 0, G_OPTION_ARG_NONE, &options->json,
+         "Print vantord's statistics as the JSON text it sent", nullptr},
         {},
     };
     GOptionContext *context = g_option_context_new(nullptr);
@@ -80,6 +93,9 @@ int parse(int argc, char **argv, StatusOptions *options)
         problem = "unexpected argument";
     else if (options->wait_seconds < 0)
         problem = "--wait needs a number of seconds, 0 or more";
+    else if ((options->stats || options->json) &&
+             (options->check || options->wait_seconds > 0))
+        problem = "--stats and --json cannot be used with --check or --wait";
     if (problem != nullptr)
         std::fprintf(stderr, "vantor-status: %s\nTry 'vantor-status --help'.\n",
                      problem);
@@ -110,6 +126,81 @@ bool ready(const VantorStatus &status)
     return status.flag1 != 0 && status.flag2 != 0;
 }
 
+// One stats query on a handle of its own. On success *json receives the
+// text vantord sent, on failure *error the library's text (both g_free).
+int query_stats(char **json, char **error)
+{
+    Vantor *handle = Vantor_new();
+    int result = Vantor_init(handle, error);
+    if (result == VANTOR_OK)
+        result = Vantor_get_stats(handle, json, error);
+    Vantor_delete(handle);
+    return result;
+}
+
+// --stats and --json.
+int show_stats(const StatusOptions &options)
+{
+    char *json = nullptr;
+    char *error = nullptr;
+    int result = query_stats(&json, &error);
+    if (result != VANTOR_OK) {
+        const char *text = error != nullptr ? error : "(no text)";
+        // Only a vantord that does not know the request calls an empty
+        // one invalid.
+        if (!options.quiet && result == VANTOR_SERVICE_ERROR_2)
+            std::fprintf(stderr,
+                         "vantor-status: statistics are not supported by "
+                         "this vantord (%s: %s)\n",
+                         result_name(result), text);
+        else if (!options.quiet)
+            std::fprintf(stderr, "vantor-status: %s: %s\n", result_name(result),
+                         text);
+        g_free(error);
+        return result;
+    }
+
+    int status = 0;
+    if (options.json) {
+        if (!options.quiet)
+            std::printf("%s\n", json);
+    } else {
+        JsonValue stats;
+        size_t where = 0;
+        if (json_read(json, &stats, &where) &&
+            stats.kind == JsonValue::Kind::object) {
+            if (!options.quiet)
+                std::fputs(stats_readable(stats).c_str(), stdout);
+        } else {
+            if (!options.quiet)
+                std::fprintf(stderr,
+                             "vantor-status: the statistics vantord sent are "
+                             "not a JSON object (at byte %zu)\n",
+                             where);
+            status = VANTOR_REJECTED;
+        }
+    }
+    g_free(json);
+    return status;
+}
+
+// The lines that say why vantord is not connected, from its statistics;
+// none when it has none to give.
+std::string why_not_connected()
+{
+    char *json = nullptr;
+    char *error = nullptr;
+    std::string lines;
+    if (query_stats(&json, &error) == VANTOR_OK) {
+        JsonValue stats;
+        if (json_read(json, &stats, nullptr))
+            lines = not_connected_lines(stats);
+    }
+    g_free(json);
+    g_free(error);
+    return lines;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -119,6 +210,8 @@ int main(int argc, char **argv)
     if (exit_status >= 0)
         return exit_status;
     library_log_setup("vantor-status", options.debug);
+    if (options.stats || options.json)
+        return show_stats(options);
 
     gint64 deadline =
         g_get_monotonic_time() + gint64(options.wait_seconds) * G_USEC_PER_SEC;
@@ -153,6 +246,9 @@ int main(int argc, char **argv)
         // VantorStatus holds flag2 first; print them by meaning.
         std::printf("connected to the broker: %s\n",
                     status.flag1 ? "yes" : "no");
+        // --check and --wait answer scripts, which want the flags only.
+        if (!status.flag1 && !options.check)
+            std::fputs(why_not_connected().c_str(), stdout);
         std::printf("accepting publications: %s\n",
                     status.flag2 ? "yes" : "no");
     }

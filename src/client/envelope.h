@@ -23,7 +23,11 @@ enum : uint16_t {
     MSG_TYPE_PUBLISH = wire::kTypePublish,
     MSG_TYPE_PUBACK = wire::kTypePuback,
     MSG_TYPE_STATUS = wire::kTypeStatus,
+    MSG_TYPE_STATS = wire::kTypeStats,
 };
+
+// The largest stats reply handed to a caller; vantord's are about 1 KiB.
+constexpr size_t kMaxStatsSize = 64 * 1024;
 
 // Decoders for reply bodies. Each first checks that the body, of the length
 // the message actually has, holds a well-formed table, so that the readers,

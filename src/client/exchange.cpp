@@ -5,6 +5,27 @@
 namespace vantor::client
 {
 
+int empty_request(uint16_t type, nng_msg **out, char **error) noexcept
+{
+    *out = nullptr;
+    nng_msg *request = nullptr;
+    int rv = nng_msg_alloc(&request, 0);
+    if (rv != 0) {
+        VANTOR_WARN("%snng_msg_alloc failed: %d", rv);
+        set_error(error, "Preparation fails");
+        return VANTOR_FAILED;
+    }
+    rv = nng_msg_append_u16(request, type);
+    if (rv != 0) {
+        nng_msg_free(request);
+        VANTOR_WARN("%snng_msg_append type failed: %d", rv);
+        set_error(error, "Preparation fails");
+        return VANTOR_FAILED;
+    }
+    *out = request;
+    return VANTOR_OK;
+}
+
 int exchange(Vantor *self, nng_msg *request, nng_msg **reply,
              char **error) noexcept
 {

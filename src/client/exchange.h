@@ -1,6 +1,9 @@
-// One synchronous request/reply round on a handle's own socket.
+// One synchronous request/reply round on a handle's own socket, and the
+// requests that are nothing but their type.
 #ifndef VANTOR_CLIENT_EXCHANGE_H
 #define VANTOR_CLIENT_EXCHANGE_H
+
+#include <cstdint>
 
 #include <nng/nng.h>
 
@@ -8,6 +11,11 @@
 
 namespace vantor::client
 {
+
+// A request without a body, of this type: the status and stats queries.
+// Returns VANTOR_OK with *out owning the message, or VANTOR_FAILED after
+// logging the failed step and storing "Preparation fails".
+int empty_request(uint16_t type, nng_msg **out, char **error) noexcept;
 
 // Sends request (whose ownership passes to this call: nng takes it on a
 // successful send, the call frees it otherwise) and waits for the reply.

@@ -111,6 +111,41 @@ int status_reply(nng_msg *reply, VantorStatus *status, char **error) noexcept
     }
 }
 
+int stats_reply(nng_msg *reply, char **stats, char **error) noexcept
+{
+    uint16_t type;
+    if (!chop_type(reply, &type)) {
+        set_error(error, "Bad reply");
+        return VANTOR_FAILED;
+    }
+
+    switch (type) {
+    case MSG_TYPE_STATS: {
+        const char *text = static_cast<const char *>(nng_msg_body(reply));
+        size_t len = nng_msg_len(reply);
+        // With a positive length, a NUL fails the check too.
+        if (len == 0 || len > kMaxStatsSize ||
+            !g_utf8_validate(text, static_cast<gssize>(len), nullptr)) {
+            VANTOR_WARN("%sstats reply of %zu bytes is not UTF-8 text of at "
+                        "most %zu bytes",
+                        len, kMaxStatsSize);
+            set_error(error, "Deserialization fails");
+            return VANTOR_FAILED;
+        }
+        *stats = g_strndup(text, len);
+        return VANTOR_OK;
+    }
+    case MSG_TYPE_ERROR:
+        // Worded as for the status query, the other question put to the
+        // service.
+        return error_result(reply, Caller::status, error);
+    default:
+        VANTOR_WARN("%sbad msg type");
+        set_error(error, "Bad reply");
+        return VANTOR_REJECTED;
+    }
+}
+
 bool async_reply(nng_msg *reply, int *result) noexcept
 {
     uint16_t type;

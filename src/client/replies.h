@@ -19,6 +19,11 @@ int publish_reply(nng_msg *reply, char **error) noexcept;
 // A status query's reply: fills *status only for VANTOR_OK.
 int status_reply(nng_msg *reply, VantorStatus *status, char **error) noexcept;
 
+// A stats query's reply: *stats receives a GLib copy of the JSON text
+// only for VANTOR_OK, once it is known to be UTF-8 without NUL and at most
+// kMaxStatsSize bytes.
+int stats_reply(nng_msg *reply, char **stats, char **error) noexcept;
+
 // An asynchronous publish's reply. Returns true with *result set when the
 // reply gave an outcome for the callback, false (after logging the failed
 // step) when the exchange failed: no type trailer, or a body that does not

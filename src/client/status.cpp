@@ -17,22 +17,11 @@ extern "C" int Vantor_get_status(Vantor *self, VantorStatus *status,
     }
 
     nng_msg *request = nullptr;
-    int rv = nng_msg_alloc(&request, 0);
-    if (rv != 0) {
-        VANTOR_WARN("%snng_msg_alloc failed: %d", rv);
-        set_error(error, "Preparation fails");
-        return VANTOR_FAILED;
-    }
-    rv = nng_msg_append_u16(request, MSG_TYPE_STATUS);
-    if (rv != 0) {
-        nng_msg_free(request);
-        VANTOR_WARN("%snng_msg_append type failed: %d", rv);
-        set_error(error, "Preparation fails");
-        return VANTOR_FAILED;
-    }
-
+    int result = empty_request(MSG_TYPE_STATUS, &request, error);
+    if (result != VANTOR_OK)
+        return result;
     nng_msg *reply = nullptr;
-    int result = exchange(self, request, &reply, error);
+    result = exchange(self, request, &reply, error);
     if (result != VANTOR_OK)
         return result;
     result = status_reply(reply, status, error);

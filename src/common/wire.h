@@ -22,6 +22,10 @@ enum : uint16_t {
     kTypePublish = 1, // request: PubMsg
     kTypePuback = 2,  // reply: PubAckMsg
     kTypeStatus = 3,  // request: empty; reply: StatusMsg
+    // request: empty; reply: vantord's counters, a UTF-8 JSON object
+    // without NUL. A vantord older than it answers with kErrInvalid,
+    // "unknown request type 4".
+    kTypeStats = 4,
 };
 
 // The code of an error reply. The library reports 1 to 3 as results 2 to

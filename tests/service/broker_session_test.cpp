@@ -416,7 +416,7 @@ class BrokerSessionTest : public ::testing::Test
     void start(int port)
     {
         config.broker_port = port;
-        session = std::make_unique<BrokerSession>(loop, config, events);
+        session = std::make_unique<BrokerSession>(loop, config, events, stats);
         ASSERT_TRUE(session->start()) << logs.all();
     }
 
@@ -458,6 +458,7 @@ class BrokerSessionTest : public ::testing::Test
     std::unique_ptr<vantord::Loop> fake_loop;
     vantord::Config config;
     Recorder events;
+    vantord::Stats stats;
     std::unique_ptr<BrokerSession> session;
 };
 
@@ -787,6 +788,13 @@ TEST_P(BrokerSessionOutage, DownOnceIdleWhileAwayUpAgainAfterTheRestart)
     EXPECT_NE(logs.find("cannot connect").find("Connection refused"),
               std::string::npos)
         << logs.all();
+    // Every failed attempt is the latest failure, also those not logged.
+    EXPECT_FALSE(stats.broker.connected);
+    EXPECT_EQ(stats.broker.losses, 1u);
+    EXPECT_EQ(stats.broker.last_failure,
+              "cannot connect to the MQTT broker at 127.0.0.1:" +
+                  std::to_string(broker.port()) + ": Connection refused");
+    EXPECT_GT(stats.broker.last_failure_at, stats.broker.since);
 
     broker.start();
     auto restarted = Steady::now();
@@ -797,6 +805,9 @@ TEST_P(BrokerSessionOutage, DownOnceIdleWhileAwayUpAgainAfterTheRestart)
     EXPECT_LT(seconds_since(restarted), 5.0);
     EXPECT_EQ(events.downs, 1);
     EXPECT_EQ(session->next_mid(), 1) << "a fresh session";
+    EXPECT_TRUE(stats.broker.connected);
+    EXPECT_EQ(stats.broker.connects, 2u);
+    EXPECT_EQ(stats.broker.losses, 1u);
     ASSERT_EQ(publish("after", 1, &mid), MOSQ_ERR_SUCCESS);
     EXPECT_EQ(mid, 1);
     ASSERT_TRUE(turn_until([&] { return events.published.size() == 2; }));
@@ -964,6 +975,20 @@ TEST_F(BrokerSessionTest, QuickHangUpsKeepDoublingAndNameTheTopic)
         << line;
     EXPECT_EQ(logs.count("connected to the MQTT broker"), 4u);
     EXPECT_EQ(logs.count("cannot connect"), 0u);
+    // The failure's text is what the log line says before its retry.
+    EXPECT_EQ(stats.broker.connects, 4u);
+    EXPECT_EQ(stats.broker.losses, 4u);
+    const std::string &last = stats.broker.last_failure;
+    EXPECT_EQ(last.rfind("the MQTT broker at 127.0.0.1:" +
+                             std::to_string(broker.port()) +
+                             " closed the connection ",
+                         0),
+              0u)
+        << last;
+    EXPECT_EQ(line.substr(line.find(" s after accepting it")),
+              last.substr(last.find(" s after accepting it")) +
+                  line.substr(line.find("; reconnecting in")))
+        << line;
 }
 
 // A session that stayed up 10 s starts the back-off over; the loop's clock
@@ -977,7 +1002,7 @@ TEST_F(BrokerSessionTest, ASessionUpTenSecondsStartsTheBackOffOver)
     StandInBroker broker(stand_in("x", ""));
     events.oldest = "x";
     config.broker_port = broker.port();
-    session = std::make_unique<BrokerSession>(fake, config, events);
+    session = std::make_unique<BrokerSession>(fake, config, events, stats);
     events.on_up = [&](const SessionLimits &) {
         if (events.ups.size() == 3)
             ahead_ms += 10000;
@@ -1025,6 +1050,10 @@ TEST_F(BrokerSessionTest, RestartEndsTheSessionAndTheNextResendsNothing)
                          ": no PUBACK within 30 s; reconnecting in 0.5 s"),
               1u)
         << logs.all();
+    EXPECT_EQ(stats.broker.last_failure,
+              "restarting the connection to the MQTT broker at 127.0.0.1:" +
+                  std::to_string(broker.port()) + ": no PUBACK within 30 s");
+    EXPECT_EQ(stats.broker.losses, 1u);
 
     ASSERT_TRUE(turn_until([&] { return events.ups.size() == 2; }))
         << logs.all();
@@ -1054,6 +1083,11 @@ TEST_F(BrokerSessionTest, StopSendsDisconnectAndConnectsNoMore)
     EXPECT_FALSE(done) << "done runs on the loop, not inside stop()";
     EXPECT_FALSE(session->up());
     EXPECT_EQ(events.downs, 1);
+    // Not connected any more, and nothing was lost.
+    EXPECT_FALSE(stats.broker.connected);
+    EXPECT_EQ(stats.broker.connects, 1u);
+    EXPECT_EQ(stats.broker.losses, 0u);
+    EXPECT_TRUE(stats.broker.last_failure.empty());
     ASSERT_TRUE(turn_until([&] { return done; }, milliseconds(2000)));
     EXPECT_LT(seconds_since(t0), 0.5);
     ASSERT_TRUE(turn_until([&] { return peer.closed_by_client(0); },
@@ -1251,7 +1285,7 @@ TEST_P(BrokerSessionStart, RefusesWhatCannotWork)
     config.broker_port = broker.port();
     GetParam().setup(config, dir);
     size_t threads = thread_count();
-    session = std::make_unique<BrokerSession>(loop, config, events);
+    session = std::make_unique<BrokerSession>(loop, config, events, stats);
     EXPECT_FALSE(session->start());
     EXPECT_EQ(logs.count(GetParam().logged), 1u) << logs.all();
     turn_until([] { return false; }, milliseconds(200));

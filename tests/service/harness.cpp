@@ -354,6 +354,9 @@ Reply decode(int type, const Bytes &body)
         if (verify_statusmsg(b, n))
             deserialize_statusmsg(b, &r.flag1, &r.flag2);
         break;
+    case kStats:
+        r.text.assign(body.begin(), body.end());
+        break;
     default:
         break;
     }
@@ -440,6 +443,11 @@ Reply Client::publish(const std::string &topic, const Bytes &payload, int qos,
 Reply Client::status()
 {
     return request(frame({}, kStatus));
+}
+
+Reply Client::stats()
+{
+    return request(frame({}, kStats));
 }
 
 bool wait_connected(bool connected, milliseconds bound)

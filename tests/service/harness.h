@@ -29,7 +29,13 @@ constexpr const char *kServiceUrl = "ipc:///run/vantord/.reqsock";
 constexpr const char *kSocketPath = "/run/vantord/.reqsock";
 constexpr milliseconds kLongWait{30000}; // bound for things that must happen
 
-enum : uint16_t { kError = 0, kPublish = 1, kPuback = 2, kStatus = 3 };
+enum : uint16_t {
+    kError = 0,
+    kPublish = 1,
+    kPuback = 2,
+    kStatus = 3,
+    kStats = 4,
+};
 
 // Polls cond every few milliseconds until it holds or the bound passes.
 bool eventually(const std::function<bool()> &cond,
@@ -176,7 +182,7 @@ struct Reply {
     int error = 0;
     bool ack = false;
     int code = -1;
-    std::string text;
+    std::string text; // an error's text, or the stats' JSON
     bool flag1 = false;
     bool flag2 = false;
 };
@@ -208,6 +214,7 @@ class Client
     Reply publish(const std::string &topic, const Bytes &payload, int qos,
                   bool retain = false);
     Reply status();
+    Reply stats();
 
   private:
     nng_socket sock_ = NNG_SOCKET_INITIALIZER;

@@ -74,11 +74,12 @@ TEST_F(VantordHostile, MalformedRequestsGetCode2)
     };
     const Case cases[] = {
         {"no type", {0x01}},
-        {"unknown type 4", frame({}, 4)},
+        {"unknown type 5", frame({}, 5)},
         {"unknown type 65535", frame(good, 0xffff)},
         {"reply type as a request", frame(good, kPuback)},
         {"error type as a request", frame(good, kError)},
         {"status with a body", frame(good, kStatus)},
+        {"stats with a body", frame(good, kStats)},
         {"empty publish", frame({}, kPublish)},
         {"random bytes", frame(random_bytes(64, 7), kPublish)},
         {"truncated", frame(truncated, kPublish)},

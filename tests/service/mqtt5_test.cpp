@@ -51,6 +51,11 @@ TEST_F(VantordMqtt5, LogsInFromThePasswordFileAndReportsRefusals)
     std::vector<Message> got = sub.until("allowed/end");
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].topic, "allowed/x");
+    // Counted as the broker's refusals, the rest as confirmed.
+    std::string stats = client.stats().text;
+    EXPECT_NE(stats.find("\"received\":4,\"confirmed\":2,"), std::string::npos)
+        << stats;
+    EXPECT_NE(stats.find("\"by_broker\":2,"), std::string::npos) << stats;
 
     EXPECT_EQ(service->log().find("s3cret"), std::string::npos);
 }
@@ -71,6 +76,15 @@ TEST_F(VantordMqtt5, WrongPasswordIsLoggedAndLeavesItDisconnected)
     Reply r = Client().publish("allowed/x", {'1'}, 1);
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(service->log().find("wrong"), std::string::npos);
+    // Why, for vantor-status to tell.
+    std::string stats = Client().stats().text;
+    EXPECT_NE(stats.find("\"last_failure\":\"cannot connect to the MQTT "
+                         "broker at 127.0.0.1:" +
+                         std::to_string(broker->port()) +
+                         ": the broker refused the connection: "),
+              std::string::npos)
+        << stats;
+    EXPECT_NE(stats.find("\"connected\":false,"), std::string::npos) << stats;
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -138,11 +139,16 @@ class Core : private CoreConfig
 
   private:
     Loop loop_;
-    Service service_{loop_, config_};
+
+  public:
+    Stats stats;
+
+  private:
+    Service service_{loop_, config_, stats};
     Outbox outbox_{loop_, OutboxLimits(), service_};
 
   public:
-    Server server{loop_, config_, service_};
+    Server server{loop_, config_, service_, stats};
     FakeSession session{outbox_};
 
   private:
@@ -391,6 +397,11 @@ TEST(VantordCore, PeersThatSpeakSomethingElseAreClosed)
         EXPECT_TRUE(raw.closed()) << c.name;
     }
     EXPECT_TRUE(core.eventually([&] { return core.connections() == 0; }));
+    ClientCounts counted = core.on_loop([&] { return core.stats.clients; });
+    EXPECT_EQ(counted.accepted, std::size(cases));
+    EXPECT_EQ(counted.refused_protocol, std::size(cases));
+    EXPECT_EQ(counted.refused_timeouts, 0u);
+    EXPECT_EQ(counted.refused_limits, 0u);
 }
 
 // A message over the limit is read past in pieces, kept no more than its
@@ -484,6 +495,11 @@ TEST(VantordCore, StalledPeersAreClosedAndIdleOnesStay)
     Bytes msg;
     ASSERT_TRUE(idle.request(be32(0x80000001), kStatus));
     EXPECT_TRUE(idle.reply(&msg)) << "the idle client is still served";
+    // Each of the four was slow at something; none spoke wrongly.
+    ClientCounts counted = core.on_loop([&] { return core.stats.clients; });
+    EXPECT_EQ(counted.accepted, 5u);
+    EXPECT_EQ(counted.refused_timeouts, 4u);
+    EXPECT_EQ(counted.refused_protocol, 0u);
 }
 
 // One user may hold max-connections-per-uid connections, and only users
@@ -520,6 +536,9 @@ TEST(VantordCore, ConnectionsAreBoundedPerUserWithTheLastPlacesKept)
         }
         EXPECT_EQ(admitted, c.admitted) << c.name;
         EXPECT_EQ(core.connections(), c.admitted) << c.name;
+        ClientCounts counted = core.on_loop([&] { return core.stats.clients; });
+        EXPECT_EQ(counted.accepted, c.admitted) << c.name;
+        EXPECT_EQ(counted.refused_limits, 18 - c.admitted) << c.name;
     }
 }
 
@@ -545,6 +564,180 @@ TEST(VantordCore, APeerOffTheAllowListsIsToldSo)
     EXPECT_NE(std::string(text).find("not allowed"), std::string::npos);
     std::free(text);
     EXPECT_EQ(core.published(), 0u);
+    // Refused too, but no publication.
+    ASSERT_TRUE(raw.request(be32(0x80000002), kStatus));
+    ASSERT_TRUE(raw.reply(&msg));
+    EXPECT_EQ(type_of(msg), wire::kTypeError);
+    Stats counted = core.on_loop([&] { return core.stats; });
+    EXPECT_EQ(counted.publications.received, 1u);
+    EXPECT_EQ(counted.publications.not_allowed, 1u);
+    EXPECT_EQ(counted.replies_sent, 2u);
+}
+
+// Each way a publication can end, on a connection of its own, counted
+// once under its reason; received less those answered is what is still
+// waiting. Every counter not named must stay 0.
+TEST(VantordCore, EachPublicationIsCountedOnceUnderItsOutcome)
+{
+    using Counter = uint64_t PublicationCounts::*;
+    struct Case {
+        const char *name;
+        // Sends and reads the replies; returns how many it read.
+        std::function<size_t(Core &, Raw &)> run;
+        std::vector<std::pair<Counter, uint64_t>> counted;
+        uint64_t received;
+    };
+    const Bytes id = be32(0x80000001);
+    auto wait_sent = [](Core &core, size_t n) {
+        return core.eventually([&] { return core.published() == n; });
+    };
+    auto confirm_all = [](Core &core, int reason) {
+        core.on_loop([&] {
+            for (const auto &s : core.session.sent)
+                core.session.confirm(s.mid, reason);
+            return 0;
+        });
+    };
+    auto replies = [](Raw &raw, size_t n) {
+        Bytes msg;
+        size_t got = 0;
+        while (got < n && raw.reply(&msg))
+            got++;
+        return got;
+    };
+    const Case cases[] = {
+        {"confirmed at qos 1",
+         [&](Core &core, Raw &raw) {
+             raw.request(id, publish_body("a", 1));
+             EXPECT_TRUE(wait_sent(core, 1));
+             confirm_all(core, 0);
+             return replies(raw, 1);
+         },
+         {{&PublicationCounts::confirmed, 1}},
+         1},
+        {"written at qos 0",
+         [&](Core &, Raw &raw) {
+             raw.request(id, publish_body("a", 0));
+             return replies(raw, 1);
+         },
+         {{&PublicationCounts::confirmed, 1}},
+         1},
+        {"refused by the broker",
+         [&](Core &core, Raw &raw) {
+             raw.request(id, publish_body("a", 1));
+             EXPECT_TRUE(wait_sent(core, 1));
+             confirm_all(core, 0x87);
+             return replies(raw, 1);
+         },
+         {{&PublicationCounts::refused_by_broker, 1}},
+         1},
+        {"not connected",
+         [&](Core &core, Raw &raw) {
+             core.on_loop([&] {
+                 core.session.down();
+                 return 0;
+             });
+             raw.request(id, publish_body("a", 1));
+             return replies(raw, 1);
+         },
+         {{&PublicationCounts::not_connected, 1}},
+         1},
+        {"invalid",
+         [&](Core &, Raw &raw) {
+             raw.request(id, publish_body("a/#", 1));
+             raw.request(be32(0x80000002), publish_body("a", 7));
+             return replies(raw, 2);
+         },
+         {{&PublicationCounts::invalid, 2}},
+         2},
+        {"overloaded",
+         [&](Core &core, Raw &raw) {
+             core.on_loop([&] {
+                 core.session.fail_rc = MOSQ_ERR_NOMEM;
+                 return 0;
+             });
+             raw.request(id, publish_body("a", 1));
+             return replies(raw, 1);
+         },
+         {{&PublicationCounts::overloaded, 1}},
+         1},
+        {"lost with the session",
+         [&](Core &core, Raw &raw) {
+             raw.request(id, publish_body("a", 1));
+             EXPECT_TRUE(wait_sent(core, 1));
+             core.on_loop([&] {
+                 core.session.down();
+                 return 0;
+             });
+             return replies(raw, 1);
+         },
+         {{&PublicationCounts::lost, 1}},
+         1},
+        // The copy sent while the first is in progress gets no reply of
+        // its own; the one after the answer gets the same answer again.
+        {"resent",
+         [&](Core &core, Raw &raw) {
+             raw.request(id, publish_body("a", 1));
+             raw.request(id, publish_body("a", 1));
+             EXPECT_TRUE(wait_sent(core, 1));
+             confirm_all(core, 0);
+             size_t n = replies(raw, 1);
+             raw.request(id, publish_body("a", 1));
+             return n + replies(raw, 1);
+         },
+         {{&PublicationCounts::confirmed, 1}},
+         1},
+        // With a window of one, the second waits behind the first; at the
+        // deadline the first is unconfirmed and the second withdrawn. The
+        // broker's late confirmation of the first counts for nothing.
+        {"unconfirmed, and withdrawn behind it",
+         [&](Core &core, Raw &raw) {
+             core.on_loop([&] {
+                 core.session.go_up(1);
+                 return 0;
+             });
+             raw.request(id, publish_body("a", 1));
+             raw.request(be32(0x80000002), publish_body("b", 1));
+             size_t n = replies(raw, 2);
+             EXPECT_EQ(core.published(), 1u);
+             confirm_all(core, 0);
+             return n;
+         },
+         {{&PublicationCounts::unconfirmed, 1},
+          {&PublicationCounts::withdrawn, 1}},
+         2},
+    };
+    const std::pair<const char *, Counter> all[] = {
+        {"confirmed", &PublicationCounts::confirmed},
+        {"not_connected", &PublicationCounts::not_connected},
+        {"invalid", &PublicationCounts::invalid},
+        {"overloaded", &PublicationCounts::overloaded},
+        {"withdrawn", &PublicationCounts::withdrawn},
+        {"unconfirmed", &PublicationCounts::unconfirmed},
+        {"lost", &PublicationCounts::lost},
+        {"refused_by_broker", &PublicationCounts::refused_by_broker},
+        {"not_allowed", &PublicationCounts::not_allowed},
+        {"stored", &PublicationCounts::stored},
+        {"expired", &PublicationCounts::expired},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Core core;
+        ASSERT_TRUE(core.ok);
+        Raw raw(core.path);
+        ASSERT_TRUE(raw.handshake());
+        size_t read = c.run(core, raw);
+        // What is counted is final once the outbox holds nothing more.
+        Stats got = core.on_loop([&] { return core.stats; });
+        EXPECT_EQ(got.publications.received, c.received);
+        for (const auto &[name, counter] : all) {
+            uint64_t want = 0;
+            for (const auto &[which, n] : c.counted)
+                want = which == counter ? n : want;
+            EXPECT_EQ(got.publications.*counter, want) << name;
+        }
+        EXPECT_EQ(got.replies_sent, read);
+    }
 }
 
 } // namespace

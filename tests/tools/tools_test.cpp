@@ -10,7 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -455,6 +458,289 @@ TEST(VantorStatus, WaitGivesUpAtItsBound)
     EXPECT_EQ(6, run.status);
     EXPECT_EQ("connected to the broker: yes\naccepting publications: no\n",
               run.out);
+}
+
+// What vantord 0.2.0 might send, and what --stats makes of it.
+const std::string kStatsJson =
+    "{\"version\":\"0.2.0\",\"uptime_s\":90061,"
+    "\"publications\":{\"received\":120,\"confirmed\":100,"
+    "\"refused\":{\"not_connected\":5,\"invalid\":3,\"overloaded\":1,"
+    "\"withdrawn\":2,\"unconfirmed\":4,\"lost\":0,\"by_broker\":1,"
+    "\"not_allowed\":2},\"stored\":0,\"expired\":0},"
+    "\"replies_sent\":150,"
+    "\"clients\":{\"connected\":1,\"accepted\":42,"
+    "\"refused\":{\"limits\":7,\"protocol\":1,\"timeouts\":0}},"
+    "\"broker\":{\"connected\":false,\"since\":\"2026-12-24T13:00:00Z\","
+    "\"connects\":3,\"losses\":2,"
+    "\"last_failure\":\"cannot connect to the MQTT broker at b:1883: "
+    "Connection \\\"refused\\\" \\u00e9\","
+    "\"last_failure_at\":\"2026-12-24T13:00:05Z\"},"
+    "\"outbox\":{\"messages\":2,\"bytes\":18446744073709551615,"
+    "\"in_window\":2}}";
+
+const char *kStatsReadable =
+    "vantord 0.2.0, up 1 d 1 h 1 min\n"
+    "\n"
+    "broker\n"
+    "  connected           no, since 2026-12-24T13:00:00Z\n"
+    "  connects            3\n"
+    "  losses              2\n"
+    "  last failure        2026-12-24T13:00:05Z: cannot connect to the MQTT "
+    "broker at b:1883: Connection \"refused\" \xc3\xa9\n"
+    "\n"
+    "publications\n"
+    "  received            120\n"
+    "  confirmed           100\n"
+    "  refused             18\n"
+    "    not connected     5\n"
+    "    invalid           3\n"
+    "    overloaded        1\n"
+    "    withdrawn         2\n"
+    "    unconfirmed       4\n"
+    "    lost              0\n"
+    "    by the broker     1\n"
+    "    not allowed       2\n"
+    "  unanswered          2\n"
+    "  stored              0\n"
+    "  expired             0\n"
+    "\n"
+    "outbox\n"
+    "  messages            2\n"
+    "  bytes               18446744073709551615\n"
+    "  in the window       2\n"
+    "\n"
+    "clients\n"
+    "  connected           1\n"
+    "  accepted            42\n"
+    "  refused             8\n"
+    "    limits            7\n"
+    "    protocol          1\n"
+    "    timeouts          0\n"
+    "\n"
+    "replies sent          150\n";
+
+Bytes stats_reply(const std::string &json)
+{
+    return frame(Bytes(json.begin(), json.end()), 4);
+}
+
+bool is_stats_request(const Bytes &req)
+{
+    return req == Bytes{0x00, 0x04};
+}
+
+// A vantord that knows the stats, or one from before them, which answers
+// them as it answers any request type it does not know.
+FakeService::Responder service(bool connected, const std::string &json,
+                               bool knows_stats = true)
+{
+    return [=](const Bytes &req) -> std::optional<Bytes> {
+        if (!is_stats_request(req))
+            return status_reply(connected, connected);
+        if (!knows_stats)
+            return error_reply(2, "unknown request type 4");
+        return stats_reply(json);
+    };
+}
+
+TEST(VantorStatusStats, StatsAreReadableAndJsonIsAsSent)
+{
+    FakeService svc;
+    svc.serve(service(false, kStatsJson));
+    ToolRun readable = vantor_status({"--stats"});
+    EXPECT_EQ(0, readable.status) << readable.err;
+    EXPECT_EQ(kStatsReadable, readable.out);
+    EXPECT_EQ("", readable.err);
+
+    for (const char *json : {"--json", "-j"}) {
+        ToolRun run = vantor_status({json});
+        EXPECT_EQ(0, run.status) << run.err;
+        EXPECT_EQ(kStatsJson + "\n", run.out);
+    }
+    // --json wins; nothing but the stats is asked for.
+    EXPECT_EQ(kStatsJson + "\n", vantor_status({"-s", "-j"}).out);
+    EXPECT_EQ("", vantor_status({"--stats", "--quiet"}).out);
+    for (const Bytes &req : svc.served())
+        EXPECT_TRUE(is_stats_request(req));
+}
+
+// Members a vantord leaves out, or of another kind, show as "-", and sums
+// that would need them too.
+TEST(VantorStatusStats, WhatIsMissingShowsAsADash)
+{
+    FakeService svc;
+    svc.serve(service(true, "{\"version\":\"9\",\"broker\":"
+                            "{\"connected\":true,\"losses\":\"x\"},"
+                            "\"publications\":{\"received\":1,"
+                            "\"confirmed\":1}}"));
+    ToolRun run = vantor_status({"--stats"});
+    EXPECT_EQ(0, run.status) << run.err;
+    for (const char *line :
+         {"vantord 9\n\n", "  connected           yes, since -\n",
+          "  losses              -\n", "  last failure        none\n",
+          "  refused             -\n", "  unanswered          -\n",
+          "\nreplies sent          -\n"})
+        EXPECT_NE(std::string::npos, run.out.find(line)) << line << run.out;
+}
+
+TEST(VantorStatusStats, AnOldVantordDoesNotSupportThem)
+{
+    FakeService svc;
+    svc.serve(service(false, "", false));
+    for (const char *option : {"--stats", "--json"}) {
+        SCOPED_TRACE(option);
+        ToolRun run = vantor_status({option});
+        EXPECT_EQ(VANTOR_SERVICE_ERROR_2, run.status);
+        EXPECT_EQ("", run.out);
+        EXPECT_EQ("vantor-status: statistics are not supported by this "
+                  "vantord (VANTOR_SERVICE_ERROR_2: unknown request type 4)\n",
+                  run.err);
+        ToolRun quiet = vantor_status({option, "--quiet"});
+        EXPECT_EQ(VANTOR_SERVICE_ERROR_2, quiet.status);
+        EXPECT_EQ("", quiet.err);
+    }
+    // Its status still shows, without the reason it cannot give.
+    ToolRun plain = vantor_status({});
+    EXPECT_EQ(0, plain.status);
+    EXPECT_EQ("connected to the broker: no\naccepting publications: no\n",
+              plain.out);
+}
+
+TEST(VantorStatusStats, OtherFailuresGiveTheirResult)
+{
+    const struct {
+        const char *name;
+        Bytes reply;
+        int status;
+        const char *err;
+    } cases[] = {
+        {"not allowed", error_reply(4, "not allowed: uid 7"), VANTOR_REJECTED,
+         "vantor-status: VANTOR_REJECTED: not allowed: uid 7\n"},
+        {"not UTF-8", stats_reply("{\"a\":\"\xff\"}"), VANTOR_FAILED,
+         "vantor-status: VANTOR_FAILED: Deserialization fails\n"},
+        {"a status instead", status_reply(true, true), VANTOR_REJECTED,
+         "vantor-status: VANTOR_REJECTED: Bad reply\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeService svc;
+        svc.serve([&](const Bytes &) { return c.reply; });
+        ToolRun run = vantor_status({"--stats"});
+        EXPECT_EQ(c.status, run.status);
+        EXPECT_EQ(c.err, run.err);
+        EXPECT_EQ("", run.out);
+    }
+}
+
+// UTF-8, so the library hands them out, but no JSON object: --stats cannot
+// show them, --json passes them on as they came.
+TEST(VantorStatusStats, AnswersThatAreNoJsonObject)
+{
+    const struct {
+        std::string body;
+        size_t at;
+    } cases[] = {
+        {"{", 1},
+        {"[1,2]", 5},
+        {"{\"a\":1} {}", 8},
+        {"{\"a\":01}", 6},
+        {"{\"a\":\"\\x\"}", 7},
+        {"{\"a\":\"\\ud800\"}", 12},
+        {"{\"a\":\"tab\there\"}", 10},
+        {"{\"a\":tru}", 5},
+        {std::string(100, '[') + std::string(100, ']'), 65},
+        {"not json at all", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.body);
+        FakeService svc;
+        svc.serve([&](const Bytes &) { return stats_reply(c.body); });
+        ToolRun run = vantor_status({"--stats"});
+        EXPECT_EQ(VANTOR_REJECTED, run.status);
+        EXPECT_EQ("vantor-status: the statistics vantord sent are not a JSON "
+                  "object (at byte " +
+                      std::to_string(c.at) + ")\n",
+                  run.err);
+        EXPECT_EQ("", run.out);
+        ToolRun json = vantor_status({"--json"});
+        EXPECT_EQ(0, json.status);
+        EXPECT_EQ(c.body + "\n", json.out);
+    }
+}
+
+// Not connected, the plain output says since when and why; --check, the
+// form for scripts, shows the flags alone and asks for nothing more.
+TEST(VantorStatusStats, NotConnectedSaysWhyUnlessChecking)
+{
+    const struct {
+        const char *name;
+        bool connected;
+        std::string json;
+        const char *out;
+    } cases[] = {
+        {"with a failure", false, kStatsJson,
+         "connected to the broker: no\n"
+         "  not connected since 2026-12-24T13:00:00Z\n"
+         "  last failure at 2026-12-24T13:00:05Z: cannot connect to the MQTT "
+         "broker at b:1883: Connection \"refused\" \xc3\xa9\n"
+         "accepting publications: no\n"},
+        {"before any failure", false,
+         "{\"broker\":{\"connected\":false,\"since\":"
+         "\"2026-12-24T12:00:00Z\",\"last_failure\":null}}",
+         "connected to the broker: no\n"
+         "  not connected since 2026-12-24T12:00:00Z\n"
+         "accepting publications: no\n"},
+        // The stats may have seen the connection come back meanwhile.
+        {"connected meanwhile", false,
+         "{\"broker\":{\"connected\":true,\"since\":\"2026-12-24T12:00:00Z\"}}",
+         "connected to the broker: no\naccepting publications: no\n"},
+        {"stats that are no JSON", false, "{",
+         "connected to the broker: no\naccepting publications: no\n"},
+        {"connected", true, kStatsJson,
+         "connected to the broker: yes\naccepting publications: yes\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeService svc;
+        svc.serve(service(c.connected, c.json));
+        ToolRun plain = vantor_status({});
+        EXPECT_EQ(0, plain.status) << plain.err;
+        EXPECT_EQ(c.out, plain.out);
+        size_t asked = 0;
+        for (const Bytes &req : svc.served())
+            asked += is_stats_request(req);
+        EXPECT_EQ(c.connected ? 0u : 1u, asked);
+    }
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--check"}, {"--wait", "1"}, {"--quiet"}}) {
+        SCOPED_TRACE(args[0]);
+        FakeService svc;
+        svc.serve(service(false, kStatsJson));
+        ToolRun run = vantor_status(args);
+        EXPECT_EQ(args[0] == "--quiet" ? 0 : 6, run.status);
+        EXPECT_EQ(args[0] == "--quiet"
+                      ? ""
+                      : "connected to the broker: no\naccepting publications: "
+                        "no\n",
+                  run.out);
+        for (const Bytes &req : svc.served())
+            EXPECT_FALSE(is_stats_request(req));
+    }
+}
+
+TEST(VantorStatusStats, StatsAreNoCheck)
+{
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--stats", "--check"},
+          {"--json", "-c"},
+          {"--stats", "--wait", "2"}}) {
+        ToolRun run = vantor_status(args);
+        EXPECT_EQ(64, run.status);
+        EXPECT_NE(std::string::npos,
+                  run.err.find("--stats and --json cannot be used with "
+                               "--check or --wait"))
+            << run.err;
+    }
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "harness.h"
+#include "json_reader.h"
 #include "tool_paths.h"
 #include "vantor.h"
 
@@ -194,11 +195,32 @@ TEST_F(ToolsOnVantord, ABrokerOutageShowsInBothTools)
     broker_.stop();
     ASSERT_TRUE(wait_connected(false)) << vantord_.log();
 
+    // Since when and why, between the flags; the last failure is the
+    // loss or an attempt to come back that failed since.
     ToolRun status = vantor_status({});
     EXPECT_EQ(0, status.status) << status.err;
-    EXPECT_TRUE(starts_with(status.out, "connected to the broker: no\n"))
-        << status.out;
-    EXPECT_EQ(6, vantor_status({"--check"}).status);
+    const std::string at =
+        "the MQTT broker at 127.0.0.1:" + std::to_string(broker_.port());
+    std::vector<std::string> lines;
+    for (size_t from = 0, nl;
+         (nl = status.out.find('\n', from)) != std::string::npos; from = nl + 1)
+        lines.push_back(status.out.substr(from, nl - from));
+    ASSERT_EQ(4u, lines.size()) << status.out;
+    EXPECT_EQ("connected to the broker: no", lines[0]);
+    // "  not connected since 2026-12-24T13:13:52Z"
+    EXPECT_TRUE(starts_with(lines[1], "  not connected since 20"));
+    EXPECT_EQ(42u, lines[1].size()) << lines[1];
+    // "  last failure at 2026-12-24T13:13:52Z: " and the failure.
+    EXPECT_TRUE(starts_with(lines[2], "  last failure at 20")) << lines[2];
+    std::string why = lines[2].substr(std::min<size_t>(40, lines[2].size()));
+    EXPECT_TRUE(starts_with(why, "lost the connection to " + at + ": ") ||
+                starts_with(why, "cannot connect to " + at + ": "))
+        << lines[2];
+    EXPECT_EQ("accepting publications: no", lines[3]);
+    ToolRun check = vantor_status({"--check"});
+    EXPECT_EQ(6, check.status);
+    EXPECT_EQ("connected to the broker: no\naccepting publications: no\n",
+              check.out);
 
     ToolRun pub = vantor_pub({"-t", "tools/outage", "-m", "x", "-q", "1"});
     EXPECT_EQ(VANTOR_SERVICE_ERROR_1, pub.status);
@@ -374,6 +396,42 @@ TEST_F(ToolsTurnedAway, APayloadOverTheLimitIsToldByVantordsText)
         GTEST_SKIP() << "vantord closes the connection on a message far over "
                         "--max-payload instead of answering it with error "
                         "code 2; the far case is checked once it answers";
+}
+
+TEST_F(ToolsOnVantord, StatsCountWhatTheToolsDid)
+{
+    ASSERT_EQ(0,
+              vantor_pub({"-t", "tools/stats", "-m", "x", "-q", "1"}).status);
+    ASSERT_EQ(VANTOR_SERVICE_ERROR_2,
+              vantor_pub({"-t", "tools/+", "-m", "x"}).status);
+
+    ToolRun json = vantor_status({"--json"});
+    EXPECT_EQ(0, json.status) << json.err;
+    EXPECT_EQ("", json.err);
+    ASSERT_FALSE(json.out.empty());
+    EXPECT_EQ('\n', json.out.back());
+    JsonValue stats;
+    ASSERT_TRUE(json_read(json.out, &stats, nullptr)) << json.out;
+    uint64_t n = 0;
+    EXPECT_TRUE(stats.find("publications.confirmed")->as_u64(&n) && n == 1)
+        << json.out;
+    EXPECT_TRUE(stats.find("publications.refused.invalid")->as_u64(&n) &&
+                n == 1)
+        << json.out;
+    EXPECT_EQ(VANTOR_VERSION, stats.find("version")->text);
+
+    ToolRun readable = vantor_status({"--stats"});
+    EXPECT_EQ(0, readable.status) << readable.err;
+    EXPECT_TRUE(starts_with(readable.out,
+                            std::string("vantord ") + VANTOR_VERSION + ", up "))
+        << readable.out;
+    for (const char *line :
+         {"\n  received            2\n", "\n  confirmed           1\n",
+          "\n    invalid           1\n",
+          "\n  connected           yes, since "}) {
+        EXPECT_NE(std::string::npos, readable.out.find(line)) << line << " in\n"
+                                                              << readable.out;
+    }
 }
 
 } // namespace

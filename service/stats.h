@@ -1,0 +1,103 @@
+// vantord's counters: what it has done since it started, for the stats
+// request. main owns the one Stats and hands it to the parts that count;
+// all of them run on the loop, so nothing here is locked.
+//
+// Each outcome is counted once, where it is decided: a publication's where
+// it is answered (Service), a client's where it is accepted or turned away
+// (Server), the broker connection's where it comes up, fails or ends
+// (BrokerSession).
+#ifndef VANTORD_STATS_H
+#define VANTORD_STATS_H
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "reply.h"
+
+namespace vantord
+{
+
+using WallTime = std::chrono::system_clock::time_point;
+
+struct PublicationCounts {
+    // New publications: a resend of one in progress or answered is not
+    // one. received - confirmed - every refusal = those not answered yet.
+    uint64_t received = 0;
+    uint64_t confirmed = 0; // confirmed by the broker, or written at qos 0
+    uint64_t not_connected = 0;
+    uint64_t invalid = 0;
+    uint64_t overloaded = 0;
+    uint64_t withdrawn = 0;
+    uint64_t unconfirmed = 0;
+    uint64_t lost = 0;
+    uint64_t refused_by_broker = 0;
+    uint64_t not_allowed = 0;
+    // Kept in and expired from a durable store; vantord has none yet.
+    uint64_t stored = 0;
+    uint64_t expired = 0;
+
+    void answered(Outcome outcome);
+};
+
+struct ClientCounts {
+    uint64_t accepted = 0;
+    // Turned away at once: max-connections, max-connections-per-uid, the
+    // places kept for users with few connections, out of descriptors.
+    uint64_t refused_limits = 0;
+    // Closed for what they sent: a handshake, frame or request that is
+    // not nng's, a message over the limit.
+    uint64_t refused_protocol = 0;
+    // Closed for being slow: the handshake, a message, or reading replies.
+    uint64_t refused_timeouts = 0;
+};
+
+struct BrokerCounts {
+    bool connected = false;
+    WallTime since; // of the current state, connected or not
+    uint64_t connects = 0;
+    uint64_t losses = 0;      // sessions that ended other than by stopping
+    std::string last_failure; // empty: none yet
+    WallTime last_failure_at;
+
+    void up(WallTime now);
+    // A session that ended; why is empty when vantord ended it itself to
+    // stop.
+    void down(WallTime now, const std::string &why);
+    // An attempt that did not get a session.
+    void failed(WallTime now, const std::string &why);
+};
+
+// What the counters are read with: the state of the moment, which the
+// parts hold themselves.
+struct StatsNow {
+    size_t clients_connected = 0;
+    size_t outbox_messages = 0;
+    size_t outbox_bytes = 0;
+    size_t outbox_in_window = 0;
+};
+
+struct Stats {
+    Stats();
+
+    std::chrono::steady_clock::time_point started;
+    PublicationCounts publications;
+    uint64_t replies_sent = 0; // queued to be written to their clients
+    ClientCounts clients;
+    BrokerCounts broker;
+
+    // The body of a stats reply: one line of JSON, valid UTF-8 without
+    // NUL (see vantord(8) for its members).
+    std::string json(const StatsNow &now) const;
+};
+
+// A failure's text is kept to at most this many bytes, cut at a character.
+constexpr size_t kMaxFailureText = 1024;
+
+// ISO 8601 in UTC to the second: "2026-12-24T13:13:52Z".
+std::string iso8601(WallTime t);
+
+} // namespace vantord
+
+#endif

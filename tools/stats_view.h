@@ -1,0 +1,18 @@
+// vantord's statistics as vantor-status shows them to a person.
+#ifndef VANTOR_TOOLS_STATS_VIEW_H
+#define VANTOR_TOOLS_STATS_VIEW_H
+
+#include <string>
+
+#include "json_reader.h"
+
+// The statistics, one counter a line in groups, from what
+// Vantor_get_stats gave. A member the answer lacks shows as "-".
+std::string stats_readable(const JsonValue &stats);
+
+// Why vantord is not connected to its broker, as the lines that follow
+// "connected to the broker: no": since when, and the last failure with its
+// time. Empty when the statistics say it is connected or say nothing.
+std::string not_connected_lines(const JsonValue &stats);
+
+#endif
