@@ -59,6 +59,7 @@
 #include <openssl/ssl.h>
 
 #include "log.h"
+#include "notify.h"
 
 namespace vantord
 {
@@ -470,6 +471,7 @@ uint16_t BrokerSession::next_mid() const
 
 void BrokerSession::begin_attempt()
 {
+    notify_status("connecting to " + where());
     phase_ = Phase::resolving;
     conn_ = std::make_shared<Attempt>();
     last_mid_ = 0;
@@ -735,6 +737,8 @@ void BrokerSession::became_up(Attempt &a)
 
     log(Level::notice, "connected to the MQTT broker at %s (MQTT %s)",
         where().c_str(), config_.mqtt5 ? "5" : "3.1.1");
+    notify_status("connected to " + where() + " (MQTT " +
+                  (config_.mqtt5 ? "5" : "3.1.1") + ")");
     misc_ = loop_.after(kMiscEvery, [this] {
         misc_ = 0;
         on_misc();
@@ -828,6 +832,8 @@ void BrokerSession::teardown()
 void BrokerSession::failed(const std::string &why)
 {
     teardown();
+    notify_status("disconnected: cannot connect to " + where() + ": " + why +
+                  "; retrying in " + seconds_text(backoff_));
     if (!quiet_) {
         quiet_ = true;
         log(Level::warning,
@@ -863,6 +869,7 @@ void BrokerSession::lost(const std::string &why, bool by_broker,
     }
 
     std::string delay = seconds_text(backoff_);
+    notify_status("disconnected: " + why + "; reconnecting in " + delay);
     if (restarting) {
         log(Level::warning,
             "restarting the connection to the MQTT broker at %s: %s; "

@@ -15,6 +15,7 @@
 #include "config.h"
 #include "log.h"
 #include "loop.h"
+#include "notify.h"
 #include "outbox.h"
 #include "server.h"
 #include "service.h"
@@ -115,15 +116,22 @@ int serve(const Config &config, const sigset_t &signals)
     outbox.bind(session);
     service.bind(server, session, outbox);
 
+    Watchdog watchdog(loop);
+
     // Listening first: a socket that cannot be served stops vantord before
-    // it has touched the broker.
-    if (!server.start() || !session.start())
+    // it has touched the broker. Ready from then on: clients are answered
+    // (not connected, at first) whether the broker is reached or not.
+    if (!server.start())
         return 1;
     log(Level::notice, "listening on %s", config.listen.c_str());
+    notify_ready("listening on " + config.listen);
+    if (!session.start())
+        return 1;
 
     loop.run();
-    log(Level::notice, "stopping on %s",
-        sig.got() == SIGTERM ? "SIGTERM" : "SIGINT");
+    const char *why = sig.got() == SIGTERM ? "SIGTERM" : "SIGINT";
+    log(Level::notice, "stopping on %s", why);
+    notify_stopping(std::string("stopping on ") + why);
 
     service.stop_taking();
     if (!turn_until(loop, kDrainBound, [&] { return outbox.unanswered() == 0; }))
