@@ -471,6 +471,7 @@ uint16_t BrokerSession::next_mid() const
 
 void BrokerSession::begin_attempt()
 {
+    log(Level::info, "connecting to the MQTT broker at %s", where().c_str());
     notify_status("connecting to " + where());
     phase_ = Phase::resolving;
     conn_ = std::make_shared<Attempt>();

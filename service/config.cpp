@@ -36,6 +36,7 @@ enum class Kind {
     size,
     count,
     qos,
+    log_level,
 };
 
 struct Setting {
@@ -115,6 +116,9 @@ const Setting kSettings[] = {
     {"max-connections-per-uid", Kind::count, "N",
      "client connections of one user at once, at most (default 256)",
      nullptr, &Config::max_connections_per_uid, 1, 1u << 20},
+    {"log-level", Kind::log_level, "LEVEL",
+     "least important lines to log: error, warning, notice or info "
+     "(default notice)"},
 };
 
 constexpr size_t kSettingCount = sizeof kSettings / sizeof kSettings[0];
@@ -390,6 +394,10 @@ bool apply(const Setting &s, const std::string &where, char **values,
         if (!parse_long(v, 0, 2, &n))
             return fail(where, "must be 0, 1 or 2");
         cfg->max_qos = static_cast<int>(n);
+        return true;
+    case Kind::log_level:
+        if (!level_from_name(v, &cfg->log_level))
+            return fail(where, "must be error, warning, notice or info");
         return true;
     }
     return false;

@@ -9,6 +9,8 @@
 
 #include <sys/types.h>
 
+#include "log.h"
+
 namespace vantord
 {
 
@@ -62,6 +64,7 @@ struct Config {
     // Whether allow-uid or allow-gid was given at all (an empty list that
     // was given is refused at start).
     bool has_allow_list = false;
+    Level log_level = Level::notice;
     std::string config_file; // the key file that was read, if any
 
     Config() = default;

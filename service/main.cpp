@@ -159,6 +159,7 @@ int main(int argc, char **argv)
     int status = config_load(argc, argv, &config);
     if (status >= 0)
         return status;
+    log_set_level(config.log_level);
 
     // Blocked before any thread exists, so that only the signalfd sees
     // them; the broker session's connector thread inherits the mask.

@@ -643,6 +643,8 @@ void Server::accept_some()
                    "with few connections");
             continue;
         }
+        log(Level::info, "accepted a connection of uid %u (pid %d)",
+            static_cast<unsigned>(peer.uid), static_cast<int>(peer.pid));
         adopt(fd, peer);
     }
 }
