@@ -9,7 +9,7 @@ packages="
     libmosquitto-dev libssl-dev libsystemd-dev mosquitto mosquitto-clients openssl
     libgtest-dev libbenchmark-dev
     clang libclang-rt-14-dev valgrind linux-perf
-    scdoc
+    scdoc systemd
 "
 
 if [ "$(id -u)" = 0 ]; then
