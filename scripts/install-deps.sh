@@ -6,10 +6,10 @@ set -eu
 packages="
     build-essential cmake ninja-build pkg-config binutils util-linux
     libnng-dev libflatbuffers-dev flatbuffers-compiler libglib2.0-dev
-    libmosquitto-dev libssl-dev mosquitto mosquitto-clients openssl
+    libmosquitto-dev libssl-dev libsystemd-dev mosquitto mosquitto-clients openssl
     libgtest-dev libbenchmark-dev
     clang libclang-rt-14-dev valgrind linux-perf
-    scdoc
+    scdoc systemd
 "
 
 if [ "$(id -u)" = 0 ]; then

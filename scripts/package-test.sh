@@ -51,18 +51,22 @@ as_user() {
 
 # What runs in a private mount namespace with its own /run
 # (scripts/run-isolated.sh): the machine's /run/vantord is never touched.
-# vantord is started the way its unit starts it; everything it needs comes
-# in through the environment.
+# vantord is started the way its unit starts it, as far as that can be
+# done without systemd: its user and group, no capabilities and no new
+# privileges, its umask; everything it needs comes in through the
+# environment.
 inside() {
     set -eu
     # What RuntimeDirectory= would make under systemd.
     mkdir -m 0755 /run/vantord
     chown "$svc_user:$svc_group" /run/vantord
     # shellcheck disable=SC2086
-    setpriv --reuid="$svc_user" --regid="$svc_group" --init-groups -- \
-        $exec_start --broker-port "$port" \
-        --username "$login" --password-file "$password_file" \
-        2>"$tmp/vantord.log" &
+    (umask "$svc_umask" &&
+        exec setpriv --reuid="$svc_user" --regid="$svc_group" --init-groups \
+            --no-new-privs --inh-caps=-all --bounding-set=-all -- \
+            $exec_start --broker-port "$port" \
+            --username "$login" --password-file "$password_file" \
+            2>"$tmp/vantord.log") &
     vantord=$!
     trap 'kill "$vantord" 2>/dev/null || true' EXIT
     say "vantord started as $svc_user in a private mount namespace (pid $vantord)"
@@ -76,6 +80,16 @@ inside() {
         fail "vantord holds the password and can be dumped by $svc_user"
     ! grep -q "$password" "$tmp/vantord.log" ||
         fail "vantord logged the password"
+    for field in "NoNewPrivs:	1" "CapEff:	0000000000000000" \
+        "CapBnd:	0000000000000000" "CapAmb:	0000000000000000"; do
+        grep -qx "$field" "/proc/$vantord/status" ||
+            fail "vantord does not run with $field: $(grep -E 'NoNewPrivs|^Cap' "/proc/$vantord/status" | tr '\n' ' ')"
+    done
+    say "vantord runs without capabilities and new privileges, umask $(sed -n 's/^Umask:\t//p' "/proc/$vantord/status")"
+    # Off a terminal and the journal, each line carries the local time.
+    stamp='^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}[+-][0-9]{2}:[0-9]{2} vantord: '
+    grep -Eq "${stamp}listening on " "$tmp/vantord.log" ||
+        fail "vantord's log does not start its lines with the time: $(cat "$tmp/vantord.log")"
 
     sock=/run/vantord/.reqsock
     mode=$(stat -c '%G %a' "$sock")
@@ -99,6 +113,20 @@ inside() {
     say "a program built against libvantor-dev publishes"
     "$tmp/client/pc-client" "$topic" "from a program built with pkg-config" ||
         fail "the program built with pkg-config could not publish"
+
+    # A reload (what ExecReload= sends) reads /etc/vantord.conf again as the
+    # packaged user and leaves vantord serving.
+    kill -HUP "$vantord"
+    i=0
+    until grep -q 'reloaded /etc/vantord.conf: nothing changed' "$tmp/vantord.log"; do
+        i=$((i + 1))
+        [ "$i" -lt 200 ] || fail "vantord did not reload on SIGHUP; its log: $(cat "$tmp/vantord.log")"
+        sleep 0.1
+    done
+    kill -0 "$vantord" 2>/dev/null || fail "vantord ended on SIGHUP"
+    /usr/bin/vantor-status >/dev/null ||
+        fail "vantord does not answer after SIGHUP; its log: $(cat "$tmp/vantord.log")"
+    say "SIGHUP: $(grep 'reloaded' "$tmp/vantord.log")"
 
     kill -TERM "$vantord"
     rc=0
@@ -164,7 +192,7 @@ fi
 # installed packages so that only the packages' own effects are compared.
 export DEBIAN_FRONTEND=noninteractive
 tools=
-for p in mosquitto mosquitto-clients man-db gcc libc6-dev pkg-config cmake make passwd util-linux; do
+for p in mosquitto mosquitto-clients man-db gcc libc6-dev pkg-config cmake make passwd util-linux systemd; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' ||
         tools="$tools $p"
 done
@@ -227,9 +255,12 @@ pulled_in() {
     comm -13 "$tmp/packages.before" "$tmp/packages.after" |
         grep -v -x -E "($(printf '%s' "$packages" | tr ' ' '|'))(:.*)?" || true
 }
-# Paths named after the project outside the places that change anyway.
+# Paths named after the project outside the places that change anyway
+# (man-db keeps the pages "man libvantor" formatted below in
+# /var/cache/man, and its dpkg trigger does not purge them).
 named_paths() {
-    find /etc /usr /var /opt /srv /home \( -path /var/tmp -o -path /var/log \) -prune \
+    find /etc /usr /var /opt /srv /home \( -path /var/tmp -o -path /var/log \
+        -o -path /var/cache/man \) -prune \
         -o -name '*vantor*' -print 2>/dev/null | sort
 }
 # Files whose owner or group has no name (any more), in the same places:
@@ -276,6 +307,7 @@ unit_setting() {
 svc_user=$(unit_setting User)
 svc_group=$(unit_setting Group)
 exec_start=$(unit_setting ExecStart)
+svc_umask=$(unit_setting UMask)
 if [ -z "$svc_user" ] || [ "$svc_user" = root ]; then
     fail "the unit runs vantord as root, not as its own user"
 fi
@@ -284,6 +316,21 @@ getent passwd "$svc_user" >/dev/null ||
 [ "${exec_start%% *}" = /usr/sbin/vantord ] ||
     fail "the unit starts '$exec_start', not /usr/sbin/vantord"
 say "the unit runs $exec_start as $svc_user:$svc_group"
+# The sandbox the run below imitates, and the rest of it as systemd rates
+# it, with the drop-in.
+unit_has() {
+    cat /lib/systemd/system/vantord.service \
+        /lib/systemd/system/vantord.service.d/*.conf 2>/dev/null | grep -Fqx "$1"
+}
+for line in Type=notify NoNewPrivileges=yes CapabilityBoundingSet= \
+    "UMask=$svc_umask" "ExecReload=kill -HUP \$MAINPID"; do
+    unit_has "$line" || fail "the unit has no $line"
+done
+[ -n "$svc_umask" ] || fail "the unit sets no UMask="
+systemd-analyze security --offline=yes --threshold=20 \
+    /lib/systemd/system/vantord.service >"$tmp/security" 2>&1 ||
+    fail "systemd-analyze security rates the unit over 2.0: $(cat "$tmp/security")"
+say "$(tail -n 1 "$tmp/security")"
 
 # Each page, in the package that carries its program.
 for entry in "3 libvantor libvantor-dev" "3 Vantor_publish libvantor-dev" \
@@ -386,8 +433,8 @@ for u in $member $outsider; do
 done
 say "neither $member (in $client_group) nor $outsider can read $password_file"
 
-export tmp port svc_user svc_group exec_start member outsider client_group topic \
-    login password password_file
+export tmp port svc_user svc_group svc_umask exec_start member outsider \
+    client_group topic login password password_file
 sh scripts/run-isolated.sh sh "$top/scripts/package-test.sh" --inside
 
 wait "$sub_pid" || true

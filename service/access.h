@@ -1,7 +1,8 @@
 // Who may talk to vantord. With allow-uid or allow-gid given, a peer is
 // allowed when its uid is listed, or its primary group, or any group the
 // user database lists for its uid. The check runs once per connection, at
-// accept, on the credentials the kernel took when the peer connected.
+// accept, on the credentials the kernel took when the peer connected; a
+// connection keeps its verdict when the lists change.
 #ifndef VANTORD_ACCESS_H
 #define VANTORD_ACCESS_H
 
@@ -35,6 +36,14 @@ class Access
     // Whether peer may use the service. now bounds how long a user's
     // groups are remembered.
     bool allowed(const Peer &peer, Time now);
+
+    // New lists (a reload): for the peers checked from now on; both empty
+    // allow everybody.
+    void replace(const std::vector<uid_t> &uids, const std::vector<gid_t> &gids)
+    {
+        uids_ = uids;
+        gids_ = gids;
+    }
 
   private:
     // The groups the user database lists for a uid, looked up at most

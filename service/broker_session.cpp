@@ -59,6 +59,7 @@
 #include <openssl/ssl.h>
 
 #include "log.h"
+#include "notify.h"
 
 namespace vantord
 {
@@ -470,6 +471,8 @@ uint16_t BrokerSession::next_mid() const
 
 void BrokerSession::begin_attempt()
 {
+    log(Level::info, "connecting to the MQTT broker at %s", where().c_str());
+    notify_status("connecting to " + where());
     phase_ = Phase::resolving;
     conn_ = std::make_shared<Attempt>();
     last_mid_ = 0;
@@ -736,6 +739,8 @@ void BrokerSession::became_up(Attempt &a)
 
     log(Level::notice, "connected to the MQTT broker at %s (MQTT %s)",
         where().c_str(), config_.mqtt5 ? "5" : "3.1.1");
+    notify_status("connected to " + where() + " (MQTT " +
+                  (config_.mqtt5 ? "5" : "3.1.1") + ")");
     misc_ = loop_.after(kMiscEvery, [this] {
         misc_ = 0;
         on_misc();
@@ -833,6 +838,8 @@ void BrokerSession::failed(const std::string &why)
     std::string what =
         "cannot connect to the MQTT broker at " + where() + ": " + why;
     counts_.failed(std::chrono::system_clock::now(), what);
+    notify_status("disconnected: cannot connect to " + where() + ": " + why +
+                  "; retrying in " + seconds_text(backoff_));
     if (!quiet_) {
         quiet_ = true;
         log(Level::warning, "%s; retrying with a back-off of up to %lld s",
@@ -882,8 +889,9 @@ void BrokerSession::lost(const std::string &why, bool by_broker,
             return; // stopped from inside session_down
     }
 
-    log(Level::warning, "%s; reconnecting in %s", what.c_str(),
-        seconds_text(backoff_).c_str());
+    std::string delay = seconds_text(backoff_);
+    notify_status("disconnected: " + why + "; reconnecting in " + delay);
+    log(Level::warning, "%s; reconnecting in %s", what.c_str(), delay.c_str());
     schedule_retry();
 }
 

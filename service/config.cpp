@@ -45,6 +45,7 @@ enum class Kind {
     size,
     count,
     qos,
+    log_level,
 };
 
 struct Setting {
@@ -126,6 +127,9 @@ const Setting kSettings[] = {
     {"max-connections-per-uid", Kind::count, "N",
      "client connections of one user at once, at most (default 256)",
      nullptr, &Config::max_connections_per_uid, 1, 1u << 20},
+    {"log-level", Kind::log_level, "LEVEL",
+     "least important lines to log: error, warning, notice or info "
+     "(default notice)"},
 };
 
 constexpr size_t kSettingCount = sizeof kSettings / sizeof kSettings[0];
@@ -159,8 +163,10 @@ const char kDescription[] =
     "and code 4 as result 5 (VANTOR_REJECTED). Over MQTT 3.1.1 a broker that\n"
     "refuses a publication may drop it and still acknowledge it.\n"
     "\n"
-    "vantord runs in the foreground, logs to stderr and stops cleanly on\n"
-    "SIGTERM or SIGINT.";
+    "vantord runs in the foreground, logs to stderr (to the journal under\n"
+    "systemd), stops cleanly on SIGTERM or SIGINT and reads its key file\n"
+    "again on SIGHUP: the allow lists and the log level change at once,\n"
+    "other settings at the next start.";
 
 // Where one setting's text came from, for messages.
 struct Source {
@@ -194,9 +200,24 @@ struct ContextDeleter {
 using GStr = std::unique_ptr<char, GCharDeleter>;
 using GStrv = std::unique_ptr<char *, GStrvDeleter>;
 
+// During a reload (on the loop, the only thread then): the key file read
+// when vantord started, read again unless --config names one, and where
+// the messages about the settings go instead of standard error.
+struct Reload {
+    const char *file = nullptr;
+    std::string *error = nullptr;
+    std::vector<std::string> *warnings = nullptr;
+};
+Reload reload;
+
 bool fail(const std::string &where, const char *why)
 {
-    std::fprintf(stderr, "vantord: %s: %s\n", where.c_str(), why);
+    if (reload.error != nullptr) {
+        if (reload.error->empty())
+            *reload.error = where + ": " + why;
+    } else {
+        std::fprintf(stderr, "vantord: %s: %s\n", where.c_str(), why);
+    }
     return false;
 }
 
@@ -693,6 +714,10 @@ bool apply(const Setting &s, const std::string &where, char **values,
             return fail(where, "must be 0, 1 or 2");
         cfg->max_qos = static_cast<int>(n);
         return true;
+    case Kind::log_level:
+        if (!level_from_name(v, &cfg->log_level))
+            return fail(where, "must be error, warning, notice or info");
+        return true;
     }
     return false;
 }
@@ -780,6 +805,8 @@ int config_load(int argc, char **argv, Config *cfg)
     char *config_path = nullptr;
     gboolean help = FALSE;
     gboolean version = FALSE;
+    // Taken before GOption reorders argv.
+    cfg->args.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
 
     std::vector<GOptionEntry> entries;
     for (size_t i = 0; i < kSettingCount; i++) {
@@ -851,6 +878,8 @@ int config_load(int argc, char **argv, Config *cfg)
     bool ok = true;
     if (config_path != nullptr)
         ok = load_key_file(config_path, cfg);
+    else if (reload.file != nullptr)
+        ok = load_key_file(reload.file, cfg);
     else if (access(kDefaultConfigFile, F_OK) == 0)
         ok = load_key_file(kDefaultConfigFile, cfg);
 
@@ -899,6 +928,106 @@ int config_load(int argc, char **argv, Config *cfg)
     if (!cfg->password_file.empty() && !read_password(cfg))
         return 2;
     return -1;
+}
+
+bool config_reload(const Config &running, Config *fresh, std::string *why,
+                   std::vector<std::string> *warnings)
+{
+    // GOption reorders the pointers; the strings stay the copy's.
+    std::vector<std::string> copy = running.args;
+    std::vector<char *> argv = {const_cast<char *>("vantord")};
+    for (std::string &a : copy)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+
+    why->clear();
+    reload = Reload{running.config_file.empty() ? nullptr
+                                                : running.config_file.c_str(),
+                    why, warnings};
+    int status =
+        config_load(static_cast<int>(argv.size() - 1), argv.data(), fresh);
+    reload = Reload{};
+    if (status == -1)
+        return true;
+    if (why->empty())
+        *why = "the settings cannot be used";
+    return false;
+}
+
+namespace
+{
+
+template <typename Id> std::string ids_text(const std::vector<Id> &ids)
+{
+    if (ids.empty())
+        return "(none)";
+    std::string s;
+    for (Id id : ids)
+        s += (s.empty() ? "" : ",") + std::to_string(id);
+    return s;
+}
+
+// A setting's value in cfg as the log shows it; the password is never
+// shown, and compared apart.
+std::string value_text(const Setting &s, const Config &c)
+{
+    switch (s.kind) {
+    case Kind::text:
+        return (c.*s.text).empty() ? "(none)" : c.*s.text;
+    case Kind::port:
+        return std::to_string(c.broker_port);
+    case Kind::keepalive:
+        return std::to_string(c.keepalive);
+    case Kind::mqtt_version:
+        return c.mqtt5 ? "5" : "3.1.1";
+    case Kind::mode: {
+        char text[8];
+        std::snprintf(text, sizeof text, "%04o",
+                      static_cast<unsigned>(c.socket_mode));
+        return text;
+    }
+    case Kind::group:
+        return c.has_socket_group ? std::to_string(c.socket_group) : "(none)";
+    case Kind::uid_list:
+        return ids_text(c.allow_uids);
+    case Kind::gid_list:
+        return ids_text(c.allow_gids);
+    case Kind::size:
+    case Kind::count:
+        return std::to_string(c.*s.number);
+    case Kind::qos:
+        return std::to_string(c.max_qos);
+    case Kind::log_level:
+        return level_name(c.log_level);
+    }
+    return {};
+}
+
+} // namespace
+
+std::vector<SettingChange> config_changes(const Config &before,
+                                          const Config &after)
+{
+    std::vector<SettingChange> changes;
+    for (const Setting &s : kSettings) {
+        SettingChange c;
+        c.name = s.name;
+        c.in_place = s.kind == Kind::uid_list || s.kind == Kind::gid_list ||
+                     s.kind == Kind::log_level;
+        if (std::strcmp(s.name, "password-file") == 0) {
+            // The path may stay while the password in the file changes.
+            if (before.password_file != after.password_file ||
+                before.has_password != after.has_password ||
+                before.password != after.password)
+                changes.push_back(c);
+            continue;
+        }
+        c.before = value_text(s, before);
+        c.after = value_text(s, after);
+        if (c.before != c.after)
+            changes.push_back(std::move(c));
+    }
+    return changes;
 }
 
 } // namespace vantord

@@ -9,6 +9,8 @@
 
 #include <sys/types.h>
 
+#include "log.h"
+
 namespace vantord
 {
 
@@ -67,7 +69,10 @@ struct Config {
     // Whether allow-uid or allow-gid was given at all (an empty list that
     // was given is refused at start).
     bool has_allow_list = false;
+    Level log_level = Level::notice;
     std::string config_file; // the key file that was read, if any
+    // The command line after the program name, read again on a reload.
+    std::vector<std::string> args;
 
     Config() = default;
     Config(const Config &) = delete;
@@ -82,6 +87,26 @@ std::string ipc_url_path(const std::string &url);
 // go on, or the exit status to leave with: 0 after --help or --version, 2
 // after a setting that cannot be used (already reported on stderr).
 int config_load(int argc, char **argv, Config *config);
+
+// For SIGHUP: reads the settings again into *fresh, from the sources
+// running was made from: the key file it read (which must still be there
+// and parse), or /etc/vantord.conf if it has appeared since, and then the
+// same command line, which still wins. Returns false with what is wrong
+// in *why; warnings about usable settings are added to *warnings.
+bool config_reload(const Config &running, Config *fresh, std::string *why,
+                   std::vector<std::string> *warnings);
+
+// A setting whose value differs between two sets of settings.
+struct SettingChange {
+    std::string name;   // the key, "allow-uid"
+    std::string before; // the values as text; both empty for the password,
+    std::string after;  // which is never shown
+    // Whether it can take effect while vantord runs (the allow lists and
+    // the log level); any other needs a restart.
+    bool in_place = false;
+};
+std::vector<SettingChange> config_changes(const Config &before,
+                                          const Config &after);
 
 } // namespace vantord
 

@@ -21,6 +21,9 @@
 //   A timer set for the past runs in the next turn, not inside at().
 // - The loop sleeps only in epoll_wait, bounded by the earliest timer: no
 //   polling, no busy waiting.
+// - Under a systemd watchdog, WATCHDOG=1 goes out from one of its timers
+//   (notify.*): a loop that stops turning stops telling systemd it lives.
+//   What vantord tells systemd is only ever sent from this thread.
 #include "loop.h"
 
 #include <cerrno>

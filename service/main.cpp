@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 #include <pthread.h>
 #include <sys/epoll.h>
@@ -15,7 +16,9 @@
 #include "config.h"
 #include "log.h"
 #include "loop.h"
+#include "notify.h"
 #include "outbox.h"
+#include "reload.h"
 #include "server.h"
 #include "service.h"
 #include "stats.h"
@@ -39,11 +42,13 @@ const Answer kStopped = Answer::error(
     wire::kErrUnconfirmed, "vantord stopped before the broker confirmed the "
                            "publication (it may still be delivered)");
 
-// SIGTERM and SIGINT, read from a signalfd in the loop.
+// SIGTERM and SIGINT, which stop the loop, and SIGHUP, which reloads:
+// read from a signalfd in the loop.
 class Signals final : public IoHandler
 {
   public:
-    Signals(Loop &loop, const sigset_t &set) : loop_(loop)
+    Signals(Loop &loop, const sigset_t &set, std::function<void()> hang_up)
+        : loop_(loop), hang_up_(std::move(hang_up))
     {
         fd_ = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
         if (fd_ >= 0)
@@ -68,6 +73,11 @@ class Signals final : public IoHandler
     {
         signalfd_siginfo info;
         while (read(fd_, &info, sizeof info) == sizeof info) {
+            if (info.ssi_signo == SIGHUP) {
+                if (got_ == 0)
+                    hang_up_();
+                continue;
+            }
             got_ = static_cast<int>(info.ssi_signo);
             loop_.stop();
         }
@@ -75,6 +85,7 @@ class Signals final : public IoHandler
 
   private:
     Loop &loop_;
+    std::function<void()> hang_up_;
     int fd_ = -1;
     int got_ = 0;
 };
@@ -92,7 +103,7 @@ template <typename Done> bool turn_until(Loop &loop, milliseconds bound, Done do
     return true;
 }
 
-int serve(const Config &config, const sigset_t &signals)
+int serve(Config &config, const sigset_t &signals)
 {
     Loop loop;
     if (!loop.ok()) {
@@ -100,7 +111,11 @@ int serve(const Config &config, const sigset_t &signals)
             std::strerror(errno));
         return 1;
     }
-    Signals sig(loop, signals);
+    Server *serving = nullptr;
+    Signals sig(loop, signals, [&] {
+        if (serving != nullptr)
+            reload_settings(config, *serving);
+    });
     if (!sig.ok()) {
         log(Level::error, "cannot watch for signals: %s", std::strerror(errno));
         return 1;
@@ -117,15 +132,23 @@ int serve(const Config &config, const sigset_t &signals)
     outbox.bind(session);
     service.bind(server, session, outbox);
 
+    Watchdog watchdog(loop);
+
     // Listening first: a socket that cannot be served stops vantord before
-    // it has touched the broker.
-    if (!server.start() || !session.start())
+    // it has touched the broker. Ready from then on: clients are answered
+    // (not connected, at first) whether the broker is reached or not.
+    if (!server.start())
         return 1;
     log(Level::notice, "listening on %s", config.listen.c_str());
+    notify_ready("listening on " + config.listen);
+    if (!session.start())
+        return 1;
+    serving = &server;
 
     loop.run();
-    log(Level::notice, "stopping on %s",
-        sig.got() == SIGTERM ? "SIGTERM" : "SIGINT");
+    const char *why = sig.got() == SIGTERM ? "SIGTERM" : "SIGINT";
+    log(Level::notice, "stopping on %s", why);
+    notify_stopping(std::string("stopping on ") + why);
 
     service.stop_taking();
     if (!turn_until(loop, kDrainBound, [&] { return outbox.unanswered() == 0; }))
@@ -153,6 +176,7 @@ int main(int argc, char **argv)
     int status = config_load(argc, argv, &config);
     if (status >= 0)
         return status;
+    log_set_level(config.log_level);
 
     // Blocked before any thread exists, so that only the signalfd sees
     // them; the broker session's connector thread inherits the mask.
@@ -160,6 +184,7 @@ int main(int argc, char **argv)
     sigemptyset(&signals);
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     // A broker or client that hangs up mid-write must not kill us.
     std::signal(SIGPIPE, SIG_IGN);

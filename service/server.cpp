@@ -699,6 +699,8 @@ void Server::accept_some()
                             "users with few connections");
             continue;
         }
+        log(Level::info, "accepted a connection of uid %u (pid %d)",
+            static_cast<unsigned>(peer.uid), static_cast<int>(peer.pid));
         adopt(fd, peer);
     }
 }

@@ -151,6 +151,14 @@ class Server final : public IoHandler
     // output is discarded): for tests and the fuzzer.
     Connection *adopt(int fd, const Peer &peer);
 
+    // The allow lists for connections accepted from now on (a reload);
+    // those already open keep their verdict.
+    void set_allow_lists(const std::vector<uid_t> &uids,
+                         const std::vector<gid_t> &gids)
+    {
+        access_.replace(uids, gids);
+    }
+
     void set_limits(const ConnectionLimits &limits)
     {
         limits_ = limits;

@@ -33,7 +33,7 @@ TEST(VantordConfig, HelpDocumentsEverySetting)
           "--keepalive", "--mqtt-version", "--cafile", "--capath", "--certfile",
           "--keyfile", "--username", "--password-file", "--socket-mode",
           "--socket-group", "--allow-uid", "--allow-gid", "--max-payload",
-          "--config"})
+          "--log-level", "--config"})
         EXPECT_NE(out.find(std::string(name) + "="), std::string::npos) << name;
     EXPECT_NE(out.find("[vantord]"), std::string::npos);
     EXPECT_NE(out.find("error code 3"), std::string::npos);
@@ -54,6 +54,7 @@ TEST(VantordConfig, UnusableSettingsStopVantordWithExit2)
         {{"--mqtt-version=4"}, "--mqtt-version"},
         {{"--socket-mode=0999"}, "--socket-mode"},
         {{"--max-payload=1G"}, "--max-payload"},
+        {{"--log-level=debug"}, "--log-level"},
         {{"--allow-uid=no-such-user-here"}, "--allow-uid"},
         {{"--socket-group=no-such-group-here"}, "--socket-group"},
         {{"--password-file=/nonexistent/pw", "--username=u"},

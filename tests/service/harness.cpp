@@ -106,7 +106,8 @@ Child::~Child()
     }
 }
 
-void Child::start(const std::vector<std::string> &argv, const std::string &log)
+void Child::start(const std::vector<std::string> &argv, const std::string &log,
+                  const std::vector<std::string> &env)
 {
     // Everything the child needs is prepared before fork: between fork and
     // exec a threaded parent's child may only make async-signal-safe calls.
@@ -114,6 +115,22 @@ void Child::start(const std::vector<std::string> &argv, const std::string &log)
     for (const std::string &a : argv)
         args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
+    auto name_of = [](const std::string &entry) {
+        return entry.substr(0, entry.find('='));
+    };
+    std::vector<char *> envp;
+    for (char **e = environ; *e != nullptr; e++) {
+        bool replaced = false;
+        for (const std::string &x : env)
+            replaced = replaced || name_of(x) == name_of(*e);
+        if (!replaced)
+            envp.push_back(*e);
+    }
+    for (const std::string &x : env) {
+        if (x.find('=') != std::string::npos)
+            envp.push_back(const_cast<char *>(x.c_str()));
+    }
+    envp.push_back(nullptr);
     pid_t parent = getpid();
 
     pid_t pid = fork();
@@ -129,7 +146,7 @@ void Child::start(const std::vector<std::string> &argv, const std::string &log)
             dup2(fd, STDERR_FILENO);
             close(fd);
         }
-        execv(args[0], args.data());
+        execve(args[0], args.data(), envp.data());
         _exit(127);
     }
     pid_ = pid;
@@ -304,11 +321,12 @@ bool dials(const std::string &url)
 
 } // namespace
 
-Vantord::Vantord(const std::vector<std::string> &args, const std::string &url)
+Vantord::Vantord(const std::vector<std::string> &args, const std::string &url,
+                 const std::vector<std::string> &env)
 {
     log_ = dir_.file("vantord.log");
     std::vector<std::string> argv = vantord_argv(args, dir_);
-    child_.start(argv, log_);
+    child_.start(argv, log_, env);
     if (!eventually([&] { return !child_.running() || dials(url); }) ||
         !child_.running())
         throw std::runtime_error("vantord does not listen on " + url + ": " +

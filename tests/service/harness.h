@@ -71,7 +71,10 @@ class Child
     Child(const Child &) = delete;
     Child &operator=(const Child &) = delete;
 
-    void start(const std::vector<std::string> &argv, const std::string &log);
+    // env: NAME=VALUE to set in the child's environment, NAME alone to
+    // take out of it; the rest is the test's own.
+    void start(const std::vector<std::string> &argv, const std::string &log,
+               const std::vector<std::string> &env = {});
     bool running();
     // Waits for the exit and returns the wait status, or -1 at the bound.
     int wait(milliseconds bound = kLongWait);
@@ -152,10 +155,11 @@ std::vector<std::string> vantord_argv(const std::vector<std::string> &args,
 class Vantord
 {
   public:
-    // Starts vantord with args and waits until it accepts connections on
-    // url.
+    // Starts vantord with args (and env, as Child::start takes it) and
+    // waits until it accepts connections on url.
     explicit Vantord(const std::vector<std::string> &args,
-                     const std::string &url = kServiceUrl);
+                     const std::string &url = kServiceUrl,
+                     const std::vector<std::string> &env = {});
     ~Vantord();
 
     // Sends SIGTERM and returns the exit code (-1 when not a clean exit).
