@@ -358,10 +358,8 @@ TEST_F(ToolsTurnedAway, TheAllowListsRefusalIsPrintedAsTheCause)
     }
 }
 
-// Just over the limit vantord answers with error code 2 and a text that
-// names it. Far over it (more than about 65 KiB beyond), vantord has so
-// far closed the connection instead, which the client only sees as a
-// failed exchange.
+// Over the limit, just or far (a request too large for vantord to keep),
+// vantord answers with error code 2 and a text that names the limit.
 TEST_F(ToolsTurnedAway, APayloadOverTheLimitIsToldByVantordsText)
 {
     Vantord vantord(args({"--max-payload=1K"}));
@@ -369,22 +367,14 @@ TEST_F(ToolsTurnedAway, APayloadOverTheLimitIsToldByVantordsText)
     const struct {
         const char *name;
         size_t size;
-        bool may_be_dropped;
     } cases[] = {
-        {"just over", 1025, false},
-        {"far over", 256 * 1024, true},
+        {"just over", 1025},
+        {"far over", 256 * 1024},
     };
-    bool dropped = false;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         std::string file = dir.write(c.name, std::string(c.size, 'p'));
         ToolRun run = vantor_pub({"-t", "tools/big", "-f", file});
-        if (c.may_be_dropped && run.status == VANTOR_FAILED) {
-            // vantord is there: nothing to say about its socket.
-            EXPECT_EQ(1, line_count(run.err)) << run.err;
-            dropped = true;
-            continue;
-        }
         EXPECT_EQ(VANTOR_SERVICE_ERROR_2, run.status) << run.err;
         EXPECT_TRUE(
             starts_with(run.err, "vantor-pub: VANTOR_SERVICE_ERROR_2: "))
@@ -392,10 +382,6 @@ TEST_F(ToolsTurnedAway, APayloadOverTheLimitIsToldByVantordsText)
         EXPECT_NE(std::string::npos, run.err.find("limit")) << run.err;
         EXPECT_EQ(1, line_count(run.err)) << run.err;
     }
-    if (dropped)
-        GTEST_SKIP() << "vantord closes the connection on a message far over "
-                        "--max-payload instead of answering it with error "
-                        "code 2; the far case is checked once it answers";
 }
 
 TEST_F(ToolsOnVantord, StatsCountWhatTheToolsDid)
