@@ -11,6 +11,8 @@
 namespace vantord
 {
 
+const char kPayloadTooLarge[] = "payload too large";
+
 const char *publication_read(const void *body, size_t len, size_t max_payload,
                              Publication *out)
 {

@@ -21,9 +21,9 @@ struct Publication {
     bool retain;
 };
 
-// What publication_read says of a payload over max_payload; the caller
-// words the answer with the limit.
-constexpr const char *kPayloadTooLarge = "payload too large";
+// What publication_read says of a payload over max_payload (this very
+// object: compare the pointer); the caller words the answer with the limit.
+extern const char kPayloadTooLarge[];
 
 // Verifies body (len bytes, aligned to 4) as a PubMsg and checks what the
 // broker would refuse. Returns NULL and fills *out when the publication may
