@@ -1,4 +1,5 @@
 #include "config.h"
+#include "vantord_version.h"
 
 #include <cerrno>
 #include <climits>
@@ -864,7 +865,7 @@ int config_load(int argc, char **argv, Config *cfg)
         return 0;
     }
     if (version) {
-        std::printf("vantord %s\n", VANTOR_VERSION);
+        std::printf("vantord %s\n", VANTORD_VERSION);
         release();
         return 0;
     }
