@@ -458,8 +458,13 @@ bool BrokerSession::start()
 
 bool BrokerSession::up() const
 {
+    // A connection libmosquitto has closed is not up, even before the
+    // session hears of it: a read that ends in a reset closes the socket
+    // after recording the acknowledgements read before it, and those are
+    // told (deliver) before the session ends. The outbox must not hand
+    // over another publication from inside them.
     return phase_ == Phase::up && conn_ != nullptr &&
-           conn_->write_error.empty();
+           conn_->write_error.empty() && mosquitto_socket(conn_->mosq) >= 0;
 }
 
 uint16_t BrokerSession::next_mid() const
@@ -935,12 +940,19 @@ int BrokerSession::publish(const char *topic, const void *payload, size_t len,
         last_mid_ = static_cast<uint16_t>(m);
     if (mid != nullptr)
         *mid = m;
-    if (rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_CONN_LOST) {
-        // The write failed and libmosquitto kept the socket: the
-        // publication is in the session like any other unconfirmed one,
-        // and the session ends once the caller is done with this turn.
+    // The session never ends inside this call: the outbox is in the
+    // middle of filing the publication, and session_down would answer and
+    // free it under the outbox's feet. A failed write, or a socket that
+    // libmosquitto closed during the call, ends it once the caller is done
+    // with this turn; up() is false until then.
+    bool closed = mosquitto_socket(a->mosq) < 0;
+    if (rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_CONN_LOST || closed) {
+        // The publication, if libmosquitto took it, is in the session like
+        // any other unconfirmed one.
         if (a->write_error.empty()) {
-            a->write_error = mosq_error(rc, err);
+            a->write_error = rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_CONN_LOST
+                                 ? mosq_error(rc, err)
+                                 : std::string("the connection was closed");
             std::weak_ptr<Attempt> w = a;
             loop_.at_turn_end([self = self_, w] {
                 std::shared_ptr<Attempt> gone = w.lock();
@@ -950,11 +962,13 @@ int BrokerSession::publish(const char *topic, const void *payload, size_t len,
                     s->lost(gone->write_error, true, false);
             });
         }
-        rc = MOSQ_ERR_SUCCESS;
+        if (rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_CONN_LOST)
+            rc = MOSQ_ERR_SUCCESS;
     }
     // Tells a qos 0 publication written here, and watches for the rest
-    // of one that was not.
-    after_call(a, MOSQ_ERR_SUCCESS, 0);
+    // of one that was not. With the socket open after_call ends nothing.
+    if (!closed)
+        after_call(a, MOSQ_ERR_SUCCESS, 0);
     return rc;
 }
 

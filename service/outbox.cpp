@@ -13,9 +13,9 @@
 //
 // Invariants:
 // - Pubs leave the queue in arrival order; the queue's head goes out only
-//   when the window has room (qos 1 and 2) and the session's next message
-//   id is not held by a sent Pub, so an id is never reused while the
-//   broker may still answer it.
+//   while the session is up, when the window has room (qos 1 and 2) and
+//   the session's next message id is not held by a sent Pub, so an id is
+//   never reused while the broker may still answer it.
 // - Each session starts with no sent Pub: session_down() answers and
 //   drops every one, and libmosquitto's client dies with the session, so
 //   nothing answered is ever sent again.
@@ -167,7 +167,10 @@ bool Outbox::submit(std::unique_ptr<Pub> pub, const Publication &data,
 
 bool Outbox::can_send(const Pub &p) const
 {
-    if (!up_)
+    // The session may tell confirmations after its connection is gone and
+    // before session_down (the acknowledgements read just before a reset):
+    // what is queued then waits for the next session.
+    if (!up_ || !session_->up())
         return false;
     if (p.sent_qos > 0 && in_window_ >= session_limits_.window)
         return false;

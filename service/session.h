@@ -24,9 +24,11 @@ struct SessionLimits {
     int max_qos = 2;
 };
 
-// Told by the session, always on the loop thread. A call may come from
-// inside Session::publish (libmosquitto writes a qos 0 message at once and
-// reports it before publish returns).
+// Told by the session, always on the loop thread. session_published may
+// come from inside Session::publish (libmosquitto writes a qos 0 message
+// at once and reports it before publish returns); session_down never
+// does. Confirmations may still come once up() is false, before
+// session_down.
 class SessionEvents
 {
   public:
@@ -51,7 +53,8 @@ class SessionEvents
 class Session
 {
   public:
-    // A CONNACK accepted us and the connection is still there.
+    // A CONNACK accepted us and the connection is still there (false as
+    // soon as it is gone, before session_down is told).
     virtual bool up() const = 0;
 
     // The message id that the next publish() will use: libmosquitto counts

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <dirent.h>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -126,10 +127,18 @@ class Load
     std::vector<std::unique_ptr<Tag>> tags_;
 };
 
-// Runs publishes through load until `until` says to stop.
-template <typename Until> bool drive(Load &load, int *n, Until until)
+// Runs publishes through load until `until` says to stop; false when
+// outcomes stopped, when vantord is gone, or when `until` did not hold
+// within the bound. A vantord that died leaves the client with timeouts
+// alone, which keep freeing places in the window: without the checks
+// this would go on until ctest gives up.
+template <typename Until>
+bool drive(Load &load, int *n, Child &service, Until until)
 {
+    auto end = std::chrono::steady_clock::now() + kLongWait;
     while (!until()) {
+        if (!service.running() || std::chrono::steady_clock::now() > end)
+            return false;
         if (!load.publish((*n)++ % 3))
             return false;
     }
@@ -158,30 +167,43 @@ class VantordFaults : public ServiceTest
     void TearDown() override
     {
         Vantor_delete(handle_);
+        // Only now: a case that failed half-way still has publishes out,
+        // whose outcomes come to the load until the handle is gone.
+        load_.reset();
         ServiceTest::TearDown();
     }
 
     Vantor *handle_ = nullptr;
+    std::unique_ptr<Load> load_;
 };
 
 TEST_F(VantordFaults, BrokerGoneAndBackUnderLoadAnswersEveryPublish)
 {
     start();
     ASSERT_EQ(VANTOR_OK, Vantor_init(handle_, nullptr));
-    Load load(handle_, 256);
+    load_ = std::make_unique<Load>(handle_, 256);
+    Load &load = *load_;
     int n = 0;
+    Child &vantord = service->child();
+    auto state = [&] {
+        return std::string(vantord.running() ? "" : "vantord is gone\n") +
+               service->log();
+    };
 
-    ASSERT_TRUE(drive(load, &n, [&] { return load.done() >= 2000; }));
+    ASSERT_TRUE(drive(load, &n, vantord, [&] { return load.done() >= 2000; }))
+        << state();
     broker->stop();
-    ASSERT_TRUE(drive(load, &n, [&] {
-        return load.counts()[VANTOR_SERVICE_ERROR_1] > 0;
-    })) << "no publish was refused while the broker was away";
+    ASSERT_TRUE(
+        drive(load, &n, vantord,
+              [&] { return load.counts()[VANTOR_SERVICE_ERROR_1] > 0; }))
+        << "no publish was refused while the broker was away\n"
+        << state();
     broker->start();
     // Publishing resumes without anyone doing anything about it.
     size_t ok_before = load.counts()[VANTOR_OK];
-    ASSERT_TRUE(drive(load, &n, [&] {
+    ASSERT_TRUE(drive(load, &n, vantord, [&] {
         return load.counts()[VANTOR_OK] >= ok_before + 1000;
-    })) << service->log();
+    })) << state();
     ASSERT_TRUE(load.settle());
 
     // Every publish was answered: confirmed, refused or an error, never

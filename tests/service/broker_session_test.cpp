@@ -81,6 +81,7 @@ class Recorder final : public vantord::SessionEvents
     void session_down() override
     {
         downs++;
+        downs_inside += depth > 0;
         down_at.push_back(Steady::now());
     }
     std::string oldest_unconfirmed_topic() const override
@@ -92,6 +93,7 @@ class Recorder final : public vantord::SessionEvents
     std::vector<Steady::time_point> up_at;
     std::vector<std::pair<uint16_t, int>> published;
     int downs = 0;
+    int downs_inside = 0; // of those, told inside session_published
     std::vector<Steady::time_point> down_at;
     std::string oldest;
     int depth = 0;
@@ -747,6 +749,59 @@ TEST_F(BrokerSessionTest, PublishesFromInsideTheEventsDoNotNest)
     EXPECT_EQ(events.max_depth, 1);
     for (size_t i = 0; i < events.published.size(); i++)
         ASSERT_EQ(events.published[i].first, mids[i]) << i;
+}
+
+// A broker that exits with our publications unread resets the
+// connection; the acknowledgements it wrote before are read first, in the
+// same call that then meets the reset and closes the socket. They are
+// told before the session ends, and the outbox answers from inside them
+// by handing over the next publication: the session, whose connection is
+// gone, must refuse it rather than end itself inside that publish (which
+// once made the outbox use a publication session_down had freed).
+TEST_F(BrokerSessionTest, AcknowledgementsReadBeforeAResetFindTheSessionDown)
+{
+    StandInBroker::Options o;
+    o.reset_on_topic = "reset";
+    StandInBroker broker(o);
+    start(broker.port());
+    ASSERT_TRUE(turn_until([&] { return session->up(); })) << logs.all();
+
+    // Written at once, with the loop still: the broker's answers and its
+    // reset are all waiting when the loop next reads.
+    constexpr int kAcked = 3;
+    int mid = 0;
+    for (int i = 0; i < kAcked; i++)
+        ASSERT_EQ(publish("t", 1, &mid), MOSQ_ERR_SUCCESS);
+    ASSERT_EQ(publish("reset", 1, &mid), MOSQ_ERR_SUCCESS);
+    ASSERT_TRUE(eventually([&] { return broker.topics().size() == 4; }));
+
+    std::vector<bool> up_inside;
+    std::vector<int> rc_inside;
+    events.on_published = [&](uint16_t, int) {
+        up_inside.push_back(session->up());
+        int m = 0;
+        rc_inside.push_back(publish("next", 1, &m));
+    };
+    ASSERT_TRUE(turn_until([&] { return events.downs == 1; })) << logs.all();
+    events.on_published = nullptr;
+
+    EXPECT_EQ(events.downs_inside, 0) << "the session ended inside publish";
+    // Each told with the connection already gone: all came from the one
+    // read that met the reset.
+    ASSERT_EQ(events.published.size(), size_t(kAcked));
+    for (int i = 0; i < kAcked; i++) {
+        EXPECT_EQ(events.published[i].first, i + 1);
+        EXPECT_FALSE(up_inside[i]) << i;
+        EXPECT_EQ(rc_inside[i], MOSQ_ERR_NO_CONN) << i;
+    }
+    EXPECT_EQ(logs.count("lost the connection to the MQTT broker"), 1u)
+        << logs.all();
+
+    // And the next session comes as after any loss.
+    ASSERT_TRUE(turn_until([&] { return events.ups.size() == 2; }))
+        << logs.all();
+    EXPECT_EQ(session->next_mid(), 1);
+    EXPECT_EQ(publish("after", 1, &mid), MOSQ_ERR_SUCCESS);
 }
 
 // ---------------------------------------------------------------- outages

@@ -68,10 +68,19 @@ class FakeSession final : public Session
     }
     void down()
     {
-        if (!up_)
+        if (!up_ && !lost_)
             return;
         up_ = false;
+        lost_ = false;
         events_.session_down();
+    }
+    // The connection is gone and the session not told yet: up() is false
+    // while confirmations read before the end may still come.
+    void lose()
+    {
+        if (up_)
+            lost_ = true;
+        up_ = false;
     }
     void confirm(uint16_t mid, int reason = 0)
     {
@@ -86,6 +95,7 @@ class FakeSession final : public Session
   private:
     SessionEvents &events_;
     bool up_ = false;
+    bool lost_ = false; // lose() and no down() yet
     uint16_t last_ = 0;
 };
 

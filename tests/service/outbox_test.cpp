@@ -268,6 +268,39 @@ TEST_F(OutboxTest, WhenTheSessionEndsSentOnesAreAnsweredAndQueuedOnesWait)
     EXPECT_TRUE(is_ack(answer_of(3)));
 }
 
+// Confirmations read just before the connection went are told before the
+// session ends: each frees a place in the window, but nothing may go to a
+// session that is no longer up, and what is queued waits for the next.
+TEST_F(OutboxTest, ConfirmationsAsTheConnectionGoesSendNothingMore)
+{
+    session_.go_up(2);
+    for (uint64_t i = 1; i <= 4; i++)
+        ASSERT_TRUE(submit(i, 1, "t/" + std::to_string(i)));
+    ASSERT_EQ(session_.sent.size(), 2u);
+
+    session_.lose();
+    session_.confirm(session_.sent[0].mid);
+    session_.confirm(session_.sent[1].mid);
+    EXPECT_TRUE(is_ack(answer_of(1)));
+    EXPECT_TRUE(is_ack(answer_of(2)));
+    EXPECT_EQ(session_.sent.size(), 2u) << "handed to a session not up";
+    EXPECT_FALSE(answered(3));
+    EXPECT_FALSE(answered(4));
+
+    session_.down();
+    EXPECT_FALSE(answered(3));
+    session_.sent.clear();
+    session_.go_up(2);
+    ASSERT_EQ(session_.sent.size(), 2u);
+    EXPECT_EQ(session_.sent[0].topic, "t/3");
+    EXPECT_EQ(session_.sent[1].topic, "t/4");
+    session_.confirm(session_.sent[0].mid);
+    session_.confirm(session_.sent[1].mid);
+    EXPECT_TRUE(is_ack(answer_of(3)));
+    EXPECT_TRUE(is_ack(answer_of(4)));
+    EXPECT_EQ(outbox_.messages(), 0u);
+}
+
 class SmallOutboxTest : public OutboxTest
 {
   protected:

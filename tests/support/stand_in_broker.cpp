@@ -72,7 +72,17 @@ struct Conn {
     std::vector<uint8_t> in;
     // qos 2 publications between PUBREC and PUBREL, by packet id.
     std::map<uint16_t, std::string> released;
+    bool reset = false; // closed with an RST
 };
+
+void close_conn(const Conn &c)
+{
+    if (c.reset) {
+        linger l = {1, 0};
+        setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    close(c.fd);
+}
 
 } // namespace
 
@@ -236,7 +246,7 @@ void StandInBroker::State::run()
             if (it == conns.end())
                 continue;
             if (!on_readable(it->second)) {
-                close(it->second.fd);
+                close_conn(it->second);
                 conns.erase(it);
             }
         }
@@ -348,6 +358,10 @@ bool StandInBroker::State::on_publish(Conn &c, uint8_t flags, const uint8_t *p,
     topics.push_back(topic);
     if (!options.hang_up_on_topic.empty() && topic == options.hang_up_on_topic)
         return false;
+    if (!options.reset_on_topic.empty() && topic == options.reset_on_topic) {
+        c.reset = true;
+        return false;
+    }
     if (qos == 0)
         return true;
     uint16_t id = static_cast<uint16_t>((p[2 + tlen] << 8) | p[3 + tlen]);

@@ -1,10 +1,11 @@
 // A minimal MQTT 3.1.1 broker on 127.0.0.1, for what a real broker will
 // not do on request: never answer a CONNECT, sit on one publication's
-// acknowledgement and hand it over late, or hang up on a topic it does
-// not like. It accepts any number of connections on a thread of its own
-// and answers CONNECT with CONNACK 0, PINGREQ with PINGRESP, a qos 1
-// PUBLISH with PUBACK, a qos 2 PUBLISH with PUBREC and PUBREL with
-// PUBCOMP. It delivers nothing to anyone: it only records.
+// acknowledgement and hand it over late, or hang up (or reset the
+// connection) on a topic it does not like. It accepts any number of
+// connections on a thread of its own and answers CONNECT with CONNACK 0,
+// PINGREQ with PINGRESP, a qos 1 PUBLISH with PUBACK, a qos 2 PUBLISH
+// with PUBREC and PUBREL with PUBCOMP. It delivers nothing to anyone: it
+// only records.
 #ifndef VANTOR_TESTS_STAND_IN_BROKER_H
 #define VANTOR_TESTS_STAND_IN_BROKER_H
 
@@ -25,6 +26,11 @@ class StandInBroker
         // A PUBLISH to this topic makes the broker close that connection
         // at once, without acknowledging it.
         std::string hang_up_on_topic;
+        // The same, but with a reset (RST) rather than an orderly close,
+        // as a broker that exits with unread input does: what it wrote
+        // before, the acknowledgements of earlier publications, is still
+        // read by the client ahead of the reset.
+        std::string reset_on_topic;
         // A qos 1 or 2 PUBLISH to this topic is not acknowledged: its
         // packet id stays with the broker, as if still being worked on,
         // until release_held(). A later PUBLISH carrying an id that is
