@@ -25,6 +25,25 @@ int empty_request(uint16_t type, nng_msg **out, char **error) noexcept;
 int exchange(Vantor *self, nng_msg *request, nng_msg **reply,
              char **error) noexcept;
 
+// A whole query without a body: the request of this type, the exchange,
+// and the reply taken apart by read(reply), whose result it returns. The
+// reply is freed here.
+template <typename Read>
+int empty_query(Vantor *self, uint16_t type, char **error, Read read) noexcept
+{
+    nng_msg *request = nullptr;
+    int result = empty_request(type, &request, error);
+    if (result != VANTOR_OK)
+        return result;
+    nng_msg *reply = nullptr;
+    result = exchange(self, request, &reply, error);
+    if (result != VANTOR_OK)
+        return result;
+    result = read(reply);
+    nng_msg_free(reply);
+    return result;
+}
+
 } // namespace vantor::client
 
 #endif

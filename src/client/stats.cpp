@@ -15,15 +15,7 @@ extern "C" int Vantor_get_stats(Vantor *self, char **stats, char **error)
         return VANTOR_FAILED;
     }
 
-    nng_msg *request = nullptr;
-    int result = empty_request(MSG_TYPE_STATS, &request, error);
-    if (result != VANTOR_OK)
-        return result;
-    nng_msg *reply = nullptr;
-    result = exchange(self, request, &reply, error);
-    if (result != VANTOR_OK)
-        return result;
-    result = stats_reply(reply, stats, error);
-    nng_msg_free(reply);
-    return result;
+    return empty_query(self, MSG_TYPE_STATS, error, [&](nng_msg *reply) {
+        return stats_reply(reply, stats, error);
+    });
 }

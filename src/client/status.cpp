@@ -16,15 +16,7 @@ extern "C" int Vantor_get_status(Vantor *self, VantorStatus *status,
         return VANTOR_FAILED;
     }
 
-    nng_msg *request = nullptr;
-    int result = empty_request(MSG_TYPE_STATUS, &request, error);
-    if (result != VANTOR_OK)
-        return result;
-    nng_msg *reply = nullptr;
-    result = exchange(self, request, &reply, error);
-    if (result != VANTOR_OK)
-        return result;
-    result = status_reply(reply, status, error);
-    nng_msg_free(reply);
-    return result;
+    return empty_query(self, MSG_TYPE_STATUS, error, [&](nng_msg *reply) {
+        return status_reply(reply, status, error);
+    });
 }
