@@ -29,6 +29,60 @@ class VantordPublish : public ServiceTest
 {
 };
 
+// A publication in flight on a context of its own, as an asynchronous
+// publish is.
+struct Job {
+    nng_ctx ctx;
+    nng_aio *aio;
+};
+
+// Sends the publication on a new context of client's socket; false when
+// it could not be sent.
+bool start_job(Client &client, Job &j, const std::string &topic, uint8_t byte,
+               int qos)
+{
+    nng_ctx_open(&j.ctx, client.socket());
+    nng_aio_alloc(&j.aio, nullptr, nullptr);
+    Bytes m = frame(pubmsg(topic, {byte}, qos, false), kPublish);
+    nng_msg *msg = nullptr;
+    nng_msg_alloc(&msg, 0);
+    nng_msg_append(msg, m.data(), m.size());
+    nng_aio_set_msg(j.aio, msg);
+    nng_ctx_send(j.ctx, j.aio);
+    nng_aio_wait(j.aio);
+    if (nng_aio_result(j.aio) == 0)
+        return true;
+    nng_msg_free(msg);
+    return false;
+}
+
+// Asks for the job's reply without waiting for it.
+void await_reply(Job &j)
+{
+    nng_aio_set_timeout(j.aio, 10000);
+    nng_ctx_recv(j.ctx, j.aio);
+}
+
+// Waits for the reply asked for and ends the job: true for an
+// acknowledgement.
+bool acknowledged(Job &j)
+{
+    nng_aio_wait(j.aio);
+    bool ack = false;
+    if (nng_aio_result(j.aio) == 0) {
+        nng_msg *msg = nng_aio_get_msg(j.aio);
+        uint16_t type = 0;
+        nng_msg_chop_u16(msg, &type);
+        auto *p = static_cast<uint8_t *>(nng_msg_body(msg));
+        Reply r = decode(type, Bytes(p, p + nng_msg_len(msg)));
+        ack = r.type == kPuback && r.ack;
+        nng_msg_free(msg);
+    }
+    nng_aio_free(j.aio);
+    nng_ctx_close(j.ctx);
+    return ack;
+}
+
 TEST_F(VantordPublish, ArrivesByteForByteWithItsQos)
 {
     start();
@@ -123,48 +177,17 @@ TEST_P(VantordLoad, ManyConcurrentRequestsEachAnsweredAndPublishedOnce)
     for (int c = 0; c < kClients; c++) {
         threads.emplace_back([c, &acks] {
             Client client;
-            struct Job {
-                nng_ctx ctx;
-                nng_aio *aio;
-            };
             std::vector<Job> jobs(kEach);
             for (int i = 0; i < kEach; i++) {
-                Job &j = jobs[i];
-                nng_ctx_open(&j.ctx, client.socket());
-                nng_aio_alloc(&j.aio, nullptr, nullptr);
                 std::string topic =
                     "load/" + std::to_string(c) + "/" + std::to_string(i);
-                Bytes m = frame(
-                    pubmsg(topic, {uint8_t(i)}, std::min(i % 4, 2), false),
-                    kPublish);
-                nng_msg *msg = nullptr;
-                nng_msg_alloc(&msg, 0);
-                nng_msg_append(msg, m.data(), m.size());
-                nng_aio_set_msg(j.aio, msg);
-                nng_ctx_send(j.ctx, j.aio);
-                nng_aio_wait(j.aio);
-                if (nng_aio_result(j.aio) != 0)
-                    nng_msg_free(msg);
+                start_job(client, jobs[i], topic, uint8_t(i),
+                          std::min(i % 4, 2));
             }
-            for (Job &j : jobs) {
-                nng_aio_set_timeout(j.aio, 10000);
-                nng_ctx_recv(j.ctx, j.aio);
-            }
-            for (Job &j : jobs) {
-                nng_aio_wait(j.aio);
-                if (nng_aio_result(j.aio) == 0) {
-                    nng_msg *msg = nng_aio_get_msg(j.aio);
-                    uint16_t type = 0;
-                    nng_msg_chop_u16(msg, &type);
-                    auto *p = static_cast<uint8_t *>(nng_msg_body(msg));
-                    Reply r = decode(type, Bytes(p, p + nng_msg_len(msg)));
-                    if (r.type == kPuback && r.ack)
-                        acks[c]++;
-                    nng_msg_free(msg);
-                }
-                nng_aio_free(j.aio);
-                nng_ctx_close(j.ctx);
-            }
+            for (Job &j : jobs)
+                await_reply(j);
+            for (Job &j : jobs)
+                acks[c] += acknowledged(j);
         });
     }
     for (std::thread &t : threads)
@@ -196,27 +219,12 @@ TEST_F(VantordPublish, Qos1BehindAFullQos2WindowIsDelivered)
     start();
     Subscriber sub(broker->port(), "mix/#");
     Client client;
-    struct Job {
-        nng_ctx ctx;
-        nng_aio *aio;
-    };
     std::vector<Job> jobs(21);
     broker->pause();
     for (size_t i = 0; i < jobs.size(); i++) {
-        Job &j = jobs[i];
-        nng_ctx_open(&j.ctx, client.socket());
-        nng_aio_alloc(&j.aio, nullptr, nullptr);
         bool last = i + 1 == jobs.size();
         std::string topic = last ? "mix/qos1" : "mix/qos2/" + std::to_string(i);
-        Bytes m = frame(pubmsg(topic, {uint8_t(i)}, last ? 1 : 2, false),
-                        kPublish);
-        nng_msg *msg = nullptr;
-        nng_msg_alloc(&msg, 0);
-        nng_msg_append(msg, m.data(), m.size());
-        nng_aio_set_msg(j.aio, msg);
-        nng_ctx_send(j.ctx, j.aio);
-        nng_aio_wait(j.aio);
-        ASSERT_EQ(nng_aio_result(j.aio), 0);
+        ASSERT_TRUE(start_job(client, jobs[i], topic, uint8_t(i), last ? 1 : 2));
     }
     // Long enough for vantord to have written all it will while the
     // broker is stopped.
@@ -225,20 +233,8 @@ TEST_F(VantordPublish, Qos1BehindAFullQos2WindowIsDelivered)
 
     int acked = 0;
     for (Job &j : jobs) {
-        nng_aio_set_timeout(j.aio, 10000);
-        nng_ctx_recv(j.ctx, j.aio);
-        nng_aio_wait(j.aio);
-        if (nng_aio_result(j.aio) == 0) {
-            nng_msg *msg = nng_aio_get_msg(j.aio);
-            uint16_t type = 0;
-            nng_msg_chop_u16(msg, &type);
-            auto *p = static_cast<uint8_t *>(nng_msg_body(msg));
-            Reply r = decode(type, Bytes(p, p + nng_msg_len(msg)));
-            acked += r.type == kPuback && r.ack;
-            nng_msg_free(msg);
-        }
-        nng_aio_free(j.aio);
-        nng_ctx_close(j.ctx);
+        await_reply(j);
+        acked += acknowledged(j);
     }
     EXPECT_EQ(acked, 21);
     std::vector<Message> got = sub.until("mix/qos1", milliseconds(10000));
