@@ -12,6 +12,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "harness.h"
@@ -254,6 +255,21 @@ std::string group_name(gid_t gid)
     return gr != nullptr ? gr->gr_name : std::to_string(gid);
 }
 
+// Whether user as may run the program at path: the build can lie under a
+// directory that is closed to other users (a private temporary one).
+bool runnable_by(const RunAs &as, const char *path)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        bool ok = setgroups(0, nullptr) == 0 && setgid(as.gid) == 0 &&
+                  setuid(as.uid) == 0 && access(path, X_OK) == 0;
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
 // The tools as nobody, with no group of the socket's or the directory's;
 // the test itself is root.
 TEST_F(ToolsTurnedAway, APermissionDeniedNamesTheGroupToJoin)
@@ -261,6 +277,12 @@ TEST_F(ToolsTurnedAway, APermissionDeniedNamesTheGroupToJoin)
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to run the tools as another user";
     const RunAs nobody{65534, 65534};
+    for (const char *tool : {VANTOR_PUB_PATH, VANTOR_STATUS_PATH}) {
+        if (!runnable_by(nobody, tool))
+            GTEST_SKIP() << "uid 65534 cannot run " << tool
+                         << ": a directory on the way is closed to other "
+                            "users";
+    }
     const gid_t kGroup = 1; // daemon on Debian: nobody is not in it
     const std::string user = user_name(nobody.uid);
     const std::string group = group_name(kGroup);
