@@ -99,6 +99,21 @@ void pubackmsg(FuzzedDataProvider &in)
     bool out = !ack;
     FUZZ_CHECK(deserialize_pubackmsg(b.data, &out) == 0);
     FUZZ_CHECK(out == ack);
+
+    // With the stored flag: unset gives the same bytes, set reads back,
+    // and a reader of the ack flag alone still sees the acknowledgement.
+    bool stored = in.ConsumeBool();
+    Buffer ex;
+    serialize_pubackmsg_ex(ack, stored, &ex.data, &ex.size);
+    check_finished(ex);
+    FUZZ_CHECK(verify_pubackmsg(ex.data, ex.size));
+    if (!stored)
+        FUZZ_CHECK(ex.same_bytes(b));
+    bool ack_out = !ack, stored_out = !stored;
+    FUZZ_CHECK(deserialize_pubackmsg_ex(ex.data, &ack_out, &stored_out) == 0);
+    FUZZ_CHECK(ack_out == ack && stored_out == stored);
+    FUZZ_CHECK(deserialize_pubackmsg(ex.data, &out) == 0);
+    FUZZ_CHECK(out == ack);
 }
 
 void statusmsg(FuzzedDataProvider &in)

@@ -400,6 +400,20 @@ VANTOR_API void serialize_pubackmsg(bool ack, void **out_buf, size_t *out_size);
 VANTOR_API int deserialize_pubackmsg(const void *buf, bool *ack);
 
 /*
+ * Builds a publish acknowledgement that also says whether the service
+ * only stored the publication for later delivery (stored true) instead
+ * of having the broker's confirmation. With stored false the bytes are
+ * exactly those of serialize_pubackmsg, and a reader that knows only the
+ * ack flag reads a stored acknowledgement as a plain one.
+ */
+VANTOR_API void serialize_pubackmsg_ex(bool ack, bool stored, void **out_buf,
+                                       size_t *out_size);
+
+/* Reads both flags of a publish acknowledgement; absent ones read as false. */
+VANTOR_API int deserialize_pubackmsg_ex(const void *buf, bool *ack,
+                                        bool *stored);
+
+/*
  * Builds a status reply carrying the service's two flags: flag1 connected
  * to the broker, flag2 accepting publications (note that VantorStatus
  * holds them in the other order).

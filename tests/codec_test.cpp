@@ -40,6 +40,17 @@ std::string read_puback(const Bytes &b)
     return "ack=" + std::to_string(ack);
 }
 
+// Both readers at once: the one that knows the stored flag, and the one
+// that does not and must still see the acknowledgement.
+std::string read_puback_ex(const Bytes &b)
+{
+    bool ack = false, stored = false, plain = false;
+    EXPECT_EQ(0, deserialize_pubackmsg_ex(b.data(), &ack, &stored));
+    EXPECT_EQ(0, deserialize_pubackmsg(b.data(), &plain));
+    return "ack=" + std::to_string(ack) + " stored=" + std::to_string(stored) +
+           " plain=" + std::to_string(plain);
+}
+
 std::string read_status(const Bytes &b)
 {
     bool f1 = true, f2 = true;
@@ -161,6 +172,24 @@ const Example kExamples[] = {
      read_puback,
      {0x08, 0, 0, 0, 0x04, 0, 0x04, 0, 0x04, 0, 0, 0},
      "ack=0"},
+    // Not stored: the bytes of the plain acknowledgement, to the byte.
+    {"puback_ex_confirmed",
+     [](void **b, size_t *s) { serialize_pubackmsg_ex(true, false, b, s); },
+     read_puback_ex,
+     {0x0c, 0, 0,    0, 0, 0, 0x06, 0, 0x08, 0,
+      0x07, 0, 0x06, 0, 0, 0, 0,    0, 0,    0x01},
+     "ack=1 stored=0 plain=1"},
+    {"puback_ex_refused",
+     [](void **b, size_t *s) { serialize_pubackmsg_ex(false, false, b, s); },
+     read_puback_ex,
+     {0x08, 0, 0, 0, 0x04, 0, 0x04, 0, 0x04, 0, 0, 0},
+     "ack=0 stored=0 plain=0"},
+    {"puback_ex_stored",
+     [](void **b, size_t *s) { serialize_pubackmsg_ex(true, true, b, s); },
+     read_puback_ex,
+     {0x0c, 0, 0,    0, 0x08, 0, 0x08, 0, 0x06, 0,
+      0x07, 0, 0x08, 0, 0,    0, 0,    0, 0x01, 0x01},
+     "ack=1 stored=1 plain=1"},
     {"status_flag1",
      [](void **b, size_t *s) { serialize_statusmsg(5, false, b, s); },
      read_status,
@@ -316,6 +345,7 @@ TEST(Readers, NullBufferTouchesNothing)
 
     EXPECT_EQ(-1, deserialize_pubmsg(nullptr, &text, &data, &len, &num, &a));
     EXPECT_EQ(-1, deserialize_pubackmsg(nullptr, &a));
+    EXPECT_EQ(-1, deserialize_pubackmsg_ex(nullptr, &a, &b));
     EXPECT_EQ(-1, deserialize_statusmsg(nullptr, &a, &b));
     EXPECT_EQ(-1, deserialize_errmsg(nullptr, &num, &text));
 
