@@ -3,10 +3,12 @@
 #ifndef VANTOR_BENCH_ENDPOINT_H
 #define VANTOR_BENCH_ENDPOINT_H
 
+#include "wire.h"
+
 namespace vantor::bench
 {
 
-constexpr const char *kServiceUrl = "ipc:///run/vantord/.reqsock";
+constexpr const char *kServiceUrl = wire::kServiceUrl;
 
 // Makes /run/vantord so that something can listen on kServiceUrl, but only
 // when /run is the private tmpfs that scripts/run-isolated.sh mounts; says

@@ -6,17 +6,10 @@
 #include <nng/protocol/reqrep0/req.h>
 
 #include "vantor.h"
+#include "wire_nng.h"
 
 namespace vantor::bench
 {
-
-namespace
-{
-
-constexpr uint16_t kTypePublish = 1;
-constexpr uint16_t kTypePuback = 2;
-
-} // namespace
 
 std::vector<uint8_t> publish_request(const char *topic, const void *payload,
                                      size_t payload_len, int qos, bool retain)
@@ -29,8 +22,8 @@ std::vector<uint8_t> publish_request(const char *topic, const void *payload,
     auto *bytes = static_cast<uint8_t *>(body);
     std::vector<uint8_t> out(bytes, bytes + size);
     free(body);
-    out.push_back(uint8_t(kTypePublish >> 8));
-    out.push_back(uint8_t(kTypePublish & 0xff));
+    out.resize(size + wire::kTypeSize);
+    wire::put_type(out.data() + size, wire::kTypePublish);
     return out;
 }
 
@@ -46,7 +39,7 @@ nng_msg *message_of(const std::vector<uint8_t> &bytes)
 bool is_ack(nng_msg *reply)
 {
     uint16_t type = 0;
-    bool ack = nng_msg_chop_u16(reply, &type) == 0 && type == kTypePuback;
+    bool ack = wire::chop_type(reply, &type) == 0 && type == wire::kTypePuback;
     nng_msg_free(reply);
     return ack;
 }

@@ -6,14 +6,13 @@
 #include <nng/protocol/reqrep0/rep.h>
 
 #include "vantor.h"
+#include "wire.h"
 
 namespace vantor::bench
 {
 
 namespace
 {
-
-constexpr uint16_t kTypePuback = 2;
 
 void must(int rv, const char *what)
 {
@@ -35,8 +34,8 @@ RepServer::RepServer(const char *url)
     auto *bytes = static_cast<uint8_t *>(body);
     reply_.assign(bytes, bytes + size);
     free(body);
-    reply_.push_back(uint8_t(kTypePuback >> 8));
-    reply_.push_back(uint8_t(kTypePuback & 0xff));
+    reply_.resize(size + wire::kTypeSize);
+    wire::put_type(reply_.data() + size, wire::kTypePuback);
 
     must(nng_rep0_open(&sock_), "nng_rep0_open");
     must(nng_listen(sock_, url, nullptr, 0), "nng_listen");

@@ -76,7 +76,7 @@ void check_reply(const uint8_t *msg, size_t len)
     FUZZ_CHECK(len - bt >= wire::kTypeSize);
     const uint8_t *body = msg + bt;
     size_t body_len = len - bt - wire::kTypeSize;
-    uint16_t type = static_cast<uint16_t>(body[body_len] << 8 | body[body_len + 1]);
+    uint16_t type = wire::type_at(body, body_len + wire::kTypeSize);
     // Copied: the readers want the body aligned.
     std::vector<uint32_t> aligned(body_len / 4 + 1);
     std::memcpy(aligned.data(), body, body_len);

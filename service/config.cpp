@@ -64,7 +64,7 @@ struct Setting {
 const Setting kSettings[] = {
     {"listen", Kind::text, "URL",
      "ipc:// endpoint (unix socket) to serve (default "
-     "ipc:///run/vantord/.reqsock)",
+     VANTOR_WIRE_SERVICE_URL ")",
      &Config::listen},
     {"broker-host", Kind::text, "HOST",
      "MQTT broker host name or address (default 127.0.0.1)",

@@ -10,11 +10,12 @@
 #include <sys/types.h>
 
 #include "log.h"
+#include "wire.h"
 
 namespace vantord
 {
 
-constexpr const char *kDefaultListen = "ipc:///run/vantord/.reqsock";
+constexpr const char *kDefaultListen = vantor::wire::kServiceUrl;
 constexpr const char *kDefaultConfigFile = "/etc/vantord.conf";
 constexpr size_t kDefaultMaxPayload = 1024 * 1024;
 // The largest payload an MQTT PUBLISH can carry next to a topic of the

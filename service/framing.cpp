@@ -141,8 +141,7 @@ void append_reply(ByteQueue &out, const uint8_t *backtrace,
     if (body_size > 0)
         std::memcpy(p, body, body_size);
     p += body_size;
-    p[0] = static_cast<uint8_t>(type >> 8);
-    p[1] = static_cast<uint8_t>(type);
+    wire::put_type(p, type);
     out.commit(wire::kFrameHeaderSize + len);
 }
 

@@ -101,8 +101,7 @@ void Service::on_request(Connection &conn, const uint8_t *backtrace,
     size_t body_size = size >= wire::kTypeSize ? size - wire::kTypeSize : 0;
     uint16_t type = 0;
     if (size >= wire::kTypeSize)
-        type =
-            static_cast<uint16_t>((body[body_size] << 8) | body[body_size + 1]);
+        type = wire::type_at(body, size);
     if (!conn.allowed()) {
         refuse_not_allowed(conn, backtrace, backtrace_size,
                            type == wire::kTypePublish);

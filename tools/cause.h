@@ -7,9 +7,10 @@
 
 #include <string>
 
-// The socket file of the endpoint libvantor dials,
-// ipc:///run/vantord/.reqsock.
-constexpr const char *kServiceSocket = "/run/vantord/.reqsock";
+#include "wire.h"
+
+// The socket file of the endpoint libvantor dials.
+constexpr const char *kServiceSocket = vantor::wire::kServicePath;
 
 // After a call that failed with VANTOR_FAILED: what the socket file at
 // path shows, for example "vantord is not running: no socket at PATH", or

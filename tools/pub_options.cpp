@@ -8,13 +8,14 @@
 #include <glib.h>
 
 #include "exit_status.h"
+#include "wire.h"
 
 namespace
 {
 
 constexpr const char *kSummary =
     "Publishes MQTT messages through the local vantor service (vantord,\n"
-    "on ipc:///run/vantord/.reqsock). One of -m, -f, -s, -l and -n gives\n"
+    "on " VANTOR_WIRE_SERVICE_URL "). One of -m, -f, -s, -l and -n gives\n"
     "the payload.";
 
 constexpr const char *kDescription =
@@ -28,7 +29,7 @@ constexpr const char *kDescription =
     "  vantor-pub: VANTOR_SERVICE_ERROR_1: not connected to the MQTT broker\n"
     "When vantord could not be reached, a second line says why, for example\n"
     "  vantor-pub: vantord is not running: no socket at "
-    "/run/vantord/.reqsock\n"
+    VANTOR_WIRE_SERVICE_PATH "\n"
     "\n"
     "The broker is vantord's to connect to: its host and port are\n"
     "broker-host and broker-port in /etc/vantord.conf (see vantord.conf(5)).\n"

@@ -13,12 +13,13 @@
 #include "library_log.h"
 #include "result_name.h"
 #include "stats_view.h"
+#include "wire.h"
 
 namespace
 {
 
 constexpr const char *kSummary =
-    "Asks the local vantor service (vantord, on ipc:///run/vantord/.reqsock)\n"
+    "Asks the local vantor service (vantord, on " VANTOR_WIRE_SERVICE_URL ")\n"
     "for its status and prints its two flags:\n"
     "  connected to the broker: yes|no   (flag1)\n"
     "  accepting publications: yes|no    (flag2)\n"
@@ -29,7 +30,7 @@ constexpr const char *kDescription =
     "When vantord could not be reached, a second line after the failure\n"
     "says why, for example\n"
     "  vantor-status: vantord is not running: no socket at "
-    "/run/vantord/.reqsock\n"
+    VANTOR_WIRE_SERVICE_PATH "\n"
     "\n"
     "Exit status:\n"
     "  0   vantord answered (with --check or --wait: and both flags are yes)\n"

@@ -1,5 +1,5 @@
-// The envelope of every exchange with the service: a body followed by a
-// two-byte big-endian message type, and the fixed transport settings.
+// The client's side of the envelope (src/common/wire.h, wire_nng.h): the
+// fixed transport settings and the decoders of the reply bodies.
 #ifndef VANTOR_CLIENT_ENVELOPE_H
 #define VANTOR_CLIENT_ENVELOPE_H
 
@@ -8,23 +8,14 @@
 
 #include <nng/nng.h>
 
-#include "wire.h"
+#include "wire_nng.h"
 
 namespace vantor::client
 {
 
-constexpr const char *kServiceUrl = wire::kServiceUrl;
 constexpr nng_duration kSendTimeoutMs = 3000;
 constexpr nng_duration kRecvTimeoutMs = 3000;
 constexpr nng_duration kResendTimeMs = 1000;
-
-enum : uint16_t {
-    MSG_TYPE_ERROR = wire::kTypeError,
-    MSG_TYPE_PUBLISH = wire::kTypePublish,
-    MSG_TYPE_PUBACK = wire::kTypePuback,
-    MSG_TYPE_STATUS = wire::kTypeStatus,
-    MSG_TYPE_STATS = wire::kTypeStats,
-};
 
 // The largest stats reply handed to a caller; vantord's are about 1 KiB.
 constexpr size_t kMaxStatsSize = 64 * 1024;

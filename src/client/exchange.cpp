@@ -1,5 +1,6 @@
 #include "exchange.h"
 
+#include "envelope.h"
 #include "report.h"
 
 namespace vantor::client
@@ -15,7 +16,7 @@ int empty_request(uint16_t type, nng_msg **out, char **error) noexcept
         set_error(error, "Preparation fails");
         return VANTOR_FAILED;
     }
-    rv = nng_msg_append_u16(request, type);
+    rv = wire::append_type(request, type);
     if (rv != 0) {
         nng_msg_free(request);
         VANTOR_WARN("%snng_msg_append type failed: %d", rv);

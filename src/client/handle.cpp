@@ -62,7 +62,7 @@ int Vantor_init(Vantor *self, char **error)
     }
     // Without NNG_FLAG_NONBLOCK the dial is synchronous: it fails at once
     // when the service is not listening.
-    rv = nng_dial(self->socket, kServiceUrl, &self->dialer, 0);
+    rv = nng_dial(self->socket, vantor::wire::kServiceUrl, &self->dialer, 0);
     if (rv != 0) {
         VANTOR_WARN("%snng_dial failed: %d", rv);
         set_error(error, "Initialization fails");

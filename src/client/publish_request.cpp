@@ -62,7 +62,7 @@ int prepare_publish(PublishKind kind, const Vantor *self, const char *topic,
         return VANTOR_FAILED;
     }
 
-    rv = nng_msg_append_u16(msg, MSG_TYPE_PUBLISH);
+    rv = wire::append_type(msg, wire::kTypePublish);
     if (rv != 0) {
         nng_msg_free(msg);
         VANTOR_WARN("%snng_msg_append type failed: %d", rv);

@@ -15,8 +15,7 @@ namespace
 // Takes the type trailer off; a reply shorter than two bytes has none.
 bool chop_type(nng_msg *reply, uint16_t *type) noexcept
 {
-    *type = 0;
-    int rv = nng_msg_chop_u16(reply, type);
+    int rv = wire::chop_type(reply, type);
     if (rv != 0) {
         VANTOR_WARN("%snng_msg_chop_u16 failed: %d", rv);
         return false;
@@ -61,7 +60,7 @@ int publish_reply(nng_msg *reply, char **error) noexcept
     }
 
     switch (type) {
-    case MSG_TYPE_PUBACK: {
+    case wire::kTypePuback: {
         bool ack = false;
         int rv = decode_puback(reply, &ack);
         if (rv != 0) {
@@ -71,7 +70,7 @@ int publish_reply(nng_msg *reply, char **error) noexcept
         }
         return ack ? VANTOR_OK : VANTOR_REJECTED;
     }
-    case MSG_TYPE_ERROR:
+    case wire::kTypeError:
         return error_result(reply, Caller::publish, error);
     default:
         VANTOR_WARN("%sbad msg type");
@@ -89,7 +88,7 @@ int status_reply(nng_msg *reply, VantorStatus *status, char **error) noexcept
     }
 
     switch (type) {
-    case MSG_TYPE_STATUS: {
+    case wire::kTypeStatus: {
         bool flag1 = false, flag2 = false;
         int rv = decode_status(reply, &flag1, &flag2);
         if (rv != 0) {
@@ -102,7 +101,7 @@ int status_reply(nng_msg *reply, VantorStatus *status, char **error) noexcept
         status->flag1 = flag1;
         return VANTOR_OK;
     }
-    case MSG_TYPE_ERROR:
+    case wire::kTypeError:
         return error_result(reply, Caller::status, error);
     default:
         VANTOR_WARN("%sbad msg type");
@@ -120,7 +119,7 @@ int stats_reply(nng_msg *reply, char **stats, char **error) noexcept
     }
 
     switch (type) {
-    case MSG_TYPE_STATS: {
+    case wire::kTypeStats: {
         const char *text = static_cast<const char *>(nng_msg_body(reply));
         size_t len = nng_msg_len(reply);
         // With a positive length, a NUL fails the check too.
@@ -135,7 +134,7 @@ int stats_reply(nng_msg *reply, char **stats, char **error) noexcept
         *stats = g_strndup(text, len);
         return VANTOR_OK;
     }
-    case MSG_TYPE_ERROR:
+    case wire::kTypeError:
         // Worded as for the status query, the other question put to the
         // service.
         return error_result(reply, Caller::status, error);
@@ -153,7 +152,7 @@ bool async_reply(nng_msg *reply, int *result) noexcept
         return false;
 
     switch (type) {
-    case MSG_TYPE_PUBACK: {
+    case wire::kTypePuback: {
         bool ack = false;
         int rv = decode_puback(reply, &ack);
         if (rv != 0) {
@@ -163,7 +162,7 @@ bool async_reply(nng_msg *reply, int *result) noexcept
         *result = ack ? VANTOR_OK : VANTOR_REJECTED;
         return true;
     }
-    case MSG_TYPE_ERROR: {
+    case wire::kTypeError: {
         // Only the code is wanted: the service's text never reaches the
         // caller of an asynchronous publish, so none is copied.
         int code = 0;

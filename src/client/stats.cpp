@@ -15,7 +15,7 @@ extern "C" int Vantor_get_stats(Vantor *self, char **stats, char **error)
         return VANTOR_FAILED;
     }
 
-    return empty_query(self, MSG_TYPE_STATS, error, [&](nng_msg *reply) {
+    return empty_query(self, vantor::wire::kTypeStats, error, [&](nng_msg *reply) {
         return stats_reply(reply, stats, error);
     });
 }

@@ -16,7 +16,7 @@ extern "C" int Vantor_get_status(Vantor *self, VantorStatus *status,
         return VANTOR_FAILED;
     }
 
-    return empty_query(self, MSG_TYPE_STATUS, error, [&](nng_msg *reply) {
+    return empty_query(self, vantor::wire::kTypeStatus, error, [&](nng_msg *reply) {
         return status_reply(reply, status, error);
     });
 }

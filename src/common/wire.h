@@ -1,7 +1,9 @@
 // The exchange between libvantor and vantord, in one place: the endpoint,
-// the message envelope's type codes, the service's error codes, and the
-// bytes of nng's IPC transport and request/reply protocol that vantord
-// speaks itself.
+// the message envelope's type trailer, the service's error codes and what
+// they mean, and the bytes of nng's IPC transport and request/reply
+// protocol that vantord speaks itself. The same trailer on nng messages,
+// for the library, the benchmarks and the tests that speak nng, is in
+// wire_nng.h beside this file (vantord does not link nng).
 #ifndef VANTOR_COMMON_WIRE_H
 #define VANTOR_COMMON_WIRE_H
 
@@ -11,11 +13,15 @@
 namespace vantor::wire
 {
 
-// Where clients dial the service.
-constexpr const char *kServiceUrl = "ipc:///run/vantord/.reqsock";
-constexpr const char *kServicePath = "/run/vantord/.reqsock";
+// Where clients dial the service. The macros are for texts put together
+// at compile time (--help); code uses the constants.
+#define VANTOR_WIRE_SERVICE_PATH "/run/vantord/.reqsock"
+#define VANTOR_WIRE_SERVICE_URL "ipc://" VANTOR_WIRE_SERVICE_PATH
+constexpr const char *kServiceUrl = VANTOR_WIRE_SERVICE_URL;
+constexpr const char *kServicePath = VANTOR_WIRE_SERVICE_PATH;
 
-// The envelope: a body, then this 16-bit big-endian type.
+// The envelope: a body, then its type as a 16-bit big-endian trailer of
+// kTypeSize bytes. A message shorter than the trailer has no type.
 constexpr size_t kTypeSize = 2;
 enum : uint16_t {
     kTypeError = 0,   // reply: ErrMsg
@@ -28,13 +34,40 @@ enum : uint16_t {
     kTypeStats = 4,
 };
 
-// The code of an error reply. The library reports 1 to 3 as results 2 to
-// 4, and every other code as VANTOR_REJECTED.
+// The type at the end of a message of size bytes (size >= kTypeSize).
+inline uint16_t type_at(const uint8_t *msg, size_t size)
+{
+    return static_cast<uint16_t>((msg[size - 2] << 8) | msg[size - 1]);
+}
+
+// Writes type as the trailer at out, which has room for kTypeSize bytes.
+inline void put_type(uint8_t *out, uint16_t type)
+{
+    out[0] = static_cast<uint8_t>(type >> 8);
+    out[1] = static_cast<uint8_t>(type);
+}
+
+// The code of an error reply, with the service's text beside it. The
+// library reports 1 to 3 as results 2 to 4 (VANTOR_SERVICE_ERROR_1..3,
+// convert_error_code) and every other code as VANTOR_REJECTED.
 enum : int16_t {
-    kErrNotConnected = 1, // not published: no broker, or shutting down
-    kErrInvalid = 2,      // the request itself is wrong
-    kErrUnconfirmed = 3,  // no broker confirmation in time, or overloaded
-    kErrNotAllowed = 4,   // the peer is not on vantord's allow lists
+    // Nothing was published: vantord is not connected to its broker (also
+    // when the connection did not come back while the publication waited
+    // to be sent), or it is shutting down.
+    kErrNotConnected = 1,
+    // Nothing was published: the request itself is wrong (a malformed
+    // body, a bad topic or qos, a payload over max-payload, a type
+    // vantord does not know).
+    kErrInvalid = 2,
+    // The broker did not confirm the publication in time, or before the
+    // connection or vantord ended (it may still be delivered); or vantord
+    // is overloaded: its outbox is full, or the publication waited behind
+    // others and was withdrawn (then nothing was published). The text
+    // says which.
+    kErrUnconfirmed = 3,
+    // Nothing was published: the peer is not on vantord's allow lists.
+    // Every request of such a peer gets it, whatever its type.
+    kErrNotAllowed = 4,
 };
 
 // nng's IPC transport (SP over a unix stream socket). Each side first

@@ -25,6 +25,8 @@ namespace vt
 using Bytes = std::vector<uint8_t>;
 using std::chrono::milliseconds;
 
+// Written out rather than taken from src/common/wire.h, so that vantord's
+// endpoint is checked against an independent copy.
 constexpr const char *kServiceUrl = "ipc:///run/vantord/.reqsock";
 constexpr const char *kSocketPath = "/run/vantord/.reqsock";
 constexpr milliseconds kLongWait{30000}; // bound for things that must happen

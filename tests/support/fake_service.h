@@ -17,6 +17,9 @@
 
 using Bytes = std::vector<uint8_t>;
 
+// Written out here rather than taken from src/common/wire.h, like the
+// trailer bytes frame() writes: the tests check the library's endpoint and
+// envelope against an independent copy.
 constexpr const char *kServiceUrl = "ipc:///run/vantord/.reqsock";
 
 // A body followed by its big-endian type trailer.
