@@ -1,9 +1,11 @@
 // Every reply a client can receive, taken apart by the code that takes real
 // replies apart: the input becomes the body of an nng message, exactly as
-// nng_recvmsg would hand it over, and goes to the status query's, the stats
-// query's, the synchronous publish's and the asynchronous publish's reply
-// handling in turn, since the same bytes may arrive as the answer to any
-// of them.
+// nng_recvmsg would hand it over, and goes to the library's one reply
+// reader as the answer to each request the library sends (the status
+// query, the stats query, the synchronous and the asynchronous publish),
+// since the same bytes may arrive as the answer to any of them. What each
+// would report is then what its outcome says: the result, the warning and
+// the text for the caller's *error.
 //
 // nng allocates message bodies with room to spare, so a decoder that read
 // a little past the body would go unnoticed there; the body is therefore
@@ -16,8 +18,8 @@
 #include <glib.h>
 #include <nng/nng.h>
 
-#include "fuzz_check.h"
 #include "envelope.h"
+#include "fuzz_check.h"
 #include "replies.h"
 #include "vantor.h"
 #include "verify.h"
@@ -37,47 +39,19 @@ nng_msg *received(const uint8_t *data, size_t size)
     return msg;
 }
 
-struct Outcome {
+struct Answer {
     int result;
     char *error; // g_free
+    ReplyData data;
 };
 
-Outcome as_status(const uint8_t *data, size_t size, VantorStatus *status)
+Answer read_as(const uint8_t *bytes, size_t size, Request request)
 {
-    nng_msg *msg = received(data, size);
-    Outcome out{VANTOR_FAILED, nullptr};
-    out.result = status_reply(msg, status, &out.error);
+    nng_msg *msg = received(bytes, size);
+    Answer a{VANTOR_FAILED, nullptr, {}};
+    a.result = read_reply(msg, request, &a.data).report(&a.error);
     nng_msg_free(msg);
-    return out;
-}
-
-// *stats is set only for VANTOR_OK.
-Outcome as_stats(const uint8_t *data, size_t size, char **stats)
-{
-    nng_msg *msg = received(data, size);
-    Outcome out{VANTOR_FAILED, nullptr};
-    out.result = stats_reply(msg, stats, &out.error);
-    nng_msg_free(msg);
-    return out;
-}
-
-Outcome as_publish(const uint8_t *data, size_t size)
-{
-    nng_msg *msg = received(data, size);
-    Outcome out{VANTOR_FAILED, nullptr};
-    out.result = publish_reply(msg, &out.error);
-    nng_msg_free(msg);
-    return out;
-}
-
-// Returns whether the reply gave the callback an outcome, which is then in
-// *result.
-bool as_async(const uint8_t *data, size_t size, int *result)
-{
-    nng_msg *msg = received(data, size);
-    bool delivered = async_reply(msg, result);
-    nng_msg_free(msg);
-    return delivered;
+    return a;
 }
 
 // The checks and readers on a block holding exactly the body; returns
@@ -143,39 +117,31 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    // A status record the handling must leave alone unless it succeeds.
-    VantorStatus status{7, 7};
-    Outcome st = as_status(data, size, &status);
-    char untouched[] = "untouched";
-    char *stats = untouched;
-    Outcome sts = as_stats(data, size, &stats);
-    Outcome pub = as_publish(data, size);
-    int async_result = -1;
-    bool delivered = as_async(data, size, &async_result);
+    Answer st = read_as(data, size, Request::status);
+    Answer sts = read_as(data, size, Request::stats);
+    Answer pub = read_as(data, size, Request::publish);
+    Answer async = read_as(data, size, Request::publish_async);
+    // The asynchronous publish delivers every result but a failure; that
+    // ends the exchange as failed instead.
+    bool delivered = async.result != VANTOR_FAILED;
 
     FUZZ_CHECK(is_result(st.result) && is_result(sts.result) &&
-               is_result(pub.result));
+               is_result(pub.result) && is_result(async.result));
     // Every failure of a synchronous call comes with a text, and success
-    // never touches the caller's variable. A refused publish is the one
-    // outcome that may come without one.
+    // never does. A refused publish is the one outcome that may come
+    // without one.
     FUZZ_CHECK((st.result == VANTOR_OK) == (st.error == nullptr));
     FUZZ_CHECK((sts.result == VANTOR_OK) == (sts.error == nullptr));
-    FUZZ_CHECK((sts.result == VANTOR_OK) == (stats != untouched));
+    FUZZ_CHECK((sts.result == VANTOR_OK) == (sts.data.stats != nullptr));
     FUZZ_CHECK(pub.result != VANTOR_OK || pub.error == nullptr);
     FUZZ_CHECK(pub.result == VANTOR_REJECTED || pub.result == VANTOR_OK ||
                pub.error != nullptr);
     if (st.result == VANTOR_OK)
-        FUZZ_CHECK((status.flag1 == 0 || status.flag1 == 1) &&
-                   (status.flag2 == 0 || status.flag2 == 1));
-    else
-        FUZZ_CHECK(status.flag1 == 7 && status.flag2 == 7);
+        FUZZ_CHECK((st.data.status.flag1 == 0 || st.data.status.flag1 == 1) &&
+                   (st.data.status.flag2 == 0 || st.data.status.flag2 == 1));
 
-    // Both publishes read a reply alike: what fails the synchronous one is
-    // a failed exchange for the asynchronous one, and nothing else is.
-    if (delivered)
-        FUZZ_CHECK(async_result == pub.result && async_result != VANTOR_FAILED);
-    else
-        FUZZ_CHECK(pub.result == VANTOR_FAILED);
+    // Both publishes read a reply alike.
+    FUZZ_CHECK(async.result == pub.result);
 
     if (size < 2) {
         FUZZ_CHECK(st.result == VANTOR_FAILED && sts.result == VANTOR_FAILED &&
@@ -193,9 +159,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             if (v.error)
                 FUZZ_CHECK(st.result == pub.result &&
                            std::strcmp(st.error, pub.error) == 0);
-            // Both queries read an error reply the same way.
+            // Both queries read an error reply the same way, and the
+            // asynchronous publish never hands the service's text on.
             FUZZ_CHECK(sts.result == st.result &&
                        std::strcmp(sts.error, st.error) == 0);
+            if (v.error)
+                FUZZ_CHECK(async.error == nullptr);
             break;
         case 2:
             FUZZ_CHECK((pub.result != VANTOR_FAILED) == v.puback);
@@ -218,8 +187,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             if (!good)
                 FUZZ_CHECK(sts.result == VANTOR_FAILED);
             else
-                FUZZ_CHECK(std::strlen(stats) == len &&
-                           std::memcmp(stats, text, len) == 0);
+                FUZZ_CHECK(std::strlen(sts.data.stats) == len &&
+                           std::memcmp(sts.data.stats, text, len) == 0);
             FUZZ_CHECK(st.result == VANTOR_REJECTED &&
                        pub.result == VANTOR_REJECTED);
             break;
@@ -234,8 +203,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     g_free(st.error);
     g_free(sts.error);
-    if (stats != untouched)
-        g_free(stats);
+    g_free(sts.data.stats);
     g_free(pub.error);
+    g_free(async.error);
     return 0;
 }

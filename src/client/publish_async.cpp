@@ -1,9 +1,14 @@
 // The asynchronous publish: each started publish is a PublishJob with its
 // own context and aio, driven by publish_job_advance, which runs once on the
 // caller's thread and then each time the job's aio completes.
+#include <chrono>
 #include <cstdint>
+#include <new>
 
+#include "envelope.h"
+#include "flights.h"
 #include "handle.h"
+#include "msg.h"
 #include "publish_request.h"
 #include "replies.h"
 #include "report.h"
@@ -21,27 +26,46 @@ enum : uint32_t {
     JOB_DONE = 4,      // final run after an outcome was delivered
 };
 
-// Belongs to the library from its start to its final run; it holds no
-// reference to the handle, only its own context and aio.
+// Belongs to the library from its start to its final run. It holds no
+// reference to the handle, only its own context and aio, and, until its
+// exchange is over, one to the handle's Flights, whose list it is on.
 struct PublishJob {
-    uint32_t state;
-    nng_aio *aio;
-    nng_ctx ctx;
-    nng_msg *request; // owned by the job until the first run hands it to nng
-    VantorPublishCallback callback;
-    void *user_data;
+    Flights::Node node; // with the job's context
+    uint32_t state = JOB_START;
+    nng_aio *aio = nullptr;
+    Msg request; // the job's until the first run hands it to nng
+    Flights *flights = nullptr;
+    std::chrono::steady_clock::time_point started;
+    VantorPublishCallback callback = nullptr;
+    void *user_data = nullptr;
+    Vantor *deleted = nullptr; // by the callback, chained by next_deleted
 };
+
+// The job whose callback this thread is running.
+thread_local PublishJob *in_callback = nullptr;
 
 void publish_job_advance(void *arg);
 
-// The job ends inside its own aio's completion routine, where nng_aio_free
-// (which waits for that routine to return) would deadlock: nng_aio_reap
-// frees the aio on nng's reaper thread once the routine has returned.
-void end_job(PublishJob *job)
+// Releases a job however far it was built. The last run of a job happens
+// inside its own aio's completion routine, where nng_aio_free (which waits
+// for that routine to return) would deadlock: nng_aio_reap frees the aio on
+// nng's reaper thread once the routine has returned.
+void destroy_job(PublishJob *job) noexcept
 {
-    nng_ctx_close(job->ctx);
-    nng_aio_reap(job->aio);
+    if (job->node.ctx.id != 0)
+        nng_ctx_close(job->node.ctx);
+    if (job->aio != nullptr)
+        nng_aio_reap(job->aio);
+    job->~PublishJob();
     nng_free(job, sizeof(*job));
+}
+
+// The exchange is over, answered or not: the handle's socket no longer
+// waits for it (see Flights::untrack).
+void exchange_over(PublishJob *job, bool reply_may_follow)
+{
+    job->flights->untrack(&job->node, reply_may_follow);
+    job->flights = nullptr;
 }
 
 // Stores the final state and completes the job's own aio, so that the
@@ -53,10 +77,27 @@ void finish(PublishJob *job, uint32_t state)
     nng_aio_finish(job->aio, 0);
 }
 
+void call_back(PublishJob *job, int result)
+{
+    in_callback = job;
+    job->callback(result, job->user_data);
+    in_callback = nullptr;
+}
+
 void deliver(PublishJob *job, int result)
 {
     if (is_initialized() && job->callback != nullptr)
-        job->callback(result, job->user_data);
+        call_back(job, result);
+}
+
+// The final run is a task of the job's own aio, never inside a pipe's
+// receive: the handles its callback deleted can be closed here.
+void destroy_deleted(PublishJob *job)
+{
+    while (Vantor *h = job->deleted) {
+        job->deleted = h->next_deleted;
+        destroy_handle(h);
+    }
 }
 
 void on_sent(PublishJob *job)
@@ -65,16 +106,14 @@ void on_sent(PublishJob *job)
     if (rv != 0) {
         VANTOR_WARN("%snng_ctx_send failed %d", rv);
         // A failed send leaves the request attached to the aio.
-        nng_msg *request = nng_aio_get_msg(job->aio);
-        if (request != nullptr) {
-            nng_aio_set_msg(job->aio, nullptr);
-            nng_msg_free(request);
-        }
+        Msg unsent(nng_aio_get_msg(job->aio));
+        nng_aio_set_msg(job->aio, nullptr);
+        exchange_over(job, true);
         finish(job, JOB_FAILED);
         return;
     }
     job->state = JOB_RECEIVING;
-    nng_ctx_recv(job->ctx, job->aio);
+    nng_ctx_recv(job->node.ctx, job->aio);
 }
 
 void on_received(PublishJob *job)
@@ -82,25 +121,32 @@ void on_received(PublishJob *job)
     int rv = nng_aio_result(job->aio);
     if (rv != 0) {
         VANTOR_WARN("%snng_ctx_recv failed %d", rv);
+        exchange_over(job, true);
         finish(job, JOB_FAILED);
         return;
     }
-    nng_msg *reply = nng_aio_get_msg(job->aio);
-    if (reply == nullptr) {
+    Msg reply(nng_aio_get_msg(job->aio));
+    nng_aio_set_msg(job->aio, nullptr);
+    // Over before the callback runs, so that a Vantor_delete from it does
+    // not wait for its own publish. One that outlasted nng's resend may be
+    // answered twice.
+    exchange_over(job, std::chrono::steady_clock::now() - job->started >=
+                           std::chrono::milliseconds(kResendTimeMs));
+    if (!reply) {
         VANTOR_WARN("%snng_aio_get_msg get null msg");
         finish(job, JOB_FAILED);
         return;
     }
-    nng_aio_set_msg(job->aio, nullptr);
 
-    int result = VANTOR_FAILED;
-    if (!async_reply(reply, &result)) {
-        nng_msg_free(reply);
+    ReplyData data;
+    int result =
+        read_reply(reply.get(), Request::publish_async, &data).report(nullptr);
+    reply.reset();
+    if (result == VANTOR_FAILED) {
         finish(job, JOB_FAILED);
         return;
     }
     deliver(job, result);
-    nng_msg_free(reply);
     finish(job, JOB_DONE);
 }
 
@@ -109,10 +155,9 @@ void publish_job_advance(void *arg)
     auto *job = static_cast<PublishJob *>(arg);
     switch (job->state) {
     case JOB_START:
-        nng_aio_set_msg(job->aio, job->request);
-        job->request = nullptr;
+        nng_aio_set_msg(job->aio, job->request.release());
         job->state = JOB_SENDING;
-        nng_ctx_send(job->ctx, job->aio);
+        nng_ctx_send(job->node.ctx, job->aio);
         return;
     case JOB_SENDING:
         on_sent(job);
@@ -124,21 +169,84 @@ void publish_job_advance(void *arg)
         if (is_initialized()) {
             VANTOR_WARN("%sSocket communication error");
             if (job->callback != nullptr)
-                job->callback(VANTOR_FAILED, job->user_data);
+                call_back(job, VANTOR_FAILED);
         }
-        end_job(job);
+        destroy_deleted(job);
+        destroy_job(job);
         return;
     case JOB_DONE:
-        end_job(job);
+        destroy_deleted(job);
+        destroy_job(job);
         return;
     default:
         VANTOR_WARN("%sSocket communication in a bad state");
-        end_job(job);
+        destroy_job(job);
         return;
     }
 }
 
+// The job's aio and context; on failure the job is left for destroy_job.
+Outcome build_job(PublishJob *job, Vantor *self) noexcept
+{
+    int rv = nng_aio_alloc(&job->aio, publish_job_advance, job);
+    if (rv != 0)
+        return Outcome::failure(VANTOR_FAILED, "Preparation fails",
+                                "nng_aio_alloc failed %d", rv);
+    rv = nng_ctx_open(&job->node.ctx, self->socket);
+    if (rv != 0)
+        return Outcome::failure(VANTOR_FAILED, "Preparation fails",
+                                "nng_ctx_open failed %d", rv);
+    return Outcome();
+}
+
+Outcome publish_async(Vantor *self, const char *topic, const void *payload,
+                      size_t payload_len, int qos, bool retain,
+                      VantorPublishCallback callback, void *user_data) noexcept
+{
+    Msg request;
+    Outcome prepared = prepare_publish(PublishKind::async, self, topic, payload,
+                                       payload_len, qos, retain, &request);
+    if (!prepared.ok())
+        return prepared;
+
+    void *mem = nng_alloc(sizeof(PublishJob));
+    if (mem == nullptr)
+        return Outcome::failure(VANTOR_FAILED, "Preparation fails",
+                                "nng_alloc failed");
+    auto *job = new (mem) PublishJob;
+    Outcome built = build_job(job, self);
+    if (!built.ok()) {
+        destroy_job(job);
+        return built;
+    }
+    job->request = std::move(request);
+    job->callback = callback;
+    job->user_data = user_data;
+    job->started = std::chrono::steady_clock::now();
+    job->flights = self->flights;
+    job->flights->track(&job->node);
+    // The first run sends on this thread; from here on the job is nng's and
+    // may already be gone when the call below returns.
+    publish_job_advance(job);
+    return Outcome();
+}
+
 } // namespace
+
+namespace vantor::client
+{
+
+bool defer_while_in_callback(Vantor *self) noexcept
+{
+    PublishJob *job = in_callback;
+    if (job == nullptr)
+        return false;
+    self->next_deleted = job->deleted;
+    job->deleted = self;
+    return true;
+}
+
+} // namespace vantor::client
 
 extern "C" int Vantor_publish_async(Vantor *self, const char *topic,
                                     const void *payload, size_t payload_len,
@@ -146,43 +254,7 @@ extern "C" int Vantor_publish_async(Vantor *self, const char *topic,
                                     VantorPublishCallback callback,
                                     void *user_data, char **error)
 {
-    nng_msg *request = nullptr;
-    int result = prepare_publish(PublishKind::async, self, topic, payload,
-                                 payload_len, qos, retain, &request, error);
-    if (result != VANTOR_OK)
-        return result;
-
-    auto *job = static_cast<PublishJob *>(nng_alloc(sizeof(PublishJob)));
-    if (job == nullptr) {
-        nng_msg_free(request);
-        VANTOR_WARN("%snng_alloc failed");
-        set_error(error, "Preparation fails");
-        return VANTOR_FAILED;
-    }
-    int rv = nng_aio_alloc(&job->aio, publish_job_advance, job);
-    if (rv != 0) {
-        nng_msg_free(request);
-        nng_free(job, sizeof(*job));
-        VANTOR_WARN("%snng_aio_alloc failed %d", rv);
-        set_error(error, "Preparation fails");
-        return VANTOR_FAILED;
-    }
-    rv = nng_ctx_open(&job->ctx, self->socket);
-    if (rv != 0) {
-        nng_msg_free(request);
-        nng_aio_free(job->aio);
-        nng_free(job, sizeof(*job));
-        VANTOR_WARN("%snng_ctx_open failed %d", rv);
-        set_error(error, "Preparation fails");
-        return VANTOR_FAILED;
-    }
-
-    job->state = JOB_START;
-    job->request = request;
-    job->callback = callback;
-    job->user_data = user_data;
-    // The first run sends on this thread; from here on the job is nng's and
-    // may already be gone when the call below returns.
-    publish_job_advance(job);
-    return VANTOR_OK;
+    return publish_async(self, topic, payload, payload_len, qos, retain,
+                         callback, user_data)
+        .report(error);
 }

@@ -4,73 +4,59 @@
 #include <cstdlib>
 
 #include "envelope.h"
-#include "report.h"
 
 namespace vantor::client
 {
 
-int prepare_publish(PublishKind kind, const Vantor *self, const char *topic,
-                    const void *payload, size_t payload_len, int qos,
-                    bool retain, nng_msg **out, char **error) noexcept
+Outcome prepare_publish(PublishKind kind, const Vantor *self,
+                        const char *topic, const void *payload,
+                        size_t payload_len, int qos, bool retain,
+                        Msg *out) noexcept
 {
-    if (self == nullptr) {
-        VANTOR_WARN("%sself is NULL");
-        set_error(error, "Bad parameter");
-        return VANTOR_FAILED;
-    }
+    if (self == nullptr)
+        return Outcome::failure(VANTOR_FAILED, "Bad parameter",
+                                "self is NULL");
     // Compared unsigned, so every negative qos fails too.
-    if (static_cast<uint32_t>(qos) > 2) {
-        VANTOR_WARN("%sqos is bad");
-        set_error(error, "Bad parameter");
-        return VANTOR_FAILED;
-    }
-    if (topic == nullptr || (payload == nullptr && payload_len != 0)) {
-        VANTOR_WARN("%stopic or payload is NULL");
-        set_error(error, "Bad parameter");
-        return VANTOR_FAILED;
-    }
+    if (static_cast<uint32_t>(qos) > 2)
+        return Outcome::failure(VANTOR_FAILED, "Bad parameter", "qos is bad");
+    if (topic == nullptr || (payload == nullptr && payload_len != 0))
+        return Outcome::failure(VANTOR_FAILED, "Bad parameter",
+                                "topic or payload is NULL");
+    Outcome process = check_process(
+        kind == PublishKind::sync ? "Sending fails" : "Preparation fails");
+    if (!process.ok())
+        return process;
 
-    nng_msg *msg = nullptr;
-    int rv = nng_msg_alloc(&msg, 0);
-    if (rv != 0) {
-        VANTOR_WARN("%snng_msg_alloc failed: %d", rv);
-        set_error(error, "Preparation fails");
-        return VANTOR_FAILED;
-    }
+    Msg msg;
+    int rv = nng_msg_alloc(msg.out(), 0);
+    if (rv != 0)
+        return Outcome::failure(VANTOR_FAILED, "Preparation fails",
+                                "nng_msg_alloc failed: %d", rv);
 
     void *buf = nullptr;
     size_t size = 0;
     serialize_pubmsg(topic, payload, payload_len, qos, retain, &buf, &size);
-    if (buf == nullptr) {
-        nng_msg_free(msg);
-        VANTOR_WARN("%sserialize pub msg failed");
-        set_error(error, "Serialization fails");
-        return VANTOR_FAILED;
-    }
+    if (buf == nullptr)
+        return Outcome::failure(VANTOR_FAILED, "Serialization fails",
+                                "serialize pub msg failed");
 
     // The encoded bytes are copied once, into the message, and released at
     // once whether or not the append worked.
-    rv = nng_msg_append(msg, buf, size);
+    rv = nng_msg_append(msg.get(), buf, size);
     std::free(buf);
-    if (rv != 0) {
-        nng_msg_free(msg);
-        if (kind == PublishKind::sync)
-            VANTOR_WARN("%snng_msg_append content failed: %d", rv);
-        else
-            VANTOR_WARN("%snng_msg_append failed: %d", rv);
-        set_error(error, "Preparation fails");
-        return VANTOR_FAILED;
-    }
+    if (rv != 0)
+        return Outcome::failure(VANTOR_FAILED, "Preparation fails",
+                                kind == PublishKind::sync
+                                    ? "nng_msg_append content failed: %d"
+                                    : "nng_msg_append failed: %d",
+                                rv);
 
-    rv = wire::append_type(msg, wire::kTypePublish);
-    if (rv != 0) {
-        nng_msg_free(msg);
-        VANTOR_WARN("%snng_msg_append type failed: %d", rv);
-        set_error(error, "Preparation fails");
-        return VANTOR_FAILED;
-    }
-    *out = msg;
-    return VANTOR_OK;
+    rv = wire::append_type(msg.get(), wire::kTypePublish);
+    if (rv != 0)
+        return Outcome::failure(VANTOR_FAILED, "Preparation fails",
+                                "nng_msg_append type failed: %d", rv);
+    *out = std::move(msg);
+    return Outcome();
 }
 
 } // namespace vantor::client

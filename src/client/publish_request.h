@@ -5,23 +5,25 @@
 
 #include <cstddef>
 
-#include <nng/nng.h>
-
 #include "handle.h"
+#include "msg.h"
+#include "report.h"
 
 namespace vantor::client
 {
 
-// The two publishes word one log line differently.
+// The two publishes word one log line differently, and fail in a forked
+// child with different texts.
 enum class PublishKind { sync, async };
 
-// Checks the arguments, then builds the request: the encoded PubMsg
-// followed by type 1. Nothing is allocated before the checks pass. Returns
-// VANTOR_OK with *out owning the message, or VANTOR_FAILED after logging
-// the failed step and storing its error text, with nothing left allocated.
-int prepare_publish(PublishKind kind, const Vantor *self, const char *topic,
-                    const void *payload, size_t payload_len, int qos,
-                    bool retain, nng_msg **out, char **error) noexcept;
+// Checks the arguments and the process, then builds the request: the
+// encoded PubMsg followed by type 1. Nothing is allocated before the
+// checks pass. VANTOR_OK with *out holding the message, or the failed step
+// with nothing left allocated.
+Outcome prepare_publish(PublishKind kind, const Vantor *self,
+                        const char *topic, const void *payload,
+                        size_t payload_len, int qos, bool retain,
+                        Msg *out) noexcept;
 
 } // namespace vantor::client
 

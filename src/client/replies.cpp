@@ -1,10 +1,8 @@
 #include "replies.h"
 
 #include <cstdint>
-#include <cstdlib>
 
 #include "envelope.h"
-#include "report.h"
 
 namespace vantor::client
 {
@@ -12,174 +10,110 @@ namespace vantor::client
 namespace
 {
 
-// Takes the type trailer off; a reply shorter than two bytes has none.
-bool chop_type(nng_msg *reply, uint16_t *type) noexcept
+// How a request's replies are read.
+struct Reading {
+    uint16_t answer;        // the type that answers it
+    const char *error_line; // the warning for an error reply
+    bool wants_text;        // whether the service's text reaches the caller
+};
+
+Reading reading_of(Request request) noexcept
 {
-    int rv = wire::chop_type(reply, type);
-    if (rv != 0) {
-        VANTOR_WARN("%snng_msg_chop_u16 failed: %d", rv);
-        return false;
+    switch (request) {
+    case Request::publish:
+        return {wire::kTypePuback, "get error msg from service", true};
+    case Request::publish_async:
+        return {wire::kTypePuback, "get error msg type from server", false};
+    case Request::status:
+        return {wire::kTypeStatus, "Got error message from vantor service",
+                true};
+    case Request::stats:
+        // Worded as for the status query, the other question put to the
+        // service.
+        return {wire::kTypeStats, "Got error message from vantor service",
+                true};
     }
-    return true;
+    return {wire::kTypePuback, "", false};
 }
 
-// Which synchronous operation an error reply answers: each words its log
-// line its own way.
-enum class Caller { publish, status };
-
-// An error reply to a synchronous operation: its code becomes the result
-// and the service's text, as it stands, the caller's error text.
-int error_result(nng_msg *reply, Caller caller, char **error) noexcept
+// An error reply: its code becomes the result and the service's text, as
+// it stands, the caller's error text.
+Outcome error_reply(nng_msg *reply, const Reading &how) noexcept
 {
     int code = 0;
     char *text = nullptr;
-    int rv = decode_error(reply, &code, &text);
-    if (rv != 0) {
-        VANTOR_WARN("%sfail to deserialize error-msg %d", rv);
-        set_error(error, "Deserialization fails");
-        return VANTOR_FAILED;
-    }
-    if (caller == Caller::publish)
-        VANTOR_WARN("%sget error msg from service");
-    else
-        VANTOR_WARN("%sGot error message from vantor service");
-    if (text != nullptr)
-        set_error(error, text);
-    free(text);
-    return convert_error_code(code);
+    int rv = decode_error(reply, &code, how.wants_text ? &text : nullptr);
+    if (rv != 0)
+        return Outcome::failure(VANTOR_FAILED, "Deserialization fails",
+                                "fail to deserialize error-msg %d", rv);
+    return Outcome::service_error(convert_error_code(code), text,
+                                  how.error_line);
+}
+
+Outcome puback_body(nng_msg *reply, ReplyData *data) noexcept
+{
+    bool ack = false;
+    int rv = decode_puback(reply, &ack);
+    if (rv != 0)
+        return Outcome::failure(VANTOR_FAILED, "Deserialization fails",
+                                "fail to deserialize publish-ack-msg %d", rv);
+    data->ack = ack;
+    return Outcome(ack ? VANTOR_OK : VANTOR_REJECTED);
+}
+
+Outcome status_body(nng_msg *reply, ReplyData *data) noexcept
+{
+    bool flag1 = false, flag2 = false;
+    int rv = decode_status(reply, &flag1, &flag2);
+    if (rv != 0)
+        return Outcome::failure(VANTOR_FAILED, "Deserialization fails",
+                                "fail to deserialize status-msg %d", rv);
+    // The record holds the flags in the reverse of their slot order.
+    data->status.flag2 = flag2;
+    data->status.flag1 = flag1;
+    return Outcome();
+}
+
+Outcome stats_body(nng_msg *reply, ReplyData *data) noexcept
+{
+    const char *text = static_cast<const char *>(nng_msg_body(reply));
+    size_t len = nng_msg_len(reply);
+    // With a positive length, a NUL fails the check too.
+    if (len == 0 || len > kMaxStatsSize ||
+        !g_utf8_validate(text, static_cast<gssize>(len), nullptr))
+        return Outcome::failure(VANTOR_FAILED, "Deserialization fails",
+                                "stats reply of %zu bytes is not UTF-8 text "
+                                "of at most %zu bytes",
+                                len, kMaxStatsSize);
+    data->stats = g_strndup(text, len);
+    return Outcome();
 }
 
 } // namespace
 
-int publish_reply(nng_msg *reply, char **error) noexcept
+Outcome read_reply(nng_msg *reply, Request request, ReplyData *data) noexcept
 {
-    uint16_t type;
-    if (!chop_type(reply, &type)) {
-        set_error(error, "Bad reply");
-        return VANTOR_FAILED;
-    }
+    uint16_t type = 0;
+    int rv = wire::chop_type(reply, &type);
+    if (rv != 0)
+        return Outcome::failure(VANTOR_FAILED, "Bad reply",
+                                "nng_msg_chop_u16 failed: %d", rv);
 
-    switch (type) {
-    case wire::kTypePuback: {
-        bool ack = false;
-        int rv = decode_puback(reply, &ack);
-        if (rv != 0) {
-            VANTOR_WARN("%sfail to deserialize publish-ack-msg %d", rv);
-            set_error(error, "Deserialization fails");
-            return VANTOR_FAILED;
-        }
-        return ack ? VANTOR_OK : VANTOR_REJECTED;
+    Reading how = reading_of(request);
+    if (type == wire::kTypeError)
+        return error_reply(reply, how);
+    if (type != how.answer)
+        return Outcome::failure(VANTOR_REJECTED, "Bad reply", "bad msg type");
+    switch (request) {
+    case Request::publish:
+    case Request::publish_async:
+        return puback_body(reply, data);
+    case Request::status:
+        return status_body(reply, data);
+    case Request::stats:
+        return stats_body(reply, data);
     }
-    case wire::kTypeError:
-        return error_result(reply, Caller::publish, error);
-    default:
-        VANTOR_WARN("%sbad msg type");
-        set_error(error, "Bad reply");
-        return VANTOR_REJECTED;
-    }
-}
-
-int status_reply(nng_msg *reply, VantorStatus *status, char **error) noexcept
-{
-    uint16_t type;
-    if (!chop_type(reply, &type)) {
-        set_error(error, "Bad reply");
-        return VANTOR_FAILED;
-    }
-
-    switch (type) {
-    case wire::kTypeStatus: {
-        bool flag1 = false, flag2 = false;
-        int rv = decode_status(reply, &flag1, &flag2);
-        if (rv != 0) {
-            VANTOR_WARN("%sfail to deserialize status-msg %d", rv);
-            set_error(error, "Deserialization fails");
-            return VANTOR_FAILED;
-        }
-        // The record holds the flags in the reverse of their slot order.
-        status->flag2 = flag2;
-        status->flag1 = flag1;
-        return VANTOR_OK;
-    }
-    case wire::kTypeError:
-        return error_result(reply, Caller::status, error);
-    default:
-        VANTOR_WARN("%sbad msg type");
-        set_error(error, "Bad reply");
-        return VANTOR_REJECTED;
-    }
-}
-
-int stats_reply(nng_msg *reply, char **stats, char **error) noexcept
-{
-    uint16_t type;
-    if (!chop_type(reply, &type)) {
-        set_error(error, "Bad reply");
-        return VANTOR_FAILED;
-    }
-
-    switch (type) {
-    case wire::kTypeStats: {
-        const char *text = static_cast<const char *>(nng_msg_body(reply));
-        size_t len = nng_msg_len(reply);
-        // With a positive length, a NUL fails the check too.
-        if (len == 0 || len > kMaxStatsSize ||
-            !g_utf8_validate(text, static_cast<gssize>(len), nullptr)) {
-            VANTOR_WARN("%sstats reply of %zu bytes is not UTF-8 text of at "
-                        "most %zu bytes",
-                        len, kMaxStatsSize);
-            set_error(error, "Deserialization fails");
-            return VANTOR_FAILED;
-        }
-        *stats = g_strndup(text, len);
-        return VANTOR_OK;
-    }
-    case wire::kTypeError:
-        // Worded as for the status query, the other question put to the
-        // service.
-        return error_result(reply, Caller::status, error);
-    default:
-        VANTOR_WARN("%sbad msg type");
-        set_error(error, "Bad reply");
-        return VANTOR_REJECTED;
-    }
-}
-
-bool async_reply(nng_msg *reply, int *result) noexcept
-{
-    uint16_t type;
-    if (!chop_type(reply, &type))
-        return false;
-
-    switch (type) {
-    case wire::kTypePuback: {
-        bool ack = false;
-        int rv = decode_puback(reply, &ack);
-        if (rv != 0) {
-            VANTOR_WARN("%sfail to deserialize publish-ack-msg %d", rv);
-            return false;
-        }
-        *result = ack ? VANTOR_OK : VANTOR_REJECTED;
-        return true;
-    }
-    case wire::kTypeError: {
-        // Only the code is wanted: the service's text never reaches the
-        // caller of an asynchronous publish, so none is copied.
-        int code = 0;
-        int rv = decode_error(reply, &code, nullptr);
-        if (rv != 0) {
-            VANTOR_WARN("%sfail to deserialize error-msg %d", rv);
-            return false;
-        }
-        VANTOR_WARN("%sget error msg type from server");
-        *result = convert_error_code(code);
-        return true;
-    }
-    default:
-        VANTOR_WARN("%sbad msg type");
-        *result = VANTOR_REJECTED;
-        return true;
-    }
+    return Outcome::failure(VANTOR_REJECTED, "Bad reply", "bad msg type");
 }
 
 } // namespace vantor::client

@@ -1,34 +1,36 @@
-// What a reply from the service means to each operation. These take apart
-// a received reply (its type trailer, then its verified body) and turn it
-// into a result; they are the only code that reads what the service sent.
+// What a reply from the service means: the one reader of every reply, for
+// every request the library sends, so that they read the same bytes alike.
 #ifndef VANTOR_CLIENT_REPLIES_H
 #define VANTOR_CLIENT_REPLIES_H
 
 #include <nng/nng.h>
 
+#include "report.h"
 #include "vantor.h"
 
 namespace vantor::client
 {
 
-// A synchronous publish's reply: returns the result code after logging and
-// storing the error text where the outcome has them. The reply stays the
-// caller's.
-int publish_reply(nng_msg *reply, char **error) noexcept;
+// The request a reply answers. The two publishes read the same replies and
+// differ only in the warning for an error reply and in that the
+// asynchronous one has no use for the service's text.
+enum class Request { publish, publish_async, status, stats };
 
-// A status query's reply: fills *status only for VANTOR_OK.
-int status_reply(nng_msg *reply, VantorStatus *status, char **error) noexcept;
+// What the reply carried, filled only when the outcome is VANTOR_OK (and
+// `ack` also for a refusal).
+struct ReplyData {
+    bool ack = false;        // publishes: the acknowledgement's flag
+    VantorStatus status{};   // status: the service's flags
+    char *stats = nullptr;   // stats: a GLib copy of the text, the caller's
+};
 
-// A stats query's reply: *stats receives a GLib copy of the JSON text
-// only for VANTOR_OK, once it is known to be UTF-8 without NUL and at most
-// kMaxStatsSize bytes.
-int stats_reply(nng_msg *reply, char **stats, char **error) noexcept;
-
-// An asynchronous publish's reply. Returns true with *result set when the
-// reply gave an outcome for the callback, false (after logging the failed
-// step) when the exchange failed: no type trailer, or a body that does not
-// decode.
-bool async_reply(nng_msg *reply, int *result) noexcept;
+// Takes reply apart: its type trailer, then its body, verified at the
+// message's length before it is read. The outcome's result is VANTOR_OK,
+// VANTOR_FAILED for a reply that does not decode or has no type (for an
+// asynchronous publish: a failed exchange), 2 to 5 for an error reply
+// (with the service's text), VANTOR_REJECTED for a refusal (silent) or a
+// reply of another type ("Bad reply"). The reply stays the caller's.
+Outcome read_reply(nng_msg *reply, Request request, ReplyData *data) noexcept;
 
 } // namespace vantor::client
 

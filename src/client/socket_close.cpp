@@ -1,29 +1,71 @@
-// nng 1.5.2's nng_close can wait forever when the socket closes while its
-// connection is busy: a receive that the close cancels is sometimes never
-// completed, and the close waits for it with every nng thread idle. Inside
-// somebody else's program that would hang whichever thread called
-// Vantor_delete, so the close runs on a thread of its own, and the caller
-// waits for it only a bounded time. Should nng hang, the socket and that
-// thread are what is lost; the caller goes on.
+// Where the library works around nng, all of it in this file.
+//
+// nng 1.5.2 (the version Debian 12 ships; read in its source): a socket
+// close can wait forever. Closing the socket closes its pipe, and the IPC
+// transport's pipe close stops the pipe's receive while the transport may
+// be between a reply's frame header and its body: the body's read is then
+// started on the already closed aio, which refuses it without completing,
+// so the REQ protocol's pipe receive never completes either. nng's reaper
+// waits in the pipe's stop for it, and nng_close waits for the pipe, with
+// every nng thread idle, for ever. It only happens while replies arrive
+// as the pipe closes: with asynchronous publishes in flight against a
+// vantord that answers them, most closes would hang.
+//
+// So a close first makes sure that nothing is arriving. Vantor_delete
+// waits a moment (kSettleWait) for the answers of the publishes in flight;
+// the handle keeps track of them, and of synchronous calls that gave up
+// on a reply or outlasted nng's resend, whose late or repeated answers
+// could still come. When the line is quiet, nng closes at once, on the
+// caller's thread, and nothing else is started. Otherwise the publishes
+// still in flight are cut off (their contexts closed, which fails each at
+// once; nng_close itself would only mark them closed and wait) and the
+// close runs on a thread of its own that the caller waits for only up to
+// kCloseBound; should nng hang, that thread and the socket are what is
+// lost, and the library stays loaded (it is linked with -z nodelete) so
+// that the thread never runs unmapped code.
+//
+// Every other use of nng in the library is nng's documented one.
 #include "socket_close.h"
 
+#include "flights.h"
 #include "run_bounded.h"
 
 namespace vantor::client
 {
 
-void close_socket(nng_socket sock, nng_dialer dialer) noexcept
+void close_socket(Vantor *self, InFlight in_flight) noexcept
 {
+    if (self->socket.id == 0)
+        return;
+    auto start = std::chrono::steady_clock::now();
+    Flights *flights = self->flights;
+    bool quiet = flights->settle(in_flight == InFlight::settle
+                                     ? kSettleWait
+                                     : std::chrono::milliseconds(0));
+    if (!quiet)
+        flights->cut_off();
+
+    nng_socket sock = self->socket;
+    nng_dialer dialer = self->dialer;
+    self->socket = NNG_SOCKET_INITIALIZER;
+    self->dialer = NNG_DIALER_INITIALIZER;
     auto close = [sock, dialer] {
         nng_dialer_close(dialer);
         nng_close(sock);
     };
-    try {
-        run_bounded(close, std::chrono::milliseconds(kCloseWaitMs));
-    } catch (...) {
-        // No memory or no thread: close here and accept the wait.
+    if (quiet) {
         close();
+    } else {
+        auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+        try {
+            run_bounded(close, kCloseBound - spent);
+        } catch (...) {
+            // No memory or no thread: close here and accept the wait.
+            close();
+        }
     }
+    flights->forget_replies();
 }
 
 } // namespace vantor::client

@@ -1,19 +1,30 @@
-// Closing a handle's socket without letting nng hold the caller forever.
+// Closing a handle's socket: promptly and on the caller's thread when nng
+// can be trusted to close it, within a bound otherwise (socket_close.cpp
+// says when and why).
 #ifndef VANTOR_CLIENT_SOCKET_CLOSE_H
 #define VANTOR_CLIENT_SOCKET_CLOSE_H
 
-#include <nng/nng.h>
+#include <chrono>
+
+#include "handle.h"
 
 namespace vantor::client
 {
 
-// How long a close may keep the caller.
-constexpr int kCloseWaitMs = 2000;
+// How long a close may keep the caller, all told.
+constexpr std::chrono::milliseconds kCloseBound{2000};
+// How long Vantor_delete waits for the answers to asynchronous publishes
+// still in flight before it cuts them off.
+constexpr std::chrono::milliseconds kSettleWait{100};
 
-// Closes dialer, then sock, returning once nng has closed both or after
-// kCloseWaitMs, whichever comes first; in the second case the close goes
-// on in the background. Callbacks are the caller's to silence beforehand.
-void close_socket(nng_socket sock, nng_dialer dialer) noexcept;
+enum class InFlight {
+    settle,  // wait up to kSettleWait for their answers (Vantor_delete)
+    cut_off, // fail them at once (Vantor_init on a handle with a socket)
+};
+
+// Closes the dialer and the socket of self, if it has one, and leaves the
+// handle without them. Callbacks are the caller's to silence beforehand.
+void close_socket(Vantor *self, InFlight in_flight) noexcept;
 
 } // namespace vantor::client
 

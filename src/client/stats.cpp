@@ -1,21 +1,35 @@
 // The stats query: an empty request of type 4, answered with vantord's
 // counters as JSON text or an error.
-#include "envelope.h"
 #include "exchange.h"
-#include "replies.h"
-#include "report.h"
+#include "wire.h"
 
 using namespace vantor::client;
 
+namespace
+{
+
+Outcome get_stats(Vantor *self, char **stats) noexcept
+{
+    if (self == nullptr || stats == nullptr)
+        return Outcome::failure(VANTOR_FAILED, "Bad parameter",
+                                "self or stats is NULL");
+    Outcome process = check_process("Sending fails");
+    if (!process.ok())
+        return process;
+    Msg request;
+    Outcome built = empty_request(vantor::wire::kTypeStats, &request);
+    if (!built.ok())
+        return built;
+    ReplyData data;
+    Outcome answer = exchange(self, std::move(request), Request::stats, &data);
+    if (answer.ok())
+        *stats = data.stats;
+    return answer;
+}
+
+} // namespace
+
 extern "C" int Vantor_get_stats(Vantor *self, char **stats, char **error)
 {
-    if (self == nullptr || stats == nullptr) {
-        VANTOR_WARN("%sself or stats is NULL");
-        set_error(error, "Bad parameter");
-        return VANTOR_FAILED;
-    }
-
-    return empty_query(self, vantor::wire::kTypeStats, error, [&](nng_msg *reply) {
-        return stats_reply(reply, stats, error);
-    });
+    return get_stats(self, stats).report(error);
 }

@@ -1,22 +1,37 @@
 // The status query: an empty request of type 3, answered with the
 // service's two flags or an error.
-#include "envelope.h"
 #include "exchange.h"
-#include "replies.h"
-#include "report.h"
+#include "wire.h"
 
 using namespace vantor::client;
+
+namespace
+{
+
+Outcome get_status(Vantor *self, VantorStatus *status) noexcept
+{
+    if (self == nullptr || status == nullptr)
+        return Outcome::failure(VANTOR_FAILED, "Bad parameter",
+                                "self or status is NULL");
+    Outcome process = check_process("Sending fails");
+    if (!process.ok())
+        return process;
+    Msg request;
+    Outcome built = empty_request(vantor::wire::kTypeStatus, &request);
+    if (!built.ok())
+        return built;
+    ReplyData data;
+    Outcome answer =
+        exchange(self, std::move(request), Request::status, &data);
+    if (answer.ok())
+        *status = data.status;
+    return answer;
+}
+
+} // namespace
 
 extern "C" int Vantor_get_status(Vantor *self, VantorStatus *status,
                                  char **error)
 {
-    if (self == nullptr || status == nullptr) {
-        VANTOR_WARN("%sself or status is NULL");
-        set_error(error, "Bad parameter");
-        return VANTOR_FAILED;
-    }
-
-    return empty_query(self, vantor::wire::kTypeStatus, error, [&](nng_msg *reply) {
-        return status_reply(reply, status, error);
-    });
+    return get_status(self, status).report(error);
 }

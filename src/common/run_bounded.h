@@ -1,5 +1,5 @@
-// Running a call that may never return (nng 1.5.2's socket close can wait
-// forever) without letting it hold the caller forever.
+// Running a call that may never return (see src/client/socket_close.cpp
+// for the nng close that can) without letting it hold the caller forever.
 #ifndef VANTOR_COMMON_RUN_BOUNDED_H
 #define VANTOR_COMMON_RUN_BOUNDED_H
 
