@@ -631,6 +631,14 @@ void Outbox::want_commit()
 
 void Outbox::commit_store()
 {
+    commit_now();
+    pump();
+    arm_timer();
+}
+
+// Commits the open transaction and answers what was being stored.
+bool Outbox::commit_now()
+{
     commit_due_ = false;
     std::string why;
     bool ok = store_->commit(&why);
@@ -655,8 +663,7 @@ void Outbox::commit_store()
     }
     if (ok && !done.empty())
         maybe_more_ = true;
-    pump();
-    arm_timer();
+    return ok;
 }
 
 // Reads the next rows back, in order, stopping short of those still being
@@ -673,7 +680,7 @@ bool Outbox::load_stored()
     }
     int64_t first_pending =
         pending_.empty() ? INT64_MAX : pending_.front()->row;
-    bool cut = false;
+    bool cut = false, marked = true;
     for (StoredRow &r : rows) {
         if (r.id >= first_pending) {
             cut = true;
@@ -691,8 +698,20 @@ bool Outbox::load_stored()
         p->payload = std::move(r.payload);
         store_queue_.push_back(p);
         cursor_ = r.id;
+        if (!r.sent && !store_->mark_sent(r.id, &why))
+            marked = false;
     }
     maybe_more_ = !cut && rows.size() == kLoadBatch;
+    // Marked as sent, durably, before any of them goes: should vantord
+    // die after sending, the next one knows each may be a duplicate (and
+    // counts some that were never sent as such, never the other way).
+    if (!marked)
+        store_failed("marking stored publications as sent", why);
+    if (!marked || !commit_now()) {
+        forget_stored();
+        maybe_more_ = false;
+        return false;
+    }
     return !store_queue_.empty();
 }
 
@@ -719,14 +738,8 @@ void Outbox::pump_stored()
         if (!can_send(*p))
             break;
         store_queue_.pop_front();
-        if (p->sent_before) {
+        if (p->sent_before)
             store_counts_.redelivered++;
-        } else {
-            std::string why;
-            if (!store_->mark_sent(p->row, &why))
-                store_failed("marking a stored publication as sent", why);
-            want_commit();
-        }
         // Over MQTT 5 the broker is told how long it may keep it still.
         uint32_t expiry_s = 0;
         if (max_ms > 0)

@@ -173,6 +173,7 @@ class Outbox final : public SessionEvents
     bool make_room(size_t bytes);
     void want_commit();
     void commit_store();
+    bool commit_now();
     bool load_stored();
     void pump_stored();
     void stored_done(Pub *p, int reason);
