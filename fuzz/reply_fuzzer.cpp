@@ -40,12 +40,13 @@ nng_msg *received(const uint8_t *data, size_t size)
 struct Outcome {
     int result;
     char *error; // g_free
+    unsigned ack_flags; // the publish's only
 };
 
 Outcome as_status(const uint8_t *data, size_t size, VantorStatus *status)
 {
     nng_msg *msg = received(data, size);
-    Outcome out{VANTOR_FAILED, nullptr};
+    Outcome out{VANTOR_FAILED, nullptr, 0};
     out.result = status_reply(msg, status, &out.error);
     nng_msg_free(msg);
     return out;
@@ -55,7 +56,7 @@ Outcome as_status(const uint8_t *data, size_t size, VantorStatus *status)
 Outcome as_stats(const uint8_t *data, size_t size, char **stats)
 {
     nng_msg *msg = received(data, size);
-    Outcome out{VANTOR_FAILED, nullptr};
+    Outcome out{VANTOR_FAILED, nullptr, 0};
     out.result = stats_reply(msg, stats, &out.error);
     nng_msg_free(msg);
     return out;
@@ -64,18 +65,19 @@ Outcome as_stats(const uint8_t *data, size_t size, char **stats)
 Outcome as_publish(const uint8_t *data, size_t size)
 {
     nng_msg *msg = received(data, size);
-    Outcome out{VANTOR_FAILED, nullptr};
-    out.result = publish_reply(msg, &out.error);
+    Outcome out{VANTOR_FAILED, nullptr, ~0u};
+    out.result = publish_reply(msg, &out.ack_flags, &out.error);
     nng_msg_free(msg);
     return out;
 }
 
 // Returns whether the reply gave the callback an outcome, which is then in
-// *result.
-bool as_async(const uint8_t *data, size_t size, int *result)
+// *result with its flags in *ack_flags.
+bool as_async(const uint8_t *data, size_t size, int *result,
+              unsigned *ack_flags)
 {
     nng_msg *msg = received(data, size);
-    bool delivered = async_reply(msg, result);
+    bool delivered = async_reply(msg, result, ack_flags);
     nng_msg_free(msg);
     return delivered;
 }
@@ -84,6 +86,7 @@ bool as_async(const uint8_t *data, size_t size, int *result)
 // which of the tables it verified as.
 struct Verified {
     bool puback, status, error;
+    bool stored; // a verified acknowledgement's stored flag
 };
 
 Verified read_exact(const uint8_t *body, size_t len)
@@ -95,8 +98,11 @@ Verified read_exact(const uint8_t *body, size_t len)
 
     Verified v{};
     if ((v.puback = verify_pubackmsg(copy, len))) {
-        bool ack = false;
+        bool ack = false, ack_ex = false;
+        v.stored = false;
         FUZZ_CHECK(deserialize_pubackmsg(copy, &ack) == 0);
+        FUZZ_CHECK(deserialize_pubackmsg_ex(copy, &ack_ex, &v.stored) == 0);
+        FUZZ_CHECK(ack == ack_ex);
     }
     if ((v.status = verify_statusmsg(copy, len))) {
         bool f1 = false, f2 = false;
@@ -151,7 +157,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Outcome sts = as_stats(data, size, &stats);
     Outcome pub = as_publish(data, size);
     int async_result = -1;
-    bool delivered = as_async(data, size, &async_result);
+    unsigned async_flags = ~0u;
+    bool delivered = as_async(data, size, &async_result, &async_flags);
 
     FUZZ_CHECK(is_result(st.result) && is_result(sts.result) &&
                is_result(pub.result));
@@ -171,7 +178,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(status.flag1 == 7 && status.flag2 == 7);
 
     // Both publishes read a reply alike: what fails the synchronous one is
-    // a failed exchange for the asynchronous one, and nothing else is.
+    // a failed exchange for the asynchronous one, and nothing else is. The
+    // flags are always set, and only an acknowledgement carries any.
+    FUZZ_CHECK(pub.ack_flags == 0 ||
+               (pub.ack_flags == VANTOR_ACK_STORED && pub.result == VANTOR_OK));
+    FUZZ_CHECK(async_flags == pub.ack_flags);
     if (delivered)
         FUZZ_CHECK(async_result == pub.result && async_result != VANTOR_FAILED);
     else
@@ -199,6 +210,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             break;
         case 2:
             FUZZ_CHECK((pub.result != VANTOR_FAILED) == v.puback);
+            FUZZ_CHECK((pub.ack_flags != 0) ==
+                       (pub.result == VANTOR_OK && v.stored));
             FUZZ_CHECK(st.result == VANTOR_REJECTED &&
                        sts.result == VANTOR_REJECTED);
             break;

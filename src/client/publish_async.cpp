@@ -28,7 +28,10 @@ struct PublishJob {
     nng_aio *aio;
     nng_ctx ctx;
     nng_msg *request; // owned by the job until the first run hands it to nng
+    // The caller's callback, of the kind its entry point takes; at most one
+    // is set.
     VantorPublishCallback callback;
+    VantorPublishExCallback callback_ex;
     void *user_data;
 };
 
@@ -53,10 +56,18 @@ void finish(PublishJob *job, uint32_t state)
     nng_aio_finish(job->aio, 0);
 }
 
-void deliver(PublishJob *job, int result)
+void call_back(const PublishJob *job, int result, unsigned ack_flags)
 {
-    if (is_initialized() && job->callback != nullptr)
+    if (job->callback != nullptr)
         job->callback(result, job->user_data);
+    else if (job->callback_ex != nullptr)
+        job->callback_ex(result, ack_flags, job->user_data);
+}
+
+void deliver(const PublishJob *job, int result, unsigned ack_flags)
+{
+    if (is_initialized())
+        call_back(job, result, ack_flags);
 }
 
 void on_sent(PublishJob *job)
@@ -94,12 +105,13 @@ void on_received(PublishJob *job)
     nng_aio_set_msg(job->aio, nullptr);
 
     int result = VANTOR_FAILED;
-    if (!async_reply(reply, &result)) {
+    unsigned ack_flags = 0;
+    if (!async_reply(reply, &result, &ack_flags)) {
         nng_msg_free(reply);
         finish(job, JOB_FAILED);
         return;
     }
-    deliver(job, result);
+    deliver(job, result, ack_flags);
     nng_msg_free(reply);
     finish(job, JOB_DONE);
 }
@@ -123,8 +135,7 @@ void publish_job_advance(void *arg)
     case JOB_FAILED:
         if (is_initialized()) {
             VANTOR_WARN("%sSocket communication error");
-            if (job->callback != nullptr)
-                job->callback(VANTOR_FAILED, job->user_data);
+            call_back(job, VANTOR_FAILED, 0);
         }
         end_job(job);
         return;
@@ -138,13 +149,13 @@ void publish_job_advance(void *arg)
     }
 }
 
-} // namespace
-
-extern "C" int Vantor_publish_async(Vantor *self, const char *topic,
-                                    const void *payload, size_t payload_len,
-                                    int qos, bool retain,
-                                    VantorPublishCallback callback,
-                                    void *user_data, char **error)
+// Both entry points: starts the job that calls back whichever of callback
+// and callback_ex is set.
+int start_publish(Vantor *self, const char *topic, const void *payload,
+                  size_t payload_len, int qos, bool retain,
+                  VantorPublishCallback callback,
+                  VantorPublishExCallback callback_ex, void *user_data,
+                  char **error) noexcept
 {
     nng_msg *request = nullptr;
     int result = prepare_publish(PublishKind::async, self, topic, payload,
@@ -180,9 +191,32 @@ extern "C" int Vantor_publish_async(Vantor *self, const char *topic,
     job->state = JOB_START;
     job->request = request;
     job->callback = callback;
+    job->callback_ex = callback_ex;
     job->user_data = user_data;
     // The first run sends on this thread; from here on the job is nng's and
     // may already be gone when the call below returns.
     publish_job_advance(job);
     return VANTOR_OK;
+}
+
+} // namespace
+
+extern "C" int Vantor_publish_async(Vantor *self, const char *topic,
+                                    const void *payload, size_t payload_len,
+                                    int qos, bool retain,
+                                    VantorPublishCallback callback,
+                                    void *user_data, char **error)
+{
+    return start_publish(self, topic, payload, payload_len, qos, retain,
+                         callback, nullptr, user_data, error);
+}
+
+extern "C" int Vantor_publish_async_ex(Vantor *self, const char *topic,
+                                       const void *payload, size_t payload_len,
+                                       int qos, bool retain,
+                                       VantorPublishExCallback callback,
+                                       void *user_data, char **error)
+{
+    return start_publish(self, topic, payload, payload_len, qos, retain,
+                         nullptr, callback, user_data, error);
 }

@@ -50,10 +50,19 @@ int error_result(nng_msg *reply, Caller caller, char **error) noexcept
     return convert_error_code(code);
 }
 
+// A decoded acknowledgement's result, and its flags: the stored flag counts
+// only on an acknowledgement, never on a refusal.
+int ack_result(bool ack, bool stored, unsigned *ack_flags) noexcept
+{
+    *ack_flags = ack && stored ? unsigned{VANTOR_ACK_STORED} : 0u;
+    return ack ? VANTOR_OK : VANTOR_REJECTED;
+}
+
 } // namespace
 
-int publish_reply(nng_msg *reply, char **error) noexcept
+int publish_reply(nng_msg *reply, unsigned *ack_flags, char **error) noexcept
 {
+    *ack_flags = 0;
     uint16_t type;
     if (!chop_type(reply, &type)) {
         set_error(error, "Bad reply");
@@ -62,14 +71,14 @@ int publish_reply(nng_msg *reply, char **error) noexcept
 
     switch (type) {
     case MSG_TYPE_PUBACK: {
-        bool ack = false;
-        int rv = decode_puback(reply, &ack);
+        bool ack = false, stored = false;
+        int rv = decode_puback(reply, &ack, &stored);
         if (rv != 0) {
             VANTOR_WARN("%sfail to deserialize publish-ack-msg %d", rv);
             set_error(error, "Deserialization fails");
             return VANTOR_FAILED;
         }
-        return ack ? VANTOR_OK : VANTOR_REJECTED;
+        return ack_result(ack, stored, ack_flags);
     }
     case MSG_TYPE_ERROR:
         return error_result(reply, Caller::publish, error);
@@ -146,21 +155,22 @@ int stats_reply(nng_msg *reply, char **stats, char **error) noexcept
     }
 }
 
-bool async_reply(nng_msg *reply, int *result) noexcept
+bool async_reply(nng_msg *reply, int *result, unsigned *ack_flags) noexcept
 {
+    *ack_flags = 0;
     uint16_t type;
     if (!chop_type(reply, &type))
         return false;
 
     switch (type) {
     case MSG_TYPE_PUBACK: {
-        bool ack = false;
-        int rv = decode_puback(reply, &ack);
+        bool ack = false, stored = false;
+        int rv = decode_puback(reply, &ack, &stored);
         if (rv != 0) {
             VANTOR_WARN("%sfail to deserialize publish-ack-msg %d", rv);
             return false;
         }
-        *result = ack ? VANTOR_OK : VANTOR_REJECTED;
+        *result = ack_result(ack, stored, ack_flags);
         return true;
     }
     case MSG_TYPE_ERROR: {
