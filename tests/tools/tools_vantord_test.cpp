@@ -206,7 +206,7 @@ TEST_F(ToolsOnVantord, ABrokerOutageShowsInBothTools)
     for (size_t from = 0, nl;
          (nl = status.out.find('\n', from)) != std::string::npos; from = nl + 1)
         lines.push_back(status.out.substr(from, nl - from));
-    ASSERT_EQ(4u, lines.size()) << status.out;
+    ASSERT_EQ(5u, lines.size()) << status.out;
     EXPECT_EQ("connected to the broker: no", lines[0]);
     // "  not connected since 2026-12-24T13:13:52Z"
     EXPECT_TRUE(starts_with(lines[1], "  not connected since 20"));
@@ -217,7 +217,9 @@ TEST_F(ToolsOnVantord, ABrokerOutageShowsInBothTools)
     EXPECT_TRUE(starts_with(why, "lost the connection to " + at + ": ") ||
                 starts_with(why, "cannot connect to " + at + ": "))
         << lines[2];
-    EXPECT_EQ("accepting publications: no", lines[3]);
+    // Without a store, what is published meanwhile is refused.
+    EXPECT_EQ("  store: off", lines[3]);
+    EXPECT_EQ("accepting publications: no", lines[4]);
     ToolRun check = vantor_status({"--check"});
     EXPECT_EQ(6, check.status);
     EXPECT_EQ("connected to the broker: no\naccepting publications: no\n",
