@@ -58,6 +58,7 @@ Answer read_as(const uint8_t *bytes, size_t size, Request request)
 // which of the tables it verified as.
 struct Verified {
     bool puback, status, error;
+    bool stored; // a verified acknowledgement's stored flag
 };
 
 Verified read_exact(const uint8_t *body, size_t len)
@@ -69,8 +70,11 @@ Verified read_exact(const uint8_t *body, size_t len)
 
     Verified v{};
     if ((v.puback = verify_pubackmsg(copy, len))) {
-        bool ack = false;
+        bool ack = false, ack_ex = false;
+        v.stored = false;
         FUZZ_CHECK(deserialize_pubackmsg(copy, &ack) == 0);
+        FUZZ_CHECK(deserialize_pubackmsg_ex(copy, &ack_ex, &v.stored) == 0);
+        FUZZ_CHECK(ack == ack_ex);
     }
     if ((v.status = verify_statusmsg(copy, len))) {
         bool f1 = false, f2 = false;
@@ -140,8 +144,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK((st.data.status.flag1 == 0 || st.data.status.flag1 == 1) &&
                    (st.data.status.flag2 == 0 || st.data.status.flag2 == 1));
 
-    // Both publishes read a reply alike.
+    // Both publishes read a reply alike. Only an acknowledgement carries
+    // flags.
     FUZZ_CHECK(async.result == pub.result);
+    FUZZ_CHECK(async.data.ack_flags == pub.data.ack_flags);
+    FUZZ_CHECK(pub.data.ack_flags == 0 ||
+               (pub.data.ack_flags == VANTOR_ACK_STORED &&
+                pub.result == VANTOR_OK));
 
     if (size < 2) {
         FUZZ_CHECK(st.result == VANTOR_FAILED && sts.result == VANTOR_FAILED &&
@@ -168,6 +177,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             break;
         case 2:
             FUZZ_CHECK((pub.result != VANTOR_FAILED) == v.puback);
+            FUZZ_CHECK((pub.data.ack_flags != 0) ==
+                       (pub.result == VANTOR_OK && v.stored));
             FUZZ_CHECK(st.result == VANTOR_REJECTED &&
                        sts.result == VANTOR_REJECTED);
             break;

@@ -98,9 +98,10 @@ extern "C" {
  *
  * Threads. Different handles may be used from different threads at the
  * same time. One handle carries one synchronous call (Vantor_publish,
- * Vantor_get_status, Vantor_get_stats) at a time: use one handle per thread or
- * serialise the calls. Vantor_publish_async may be called on one handle from
- * any number of threads at once, also while a synchronous call runs on it.
+ * Vantor_publish_ex, Vantor_get_status, Vantor_get_stats) at a time: use one
+ * handle per thread or serialise the calls. Vantor_publish_async and
+ * Vantor_publish_async_ex may be called on one handle from any number of
+ * threads at once, also while a synchronous call runs on it.
  * Vantor_init and Vantor_delete must not run at the same time as any
  * other call on the same handle. The codec functions keep no state and
  * may be called from any thread.
@@ -282,6 +283,10 @@ VANTOR_API int Vantor_get_stats(Vantor *self, char **stats, char **error);
  *           the connection drop right after);
  *   qos 1   the broker confirmed it (PUBACK);
  *   qos 2   the broker completed the exchange (PUBCOMP).
+ * A service set up with a durable store may instead acknowledge a qos 1 or
+ * 2 publication it has only stored, for delivery once its broker is
+ * reachable (see VANTOR_ACK_STORED): that is VANTOR_OK here too, and
+ * Vantor_publish_ex tells the two apart.
  * The service publishes at no higher qos than its max-qos setting and,
  * over MQTT 5, than the broker's maximum qos: a publication asked for at a
  * higher qos is sent at that maximum, and VANTOR_OK means what it means at
@@ -335,6 +340,55 @@ VANTOR_API int Vantor_publish_async(Vantor *self, const char *topic,
                                     int qos, bool retain,
                                     VantorPublishCallback callback,
                                     void *user_data, char **error);
+
+/*
+ * Flags of an acknowledged publication (Vantor_publish_ex,
+ * Vantor_publish_async_ex).
+ *
+ * VANTOR_ACK_STORED: the service has the publication committed to its
+ * durable store and will deliver it, at least once, when its broker is
+ * reachable; the broker has not confirmed it yet. A service set up with a
+ * store answers so for a qos 1 or 2 publication it cannot have confirmed
+ * now (no broker, or its window full) instead of failing it. It comes only
+ * with VANTOR_OK.
+ */
+enum { VANTOR_ACK_STORED = 1 };
+
+/*
+ * Vantor_publish, telling a publication the broker confirmed from one the
+ * service only stored. Everything else is Vantor_publish's: the checks,
+ * the texts, the timeouts, the results and the log lines. *ack_flags
+ * (ack_flags may be NULL) is written on every return: VANTOR_ACK_STORED
+ * when the result is VANTOR_OK and the service stored the publication, 0
+ * otherwise (also on every failure). Vantor_publish returns VANTOR_OK for
+ * a stored publication as for a confirmed one.
+ */
+VANTOR_API int Vantor_publish_ex(Vantor *self, const char *topic,
+                                 const void *payload, size_t payload_len,
+                                 int qos, bool retain, unsigned *ack_flags,
+                                 char **error);
+
+/*
+ * Receives the outcome of Vantor_publish_async_ex: result and user_data as
+ * for VantorPublishCallback, and ack_flags as Vantor_publish_ex gives them
+ * (VANTOR_ACK_STORED only with VANTOR_OK, otherwise 0). The same rules
+ * apply: at most once, on one of nng's threads, only while `initialized`
+ * is set.
+ */
+typedef void (*VantorPublishExCallback)(int result, unsigned ack_flags,
+                                        void *user_data);
+
+/*
+ * Vantor_publish_async with a callback that also receives the flags of the
+ * acknowledgement. Everything else is Vantor_publish_async's: the checks,
+ * the texts, what the return value means, when and how often callback
+ * (which may be NULL) is called, and the log lines.
+ */
+VANTOR_API int Vantor_publish_async_ex(Vantor *self, const char *topic,
+                                       const void *payload, size_t payload_len,
+                                       int qos, bool retain,
+                                       VantorPublishExCallback callback,
+                                       void *user_data, char **error);
 
 /* ------------------------------------------------------------------------
  * Message codec

@@ -27,7 +27,7 @@ build="build-bench"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVANTOR_SANITIZE= -DVANTOR_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target codec_bench publish_bench \
-    memory_bench e2e_bench vantord
+    memory_bench e2e_bench store_bench vantord
 
 out=$(mktemp -d /tmp/vantor-bench-XXXXXX)
 trap 'rm -rf "$out"' EXIT INT TERM
@@ -79,13 +79,17 @@ fi
 run e2e $isolated "$bench/e2e_bench" --vantord "$build/service/vantord" \
     ${perf_dir:+--perf-dir "$perf_dir"} $quick
 
+# shellcheck disable=SC2086
+run store $isolated "$bench/store_bench" --vantord "$build/service/vantord" \
+    $quick
+
 # --- The table --------------------------------------------------------------
 
 table=$out/table.md
 {
     echo "| Figure | Ours | Baseline | Ratio | Target | Verdict |"
     echo "|---|---|---|---|---|---|"
-    for name in codec publish memory e2e; do
+    for name in codec publish memory e2e store; do
         awk -F'|' '{ printf "| %s | %s | %s | %s | %s | %s |\n", $1, $2, $3, $4, $5, $6 }' \
             "$out/$name.rows"
     done

@@ -41,3 +41,19 @@ start_broker() {
     done
     return 1
 }
+
+# Starts the broker that start_broker started and that was stopped since,
+# again on the same port with the same configuration; its log goes to
+# mosquitto-again.log. Sets broker_pid, or returns 1.
+restart_broker() {
+    /usr/sbin/mosquitto -c "$broker_dir/mosquitto.conf" \
+        >"$broker_dir/mosquitto-again.log" 2>&1 &
+    broker_pid=$!
+    if wait_for_line ' running$' 50 "$broker_dir/mosquitto-again.log" &&
+        kill -0 "$broker_pid" 2>/dev/null; then
+        return 0
+    fi
+    kill "$broker_pid" 2>/dev/null || true
+    broker_pid=
+    return 1
+}

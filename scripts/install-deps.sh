@@ -6,7 +6,8 @@ set -eu
 packages="
     build-essential cmake ninja-build pkg-config binutils util-linux
     libnng-dev libflatbuffers-dev flatbuffers-compiler libglib2.0-dev
-    libmosquitto-dev libssl-dev libsystemd-dev mosquitto mosquitto-clients openssl
+    libmosquitto-dev libssl-dev libsystemd-dev libsqlite3-dev
+    mosquitto mosquitto-clients openssl
     libgtest-dev libbenchmark-dev
     clang libclang-rt-14-dev valgrind linux-perf
     scdoc systemd

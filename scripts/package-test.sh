@@ -91,6 +91,13 @@ inside() {
     grep -Eq "${stamp}listening on " "$tmp/vantord.log" ||
         fail "vantord's log does not start its lines with the time: $(cat "$tmp/vantord.log")"
 
+    # The package's configuration keeps a store, which holds payloads:
+    # its user's alone.
+    store=/var/lib/vantord/outbox.db
+    [ "$(stat -c '%U %a' "$store" 2>/dev/null)" = "$svc_user 600" ] ||
+        fail "the store $store is not $svc_user's alone: $(stat -c '%A %U:%G' "$store" 2>&1)"
+    say "$store: $(stat -c '%A %U:%G' "$store")"
+
     sock=/run/vantord/.reqsock
     mode=$(stat -c '%G %a' "$sock")
     [ "$mode" = "$client_group 660" ] ||

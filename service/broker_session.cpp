@@ -920,7 +920,7 @@ void BrokerSession::restart(const std::string &why)
 // ---------------------------------------------------------------- publishing
 
 int BrokerSession::publish(const char *topic, const void *payload, size_t len,
-                           int qos, bool retain, int *mid)
+                           int qos, bool retain, uint32_t expiry_s, int *mid)
 {
     if (mid != nullptr)
         *mid = 0;
@@ -933,8 +933,20 @@ int BrokerSession::publish(const char *topic, const void *payload, size_t len,
     // topic, qos and size come first and take none).
     int m = 0;
     errno = 0;
-    int rc = mosquitto_publish(a->mosq, &m, topic, static_cast<int>(len),
+    int rc;
+    if (expiry_s != 0 && config_.mqtt5) {
+        mosquitto_property *props = nullptr;
+        rc = mosquitto_property_add_int32(
+            &props, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, expiry_s);
+        if (rc == MOSQ_ERR_SUCCESS)
+            rc = mosquitto_publish_v5(a->mosq, &m, topic,
+                                      static_cast<int>(len), payload, qos,
+                                      retain, props);
+        mosquitto_property_free_all(&props);
+    } else {
+        rc = mosquitto_publish(a->mosq, &m, topic, static_cast<int>(len),
                                payload, qos, retain);
+    }
     int err = errno;
     if (m != 0)
         last_mid_ = static_cast<uint16_t>(m);

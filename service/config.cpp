@@ -47,6 +47,9 @@ enum class Kind {
     count,
     qos,
     log_level,
+    store_size,
+    boolean,
+    store_full,
 };
 
 struct Setting {
@@ -128,6 +131,22 @@ const Setting kSettings[] = {
     {"max-connections-per-uid", Kind::count, "N",
      "client connections of one user at once, at most (default 256)",
      nullptr, &Config::max_connections_per_uid, 1, 1u << 20},
+    {"store-file", Kind::text, "FILE",
+     "keep what the broker cannot confirm at once in this SQLite file and "
+     "deliver it later (default: no store)",
+     &Config::store_file},
+    {"store-max-bytes", Kind::store_size, "BYTES",
+     "bytes of topic and payload the store may hold, K, M or G suffix "
+     "allowed (default 64M)"},
+    {"store-max-age", Kind::count, "SECONDS",
+     "drop stored publications older than this unsent, 0 for never "
+     "(default 0)",
+     nullptr, &Config::store_max_age, 0, 315360000},
+    {"store-qos0", Kind::boolean, "BOOL",
+     "store qos 0 publications too (default false: at most once)"},
+    {"store-full", Kind::store_full, "POLICY",
+     "when the store is full: refuse new publications, or drop-oldest "
+     "(default refuse)"},
     {"log-level", Kind::log_level, "LEVEL",
      "least important lines to log: error, warning, notice or info "
      "(default notice)"},
@@ -151,14 +170,18 @@ const char kDescription[] =
     "Answers to a client's publish request:\n"
     "  acknowledged   qos 0 written to the broker connection; qos 1 and 2\n"
     "                 confirmed by the broker (refused, with an MQTT 5 reason\n"
-    "                 code of 0x80 or more, when the broker refuses it)\n"
+    "                 code of 0x80 or more, when the broker refuses it); and\n"
+    "                 with a store (store-file), kept in the store, to be\n"
+    "                 delivered when the broker can take it (the answer\n"
+    "                 says it was stored)\n"
     "  error code 1   not published: not connected to the broker, or\n"
     "                 shutting down\n"
     "  error code 2   invalid request: malformed, bad topic or qos, payload\n"
     "                 over --max-payload\n"
     "  error code 3   the broker did not confirm within 2500 ms (the text\n"
     "                 says whether it may still be delivered), or vantord is\n"
-    "                 overloaded and published nothing\n"
+    "                 overloaded (or its store full or failing) and published\n"
+    "                 nothing\n"
     "  error code 4   the client is not on the allow lists\n"
     "Client libraries report error codes 1, 2 and 3 as results 2, 3 and 4,\n"
     "and code 4 as result 5 (VANTOR_REJECTED). Over MQTT 3.1.1 a broker that\n"
@@ -260,6 +283,42 @@ bool parse_gid(const char *s, gid_t *out)
     if (gr == nullptr)
         return false;
     *out = gr->gr_gid;
+    return true;
+}
+
+// A store's size: K, M or G, up to 1 TiB.
+bool parse_store_size(const char *s, uint64_t *out)
+{
+    char *end = nullptr;
+    errno = 0;
+    if (*s < '0' || *s > '9')
+        return false;
+    unsigned long long v = std::strtoull(s, &end, 10);
+    if (errno != 0)
+        return false;
+    unsigned long long scale = 1;
+    switch (*end) {
+    case 'K':
+    case 'k':
+        scale = 1ull << 10;
+        end++;
+        break;
+    case 'M':
+    case 'm':
+        scale = 1ull << 20;
+        end++;
+        break;
+    case 'G':
+    case 'g':
+        scale = 1ull << 30;
+        end++;
+        break;
+    default:
+        break;
+    }
+    if (*end != '\0' || v == 0 || v > (1ull << 40) / scale)
+        return false;
+    *out = v * scale;
     return true;
 }
 
@@ -719,6 +778,27 @@ bool apply(const Setting &s, const std::string &where, char **values,
         if (!level_from_name(v, &cfg->log_level))
             return fail(where, "must be error, warning, notice or info");
         return true;
+    case Kind::store_size:
+        if (!parse_store_size(v, &cfg->store_max_bytes))
+            return fail(where, "must be a byte count from 1 to 1T (K, M or G "
+                               "suffix allowed)");
+        return true;
+    case Kind::boolean:
+        if (std::strcmp(v, "true") == 0 || std::strcmp(v, "1") == 0)
+            cfg->store_qos0 = true;
+        else if (std::strcmp(v, "false") == 0 || std::strcmp(v, "0") == 0)
+            cfg->store_qos0 = false;
+        else
+            return fail(where, "must be true or false");
+        return true;
+    case Kind::store_full:
+        if (std::strcmp(v, "refuse") == 0)
+            cfg->store_drop_oldest = false;
+        else if (std::strcmp(v, "drop-oldest") == 0)
+            cfg->store_drop_oldest = true;
+        else
+            return fail(where, "must be refuse or drop-oldest");
+        return true;
     }
     return false;
 }
@@ -1000,6 +1080,12 @@ std::string value_text(const Setting &s, const Config &c)
         return std::to_string(c.max_qos);
     case Kind::log_level:
         return level_name(c.log_level);
+    case Kind::store_size:
+        return std::to_string(c.store_max_bytes);
+    case Kind::boolean:
+        return c.store_qos0 ? "true" : "false";
+    case Kind::store_full:
+        return c.store_drop_oldest ? "drop-oldest" : "refuse";
     }
     return {};
 }

@@ -4,6 +4,7 @@
 #define VANTORD_CONFIG_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,16 @@ struct Config {
     // Whether allow-uid or allow-gid was given at all (an empty list that
     // was given is refused at start).
     bool has_allow_list = false;
+    // The durable store: empty, none (what cannot be confirmed at once is
+    // refused or waits in memory). Its bound in bytes of topics and
+    // payloads, the age after which a stored publication is dropped
+    // unsent (0: none), whether qos 0 is stored too, and what a full
+    // store does: refuse new publications, or drop the oldest.
+    std::string store_file;
+    uint64_t store_max_bytes = 64 * 1024 * 1024;
+    size_t store_max_age = 0;
+    bool store_qos0 = false;
+    bool store_drop_oldest = false;
     Level log_level = Level::notice;
     std::string config_file; // the key file that was read, if any
     // The command line after the program name, read again on a reload.

@@ -22,6 +22,7 @@
 #include "server.h"
 #include "service.h"
 #include "stats.h"
+#include "store.h"
 
 using namespace vantord;
 
@@ -121,12 +122,40 @@ int serve(Config &config, const sigset_t &signals)
         return 1;
     }
 
+    // Opened before anything is served: a store that cannot be used
+    // stops vantord rather than letting it take publications it would
+    // then have nowhere to keep.
+    std::unique_ptr<Store> store;
+    if (!config.store_file.empty()) {
+        std::string why;
+        store = Store::open(config.store_file, &why);
+        if (store == nullptr) {
+            log(Level::error, "cannot use the store (store-file): %s",
+                why.c_str());
+            return 1;
+        }
+        const StoreDepth &d = store->opened_with();
+        log(Level::notice, "store %s: %llu publications (%llu bytes) to "
+                           "deliver",
+            config.store_file.c_str(),
+            static_cast<unsigned long long>(d.messages),
+            static_cast<unsigned long long>(d.bytes));
+    }
+
     OutboxLimits limits;
     limits.max_messages = config.outbox_max_messages;
     limits.max_bytes = config.outbox_max_bytes;
     Stats stats;
     Service service(loop, config, stats);
     Outbox outbox(loop, limits, service);
+    if (store != nullptr) {
+        StoreLimits sl;
+        sl.max_bytes = config.store_max_bytes;
+        sl.max_age_s = static_cast<uint32_t>(config.store_max_age);
+        sl.qos0 = config.store_qos0;
+        sl.drop_oldest = config.store_drop_oldest;
+        outbox.use_store(*store, sl);
+    }
     Server server(loop, config, service, stats);
     BrokerSession session(loop, config, outbox, stats);
     outbox.bind(session);
@@ -151,7 +180,13 @@ int serve(Config &config, const sigset_t &signals)
     notify_stopping(std::string("stopping on ") + why);
 
     service.stop_taking();
-    if (!turn_until(loop, kDrainBound, [&] { return outbox.unanswered() == 0; }))
+    // Stored ones already with the broker get the same time to be
+    // confirmed, so that they are not sent again at the next start; no
+    // more are sent.
+    outbox.hold_stored();
+    if (!turn_until(loop, kDrainBound, [&] {
+            return outbox.unanswered() == 0 && outbox.in_window() == 0;
+        }))
         log(Level::warning, "answering publications the broker has not "
                             "confirmed in time");
     outbox.answer_all(kStopped);

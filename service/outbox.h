@@ -14,6 +14,7 @@
 #include "publication.h"
 #include "reply.h"
 #include "session.h"
+#include "stats.h"
 
 namespace vantord
 {
@@ -31,7 +32,7 @@ struct Pub {
     uint64_t keys[2] = {}; // the resend keys it is known by
 
     // The outbox's own.
-    enum class State : uint8_t { queued, sent };
+    enum class State : uint8_t { queued, storing, sent };
     State state = State::queued;
     bool answered = false;
     uint8_t qos = 0;      // as asked
@@ -41,6 +42,11 @@ struct Pub {
     Time deadline{};
     Time sent_at{};
     size_t bytes = 0;
+    // Its row in the store: added in the open transaction (storing), or
+    // read back from the store to be delivered (then answered already).
+    int64_t row = 0;
+    int64_t accepted_ms = 0; // a stored one's, for its age
+    bool sent_before = false; // a stored one handed to a broker before
     std::string topic;
     std::string payload; // only while queued: sent ones live in libmosquitto
     Pub *prev = nullptr; // unanswered, in order of arrival
@@ -73,6 +79,16 @@ struct OutboxLimits {
     milliseconds stuck_after{30000};
 };
 
+// How the store is used, when there is one.
+struct StoreLimits {
+    uint64_t max_bytes = 64 * 1024 * 1024; // of topics and payloads
+    uint32_t max_age_s = 0;                // 0: no limit
+    bool qos0 = false;       // qos 0 is stored too, not at most once
+    bool drop_oldest = false; // full: make room rather than refuse
+};
+
+class Store;
+
 class Outbox final : public SessionEvents
 {
   public:
@@ -85,6 +101,14 @@ class Outbox final : public SessionEvents
     {
         session_ = &session;
     }
+    // From now on, what cannot be confirmed at once is kept in store.
+    void use_store(Store &store, const StoreLimits &limits);
+    // Milliseconds since the epoch, for the age of stored publications;
+    // the system clock unless a test sets another.
+    void set_wall_clock(int64_t (*wall_ms)())
+    {
+        wall_ms_ = wall_ms;
+    }
 
     // Takes a publication (data is read during the call only). False
     // when it is refused at once, with *refusal saying why: nothing was
@@ -92,8 +116,19 @@ class Outbox final : public SessionEvents
     bool submit(std::unique_ptr<Pub> pub, const Publication &data,
                 Answer *refusal);
 
-    // Answers every publication not answered yet; for shutdown.
+    // Answers every publication not answered yet; for shutdown. What
+    // is being stored is committed and answered as stored first.
     void answer_all(const Answer &answer);
+
+    // Whether a publication would be taken while the broker is away: a
+    // store with room.
+    bool takes_offline() const;
+    // Stops sending stored publications; for shutdown.
+    void hold_stored()
+    {
+        hold_stored_ = true;
+    }
+    StoreNow store_now() const;
 
     size_t unanswered() const
     {
@@ -119,7 +154,7 @@ class Outbox final : public SessionEvents
 
   private:
     bool can_send(const Pub &p) const;
-    int send(Pub *p, const void *payload, size_t len);
+    int send(Pub *p, const void *payload, size_t len, uint32_t expiry_s = 0);
     void pump();
     void published(uint16_t mid, int reason);
     void answer(Pub *p, const Answer &answer);
@@ -127,6 +162,24 @@ class Outbox final : public SessionEvents
     void unlink_sent(Pub *p);
     void arm_timer();
     void on_timer();
+
+    bool store_idle() const
+    {
+        return store_ == nullptr ||
+               (pending_.empty() && store_queue_.empty() && !maybe_more_);
+    }
+    enum class Storing { added, refused, failed };
+    Storing store_add(Pub *p, const Publication &data, Answer *refusal);
+    bool make_room(size_t bytes);
+    void want_commit();
+    void commit_store();
+    bool commit_now();
+    bool load_stored();
+    void pump_stored();
+    void stored_done(Pub *p, int reason);
+    void drop_row(int64_t row, size_t bytes);
+    void store_failed(const char *doing, const std::string &why);
+    void forget_stored();
 
     Loop &loop_;
     const OutboxLimits limits_;
@@ -155,6 +208,21 @@ class Outbox final : public SessionEvents
     Loop::TimerId timer_ = 0;
     Time timer_at_{};
     bool restarting_ = false;
+
+    // The store, when there is one.
+    Store *store_ = nullptr;
+    StoreLimits store_limits_;
+    int64_t (*wall_ms_)() = nullptr;
+    std::vector<Pub *> pending_; // being stored: answered once committed
+    bool commit_due_ = false;    // an end-of-turn commit is asked for
+    std::deque<Pub *> store_queue_; // read back, not sent yet, in order
+    int64_t cursor_ = 0;  // the last row read back in this session
+    bool maybe_more_ = false; // rows past cursor_ may wait in the store
+    uint64_t store_messages_ = 0; // rows, those being stored included
+    uint64_t store_bytes_ = 0;
+    StoreNow store_counts_; // its counters
+    Time store_error_logged_{};
+    bool hold_stored_ = false;
 };
 
 } // namespace vantord

@@ -13,21 +13,23 @@ namespace wire = vantor::wire;
 namespace
 {
 
-// The two acknowledgement bodies never change, and nearly every publish
-// is answered with one: built once instead of a table per reply.
+// The acknowledgement bodies never change, and nearly every publish is
+// answered with one: built once instead of a table per reply. Refused,
+// confirmed, stored.
 struct AckBodies {
-    void *body[2] = {};
-    size_t size[2] = {};
+    void *body[3] = {};
+    size_t size[3] = {};
 
     AckBodies()
     {
         serialize_pubackmsg(false, &body[0], &size[0]);
         serialize_pubackmsg(true, &body[1], &size[1]);
+        serialize_pubackmsg_ex(true, true, &body[2], &size[2]);
     }
     ~AckBodies()
     {
-        std::free(body[0]);
-        std::free(body[1]);
+        for (void *b : body)
+            std::free(b);
     }
 };
 
@@ -57,7 +59,7 @@ Body Body::answer(const Answer &answer)
     if (answer.is_error)
         return error(answer.code, answer.text);
     const AckBodies &acks = ack_bodies();
-    int i = answer.ack ? 1 : 0;
+    int i = answer.stored ? 2 : answer.ack ? 1 : 0;
     return Body(acks.body[i], acks.size[i], wire::kTypePuback, false);
 }
 

@@ -23,6 +23,9 @@ enum class Outcome : uint8_t {
     unconfirmed,       // sent, not confirmed in time (or before the stop)
     lost,              // sent, and the connection went before confirming
     not_allowed,       // the peer is not on the allow lists
+    stored,            // acknowledged as kept in the store, not confirmed
+    store_full,        // the store is full: nothing published
+    not_stored,        // the store failed: nothing published
 };
 
 // The outcome of a publication, small enough to remember for a while so
@@ -34,11 +37,17 @@ struct Answer {
     int16_t code;
     Outcome outcome;
     const char *text;
+    // Acknowledged because it is kept in the store, to be delivered later.
+    bool stored = false;
 
     static Answer acknowledged(bool ack)
     {
         return {false, ack, 0,
                 ack ? Outcome::confirmed : Outcome::refused_by_broker, nullptr};
+    }
+    static Answer kept()
+    {
+        return {false, true, 0, Outcome::stored, nullptr, true};
     }
     // The reason goes with the code unless told otherwise: code 3 means
     // unconfirmed unless it says overloaded, withdrawn or lost.

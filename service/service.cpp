@@ -89,6 +89,7 @@ std::string Service::stats_json() const
         now.outbox_messages = outbox_->messages();
         now.outbox_bytes = outbox_->bytes();
         now.outbox_in_window = outbox_->in_window();
+        now.store = outbox_->store_now();
     }
     return stats_.json(now);
 }
@@ -123,8 +124,11 @@ void Service::on_request(Connection &conn, const uint8_t *backtrace,
             return;
         }
         bool connected = session_ != nullptr && session_->up();
+        // With a store that has room, publications are taken (and kept)
+        // while the broker is away.
+        bool takes = connected || (outbox_ != nullptr && outbox_->takes_offline());
         reply(conn, backtrace, backtrace_size,
-              Body::status(connected, connected && !stopping_));
+              Body::status(connected, takes && !stopping_));
         return;
     }
     case wire::kTypeStats: {

@@ -62,10 +62,11 @@ class Session
     virtual uint16_t next_mid() const = 0;
 
     // Hands one publication to the connection (only while up()); the
-    // payload is copied before the call returns. Returns a libmosquitto
-    // error code; *mid receives the id used.
+    // payload is copied before the call returns. expiry_s, when not 0, is
+    // sent as the message expiry interval over MQTT 5. Returns a
+    // libmosquitto error code; *mid receives the id used.
     virtual int publish(const char *topic, const void *payload, size_t len,
-                        int qos, bool retain, int *mid) = 0;
+                        int qos, bool retain, uint32_t expiry_s, int *mid) = 0;
 
     // Ends the current session (the broker is not answering something it
     // should have) and starts a new one after the back-off; the reason is

@@ -128,6 +128,15 @@ void PublicationCounts::answered(Outcome outcome)
     case Outcome::not_allowed:
         not_allowed++;
         break;
+    case Outcome::stored:
+        stored++;
+        break;
+    case Outcome::store_full:
+        store_full++;
+        break;
+    case Outcome::not_stored:
+        not_stored++;
+        break;
     }
 }
 
@@ -202,9 +211,12 @@ std::string Stats::json(const StatsNow &now) const
                 r.number("lost", p.lost);
                 r.number("by_broker", p.refused_by_broker);
                 r.number("not_allowed", p.not_allowed);
+                r.number("store_full", p.store_full);
+                r.number("not_stored", p.not_stored);
             }
             o.number("stored", p.stored);
-            o.number("expired", p.expired);
+            o.number("expired", now.store.expired);
+            o.number("dropped", now.store.dropped);
         }
         top.number("replies_sent", replies_sent);
 
@@ -244,6 +256,26 @@ std::string Stats::json(const StatsNow &now) const
             o.number("messages", now.outbox_messages);
             o.number("bytes", now.outbox_bytes);
             o.number("in_window", now.outbox_in_window);
+        }
+
+        top.key("store");
+        {
+            const StoreNow &s = now.store;
+            Object o(out);
+            o.boolean("enabled", s.enabled);
+            o.number("messages", s.messages);
+            o.number("bytes", s.bytes);
+            if (s.oldest_age_s < 0)
+                o.null("oldest_age_s");
+            else
+                o.number("oldest_age_s", static_cast<uint64_t>(s.oldest_age_s));
+            o.number("max_bytes", s.max_bytes);
+            o.number("max_age_s", s.max_age_s);
+            o.boolean("full", s.full);
+            o.number("delivered", s.delivered);
+            o.number("redelivered", s.redelivered);
+            o.number("refused_by_broker", s.refused_by_broker);
+            o.number("errors", s.errors);
         }
     }
     return out;

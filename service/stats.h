@@ -34,9 +34,11 @@ struct PublicationCounts {
     uint64_t lost = 0;
     uint64_t refused_by_broker = 0;
     uint64_t not_allowed = 0;
-    // Kept in and expired from a durable store; vantord has none yet.
+    // Acknowledged as kept in the store (not yet confirmed then).
     uint64_t stored = 0;
-    uint64_t expired = 0;
+    // Refused: the store was full (store-full=refuse), or failed.
+    uint64_t store_full = 0;
+    uint64_t not_stored = 0;
 
     void answered(Outcome outcome);
 };
@@ -69,6 +71,23 @@ struct BrokerCounts {
     void failed(WallTime now, const std::string &why);
 };
 
+// The store's part of the stats: its depth and what became of its rows.
+struct StoreNow {
+    bool enabled = false;
+    uint64_t messages = 0;
+    uint64_t bytes = 0;
+    int64_t oldest_age_s = -1; // -1: empty
+    uint64_t max_bytes = 0;
+    uint64_t max_age_s = 0;
+    bool full = false;
+    uint64_t delivered = 0;   // confirmed by the broker, and removed
+    uint64_t redelivered = 0; // sent again after it may have been delivered
+    uint64_t expired = 0;     // older than store-max-age: dropped
+    uint64_t dropped = 0;     // store-full=drop-oldest made room with it
+    uint64_t refused_by_broker = 0; // a negative acknowledgement: removed
+    uint64_t errors = 0;            // writes that failed
+};
+
 // What the counters are read with: the state of the moment, which the
 // parts hold themselves.
 struct StatsNow {
@@ -76,6 +95,7 @@ struct StatsNow {
     size_t outbox_messages = 0;
     size_t outbox_bytes = 0;
     size_t outbox_in_window = 0;
+    StoreNow store;
 };
 
 struct Stats {

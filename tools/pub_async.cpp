@@ -15,7 +15,7 @@ constexpr auto kStallLimit = std::chrono::seconds(15);
 } // namespace
 
 AsyncPublisher::AsyncPublisher(Vantor *handle, const PubOptions &options,
-                               const PubReport &report)
+                               PubReport &report)
     : handle_(handle), options_(options), report_(report),
       slots_(size_t(options.window))
 {
@@ -25,15 +25,18 @@ AsyncPublisher::AsyncPublisher(Vantor *handle, const PubOptions &options,
     }
 }
 
-int AsyncPublisher::send(size_t number, std::string_view payload)
+bool AsyncPublisher::send(size_t number, std::string_view payload)
 {
     Slot *slot;
     {
         std::unique_lock<std::mutex> lock(mu_);
-        if (first_failure_ == VANTOR_OK && !wait(lock, slots_.size() - 1))
-            first_failure_ = VANTOR_FAILED;
-        if (first_failure_ != VANTOR_OK)
-            return first_failure_;
+        if (!stopped() && !wait(lock, slots_.size() - 1)) {
+            stalled_ = true;
+            if (first_failure_ == VANTOR_OK)
+                first_failure_ = VANTOR_FAILED;
+        }
+        if (stopped())
+            return false;
         slot = free_.back();
         free_.pop_back();
         slot->number = number;
@@ -42,18 +45,20 @@ int AsyncPublisher::send(size_t number, std::string_view payload)
     // The outcome may arrive on another thread before this call returns;
     // the slot is already taken, so nothing here races with it.
     char *error = nullptr; // the library's text, ours to g_free
-    int started =
-        Vantor_publish_async(handle_, options_.topic.c_str(), payload.data(),
-                             payload.size(), options_.qos, options_.retain,
-                             &AsyncPublisher::on_outcome, slot, &error);
+    int started = Vantor_publish_async_ex(
+        handle_, options_.topic.c_str(), payload.data(), payload.size(),
+        options_.qos, options_.retain, &AsyncPublisher::on_outcome, slot,
+        &error);
     if (started != VANTOR_OK) {
         // A start that failed never calls back: the slot is still ours.
         std::lock_guard<std::mutex> lock(mu_);
-        settle(slot, started, error);
+        settle(slot, started, 0, error);
     }
     g_free(error);
+    // Also a failure that came back meanwhile stops the publishing before
+    // the next payload is read.
     std::lock_guard<std::mutex> lock(mu_);
-    return first_failure_;
+    return !stopped();
 }
 
 int AsyncPublisher::finish()
@@ -64,20 +69,28 @@ int AsyncPublisher::finish()
     return first_failure_;
 }
 
-void AsyncPublisher::on_outcome(int result, void *user_data)
+void AsyncPublisher::on_outcome(int result, unsigned ack_flags,
+                                void *user_data)
 {
     auto *slot = static_cast<Slot *>(user_data);
     AsyncPublisher *self = slot->owner;
     std::lock_guard<std::mutex> lock(self->mu_);
     // The service's error text stays with the library for asynchronous
-    // publishes; only the result comes back.
-    self->settle(slot, result, nullptr);
+    // publishes; only the result and the flags come back.
+    self->settle(slot, result, ack_flags, nullptr);
 }
 
 // Called with mu_ held.
-void AsyncPublisher::settle(Slot *slot, int result, const char *text)
+bool AsyncPublisher::stopped() const
 {
-    report_.outcome(slot->number, result, text);
+    return stalled_ || (first_failure_ != VANTOR_OK && !options_.keep_going);
+}
+
+// Called with mu_ held.
+void AsyncPublisher::settle(Slot *slot, int result, unsigned ack_flags,
+                            const char *text)
+{
+    report_.outcome(slot->number, result, ack_flags, text);
     if (result != VANTOR_OK && first_failure_ == VANTOR_OK)
         first_failure_ = result;
     free_.push_back(slot);

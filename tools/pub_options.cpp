@@ -22,7 +22,15 @@ constexpr const char *kDescription =
     "Each message is sent and its answer awaited before the next one; with\n"
     "--async up to --window messages are in flight at once. The first\n"
     "message that fails stops the publishing (with --async, the messages\n"
-    "already in flight are still answered).\n"
+    "already in flight are still answered); with --keep-going the next one\n"
+    "is sent all the same, and a last line says how many failed, for example\n"
+    "  vantor-pub: 2 of 10 lines failed\n"
+    "\n"
+    "A vantord with a durable store may acknowledge a qos 1 or 2 message it\n"
+    "only stored, to deliver it once the broker is reachable. Such a message\n"
+    "counts as acknowledged; a last line says how many there were, e.g.\n"
+    "  vantor-pub: 3 of 10 messages stored by vantord, not yet confirmed by "
+    "the broker\n"
     "\n"
     "A failure is reported on stderr as the library's result name and, for\n"
     "a message sent without --async, the error text, for example\n"
@@ -35,7 +43,7 @@ constexpr const char *kDescription =
     "broker-host and broker-port in /etc/vantord.conf (see vantord.conf(5)).\n"
     "\n"
     "Exit status:\n"
-    "  0   every message was acknowledged\n"
+    "  0   every message was acknowledged (also those vantord only stored)\n"
     "  1   VANTOR_FAILED: vantord is not running, did not answer in time,\n"
     "      this user may not use its socket, or another failure on this side\n"
     "  2   VANTOR_SERVICE_ERROR_1: vantord answered with error code 1\n"
@@ -160,6 +168,7 @@ int pub_options_parse(int argc, char **argv, PubOptions *options)
     int repeat = 1;
     gboolean async = FALSE;
     int window = options->window;
+    gboolean keep_going = FALSE;
     gboolean verbose = FALSE;
     gboolean debug = FALSE;
     gboolean quiet = FALSE;
@@ -194,6 +203,8 @@ int pub_options_parse(int argc, char **argv, PubOptions *options)
          "Keep up to --window messages in flight", nullptr},
         {"window", 0, 0, G_OPTION_ARG_INT, &window,
          "Messages in flight with --async (default 64)", "N"},
+        {"keep-going", 0, 0, G_OPTION_ARG_NONE, &keep_going,
+         "Go on after a message that failed (-l, --repeat)", nullptr},
         {"verbose", 'v', 0, G_OPTION_ARG_NONE, &verbose,
          "Print the result of every message on stdout", nullptr},
         {"debug", 'd', 0, G_OPTION_ARG_NONE, &debug,
@@ -292,6 +303,7 @@ int pub_options_parse(int argc, char **argv, PubOptions *options)
     options->repeat = repeat;
     options->async = async;
     options->window = window;
+    options->keep_going = keep_going;
     options->verbose = verbose;
     options->debug = debug;
     options->quiet = quiet;

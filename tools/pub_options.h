@@ -24,6 +24,7 @@ struct PubOptions {
     double repeat_delay = 0; // seconds between repeated messages
     bool async = false;
     int window = 64;
+    bool keep_going = false; // on after a failed message
     bool verbose = false;
     bool debug = false;
     bool quiet = false;

@@ -6,13 +6,34 @@
 
 #include "result_name.h"
 
-void PubReport::outcome(size_t number, int result, const char *text) const
+namespace
 {
+
+// "3 of 10 lines", "1 of 1 message".
+std::string count_of(size_t n, size_t total, const char *unit)
+{
+    return std::to_string(n) + " of " + std::to_string(total) + " " + unit +
+           (total == 1 ? "" : "s");
+}
+
+} // namespace
+
+void PubReport::outcome(size_t number, int result, unsigned ack_flags,
+                        const char *text)
+{
+    bool stored = result == VANTOR_OK && (ack_flags & VANTOR_ACK_STORED) != 0;
+    reported_++;
+    stored_ += stored;
+    failed_ += result != VANTOR_OK;
     if (verbose_) {
+        const char *also =
+            stored ? " (stored by vantord, not yet confirmed by the broker)"
+                   : "";
         if (numbered_)
-            std::printf("message %zu: %s\n", number, result_name(result));
+            std::printf("message %zu: %s%s\n", number, result_name(result),
+                        also);
         else
-            std::printf("%s\n", result_name(result));
+            std::printf("%s%s\n", result_name(result), also);
         std::fflush(stdout);
     }
     if (result == VANTOR_OK || quiet_)
@@ -39,4 +60,23 @@ void PubReport::cause(const std::string &why) const
     if (quiet_ || why.empty())
         return;
     std::fprintf(stderr, "vantor-pub: %s\n", why.c_str());
+}
+
+void PubReport::summary() const
+{
+    if (quiet_)
+        return;
+    if (stored_ > 0) {
+        std::string which = numbered_
+                                ? count_of(stored_, reported_, "message")
+                                : std::string("the message was");
+        std::fprintf(stderr,
+                     "vantor-pub: %s stored by vantord, not yet confirmed by "
+                     "the broker\n",
+                     which.c_str());
+    }
+    // A single message's failure line says it all.
+    if (keep_going_ && numbered_ && failed_ > 0)
+        std::fprintf(stderr, "vantor-pub: %s failed\n",
+                     count_of(failed_, reported_, unit_).c_str());
 }

@@ -1,5 +1,7 @@
 // How vantor-pub tells its user about outcomes: failures on stderr (unless
-// --quiet), and with --verbose every message's result on stdout.
+// --quiet), with --verbose every message's result on stdout, and at the end
+// the messages vantord only stored and, with --keep-going, those that
+// failed.
 #ifndef VANTOR_TOOLS_PUB_REPORT_H
 #define VANTOR_TOOLS_PUB_REPORT_H
 
@@ -14,13 +16,17 @@ class PubReport
     // numbered: more than one message may be sent, so each line names the
     // message it is about, counting from 1.
     PubReport(const PubOptions &options, bool numbered)
-        : verbose_(options.verbose), quiet_(options.quiet), numbered_(numbered)
+        : verbose_(options.verbose), quiet_(options.quiet),
+          keep_going_(options.keep_going), numbered_(numbered),
+          unit_(options.source == PubSource::stdin_lines ? "line" : "message")
     {
     }
 
-    // The outcome of message number; text is the library's error text, or
-    // NULL when it gave none. Callers on several threads must take turns.
-    void outcome(size_t number, int result, const char *text) const;
+    // The outcome of message number, with the flags of its acknowledgement;
+    // text is the library's error text, or NULL when it gave none. Callers
+    // on several threads must take turns.
+    void outcome(size_t number, int result, unsigned ack_flags,
+                 const char *text);
 
     // A failure that belongs to no one message.
     void failure(int result, const char *text) const;
@@ -28,10 +34,20 @@ class PubReport
     // Why the failure reported before happened, on a line of its own.
     void cause(const std::string &why) const;
 
+    // The last lines, once every outcome is in: how many of the messages
+    // vantord only stored, and with --keep-going how many failed; nothing
+    // when there were none.
+    void summary() const;
+
   private:
     bool verbose_;
     bool quiet_;
+    bool keep_going_;
     bool numbered_;
+    const char *unit_; // what a message is called in the count of failures
+    size_t reported_ = 0;
+    size_t stored_ = 0;
+    size_t failed_ = 0;
 };
 
 #endif

@@ -10,10 +10,9 @@
 #include "pub_options.h"
 #include "pub_report.h"
 
-// Sends message number with Vantor_publish, reports its outcome and
+// Sends message number with Vantor_publish_ex, reports its outcome and
 // returns its result.
 int pub_sync_send(Vantor *handle, const PubOptions &options,
-                  const PubReport &report, size_t number,
-                  std::string_view payload);
+                  PubReport &report, size_t number, std::string_view payload);
 
 #endif

@@ -8,13 +8,16 @@ namespace
 
 // A line of the view: its label at an indent, and what it shows: a
 // member, the sum of the rows indented under it, or the publications not
-// answered yet (received, less confirmed and refused).
+// answered yet (received, less confirmed, refused and stored). An optional
+// row is a counter of the durable store, which a vantord without one does
+// not send: left out when missing, and 0 in the sums.
 enum class Show { member, sum, unanswered };
 struct Row {
     int indent;
     const char *label;
     const char *path;
     Show show = Show::member;
+    bool optional = false;
 };
 
 const Row kPublications[] = {
@@ -29,9 +32,12 @@ const Row kPublications[] = {
     {2, "lost", "publications.refused.lost"},
     {2, "by the broker", "publications.refused.by_broker"},
     {2, "not allowed", "publications.refused.not_allowed"},
+    {2, "store full", "publications.refused.store_full", Show::member, true},
+    {2, "not stored", "publications.refused.not_stored", Show::member, true},
     {1, "unanswered", nullptr, Show::unanswered},
     {1, "stored", "publications.stored"},
     {1, "expired", "publications.expired"},
+    {1, "dropped", "publications.dropped", Show::member, true},
 };
 
 const Row kOutbox[] = {
@@ -105,7 +111,7 @@ bool sum_below(const JsonValue &stats, const Row *rows, size_t n, size_t i,
         uint64_t v = 0;
         if (rows[j].path != nullptr && number(stats, rows[j].path, &v))
             sum += v;
-        else
+        else if (!rows[j].optional || stats.find(rows[j].path) != nullptr)
             all = false;
     }
     *total = sum;
@@ -123,6 +129,8 @@ void group(std::string &out, const JsonValue &stats, const char *title,
     bool refused_known = false;
     for (size_t i = 0; i < N; i++) {
         const Row &r = rows[i];
+        if (r.optional && stats.find(r.path) == nullptr)
+            continue;
         std::string value = "-";
         switch (r.show) {
         case Show::member:
@@ -134,12 +142,18 @@ void group(std::string &out, const JsonValue &stats, const char *title,
                 value = std::to_string(refused);
             break;
         case Show::unanswered: {
-            uint64_t received = 0, confirmed = 0;
-            if (refused_known &&
+            // A stored publication has its answer; a vantord without a
+            // store stores none.
+            uint64_t received = 0, confirmed = 0, stored = 0;
+            if (stats.find("publications.stored") != nullptr &&
+                !number(stats, "publications.stored", &stored))
+                break;
+            uint64_t answered = refused + stored; // checked for overflow
+            if (refused_known && answered >= refused &&
                 number(stats, "publications.received", &received) &&
                 number(stats, "publications.confirmed", &confirmed) &&
-                received >= confirmed && received - confirmed >= refused)
-                value = std::to_string(received - confirmed - refused);
+                received >= confirmed && received - confirmed >= answered)
+                value = std::to_string(received - confirmed - answered);
             break;
         }
         }
@@ -176,6 +190,55 @@ bool has_failure(const JsonValue &stats)
     return f != nullptr && f->kind == JsonValue::Kind::string;
 }
 
+// What the durable store says of itself: absent (a vantord without one, or
+// an older one), off, or on (also when "enabled" is not a flag: then its
+// other members show what they can).
+enum class Store { absent, off, on };
+
+Store store_state(const JsonValue &stats)
+{
+    const JsonValue *store = stats.find("store");
+    if (store == nullptr || store->kind != JsonValue::Kind::object)
+        return Store::absent;
+    const JsonValue *enabled = stats.find("store.enabled");
+    if (enabled != nullptr && enabled->kind == JsonValue::Kind::boolean &&
+        !enabled->boolean)
+        return Store::off;
+    return Store::on;
+}
+
+// A number of seconds as a duration, "none" for null (an empty store has
+// no oldest message), "-" for anything else.
+std::string age(const JsonValue &stats, const char *path)
+{
+    const JsonValue *v = stats.find(path);
+    if (v != nullptr && v->kind == JsonValue::Kind::null)
+        return "none";
+    uint64_t s = 0;
+    return number(stats, path, &s) ? duration(s) : "-";
+}
+
+void store_group(std::string &out, const JsonValue &stats)
+{
+    switch (store_state(stats)) {
+    case Store::absent:
+        return;
+    case Store::off:
+        out += '\n';
+        line(out, 0, "store", "off");
+        return;
+    case Store::on:
+        break;
+    }
+    out += "\nstore\n";
+    line(out, 1, "messages", count(stats, "store.messages"));
+    line(out, 1, "bytes", count(stats, "store.bytes"));
+    line(out, 1, "oldest", age(stats, "store.oldest_age_s"));
+    line(out, 1, "full", shown(stats, "store.full"));
+    line(out, 1, "max bytes", count(stats, "store.max_bytes"));
+    line(out, 1, "max age", age(stats, "store.max_age_s"));
+}
+
 } // namespace
 
 std::string stats_readable(const JsonValue &stats)
@@ -204,6 +267,7 @@ std::string stats_readable(const JsonValue &stats)
     group(out, stats, "publications", kPublications);
     out += '\n';
     group(out, stats, "outbox", kOutbox);
+    store_group(out, stats);
     out += '\n';
     group(out, stats, "clients", kClients);
     out += '\n';
@@ -222,5 +286,26 @@ std::string not_connected_lines(const JsonValue &stats)
     if (has_failure(stats))
         out += "  last failure at " + shown(stats, "broker.last_failure_at") +
                ": " + shown(stats, "broker.last_failure") + "\n";
+    // Whether what is published meanwhile is kept for the broker.
+    switch (store_state(stats)) {
+    case Store::absent:
+        break;
+    case Store::off:
+        out += "  store: off\n";
+        break;
+    case Store::on: {
+        out += "  store: " + count(stats, "store.messages") + " messages, " +
+               count(stats, "store.bytes") + " bytes";
+        const JsonValue *oldest = stats.find("store.oldest_age_s");
+        if (oldest != nullptr && oldest->kind == JsonValue::Kind::number)
+            out += ", the oldest " + age(stats, "store.oldest_age_s") + " old";
+        const JsonValue *full = stats.find("store.full");
+        if (full != nullptr && full->kind == JsonValue::Kind::boolean &&
+            full->boolean)
+            out += ", full";
+        out += '\n';
+        break;
+    }
+    }
     return out;
 }

@@ -29,28 +29,33 @@ void pause_before(size_t number, const PubOptions &options)
             std::chrono::duration<double>(options.repeat_delay));
 }
 
-// Sends every payload of source on handle, stopping at the first failure;
-// returns its result, or 0.
-int publish_all(Vantor *handle, const PubOptions &options,
-                const PubReport &report, PayloadSource &source)
+// Sends every payload of source on handle, stopping at the first failure
+// unless --keep-going; returns the result of the first failure, or 0.
+int publish_all(Vantor *handle, const PubOptions &options, PubReport &report,
+                PayloadSource &source)
 {
     std::string_view payload;
     size_t number = 0;
     if (!options.async) {
+        int first_failure = VANTOR_OK;
         while (source.next(&payload)) {
             pause_before(++number, options);
             int result =
                 pub_sync_send(handle, options, report, number, payload);
-            if (result != VANTOR_OK)
-                return result;
+            if (result == VANTOR_OK)
+                continue;
+            if (first_failure == VANTOR_OK)
+                first_failure = result;
+            if (!options.keep_going)
+                break;
         }
-        return VANTOR_OK;
+        return first_failure;
     }
 
     AsyncPublisher publisher(handle, options, report);
     while (source.next(&payload)) {
         pause_before(++number, options);
-        if (publisher.send(number, payload) != VANTOR_OK)
+        if (!publisher.send(number, payload))
             break;
     }
     return publisher.finish();
@@ -114,6 +119,7 @@ int main(int argc, char **argv)
     result = publish_all(handle, options, report, source);
     explain(handle, result, options, report);
     Vantor_delete(handle);
+    report.summary();
     if (result != VANTOR_OK)
         return result;
     if (!source.read_error().empty()) {

@@ -14,12 +14,12 @@ constexpr int kMalformed = -1;
 
 } // namespace
 
-int decode_puback(nng_msg *reply, bool *ack) noexcept
+int decode_puback(nng_msg *reply, bool *ack, bool *stored) noexcept
 {
     const void *body = nng_msg_body(reply);
     if (!codec::verify_pubackmsg(body, nng_msg_len(reply)))
         return kMalformed;
-    return deserialize_pubackmsg(body, ack);
+    return deserialize_pubackmsg_ex(body, ack, stored);
 }
 
 int decode_status(nng_msg *reply, bool *flag1, bool *flag2) noexcept

@@ -24,7 +24,7 @@ constexpr size_t kMaxStatsSize = 64 * 1024;
 // the message actually has, holds a well-formed table, so that the readers,
 // which take no length, never read past its end. They return 0 or the
 // nonzero result that callers log.
-int decode_puback(nng_msg *reply, bool *ack) noexcept;
+int decode_puback(nng_msg *reply, bool *ack, bool *stored) noexcept;
 int decode_status(nng_msg *reply, bool *flag1, bool *flag2) noexcept;
 int decode_error(nng_msg *reply, int *code, char **message) noexcept;
 

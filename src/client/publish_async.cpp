@@ -36,7 +36,10 @@ struct PublishJob {
     Msg request; // the job's until the first run hands it to nng
     Flights *flights = nullptr;
     std::chrono::steady_clock::time_point started;
+    // The caller's callback, of the kind its entry point takes; at most one
+    // is set.
     VantorPublishCallback callback = nullptr;
+    VantorPublishExCallback callback_ex = nullptr;
     void *user_data = nullptr;
     Vantor *deleted = nullptr; // by the callback, chained by next_deleted
 };
@@ -77,17 +80,20 @@ void finish(PublishJob *job, uint32_t state)
     nng_aio_finish(job->aio, 0);
 }
 
-void call_back(PublishJob *job, int result)
+void call_back(PublishJob *job, int result, unsigned ack_flags)
 {
     in_callback = job;
-    job->callback(result, job->user_data);
+    if (job->callback != nullptr)
+        job->callback(result, job->user_data);
+    else if (job->callback_ex != nullptr)
+        job->callback_ex(result, ack_flags, job->user_data);
     in_callback = nullptr;
 }
 
-void deliver(PublishJob *job, int result)
+void deliver(PublishJob *job, int result, unsigned ack_flags)
 {
-    if (is_initialized() && job->callback != nullptr)
-        call_back(job, result);
+    if (is_initialized())
+        call_back(job, result, ack_flags);
 }
 
 // The final run is a task of the job's own aio, never inside a pipe's
@@ -146,7 +152,7 @@ void on_received(PublishJob *job)
         finish(job, JOB_FAILED);
         return;
     }
-    deliver(job, result);
+    deliver(job, result, data.ack_flags);
     finish(job, JOB_DONE);
 }
 
@@ -168,8 +174,7 @@ void publish_job_advance(void *arg)
     case JOB_FAILED:
         if (is_initialized()) {
             VANTOR_WARN("%sSocket communication error");
-            if (job->callback != nullptr)
-                call_back(job, VANTOR_FAILED);
+            call_back(job, VANTOR_FAILED, 0);
         }
         destroy_deleted(job);
         destroy_job(job);
@@ -199,9 +204,13 @@ Outcome build_job(PublishJob *job, Vantor *self) noexcept
     return Outcome();
 }
 
+// Both entry points: starts the job that calls back whichever of callback
+// and callback_ex is set.
 Outcome publish_async(Vantor *self, const char *topic, const void *payload,
                       size_t payload_len, int qos, bool retain,
-                      VantorPublishCallback callback, void *user_data) noexcept
+                      VantorPublishCallback callback,
+                      VantorPublishExCallback callback_ex,
+                      void *user_data) noexcept
 {
     Msg request;
     Outcome prepared = prepare_publish(PublishKind::async, self, topic, payload,
@@ -221,6 +230,7 @@ Outcome publish_async(Vantor *self, const char *topic, const void *payload,
     }
     job->request = std::move(request);
     job->callback = callback;
+    job->callback_ex = callback_ex;
     job->user_data = user_data;
     job->started = std::chrono::steady_clock::now();
     job->flights = self->flights;
@@ -255,6 +265,17 @@ extern "C" int Vantor_publish_async(Vantor *self, const char *topic,
                                     void *user_data, char **error)
 {
     return publish_async(self, topic, payload, payload_len, qos, retain,
-                         callback, user_data)
+                         callback, nullptr, user_data)
+        .report(error);
+}
+
+extern "C" int Vantor_publish_async_ex(Vantor *self, const char *topic,
+                                       const void *payload, size_t payload_len,
+                                       int qos, bool retain,
+                                       VantorPublishExCallback callback,
+                                       void *user_data, char **error)
+{
+    return publish_async(self, topic, payload, payload_len, qos, retain,
+                         nullptr, callback, user_data)
         .report(error);
 }

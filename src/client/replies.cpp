@@ -52,12 +52,15 @@ Outcome error_reply(nng_msg *reply, const Reading &how) noexcept
 
 Outcome puback_body(nng_msg *reply, ReplyData *data) noexcept
 {
-    bool ack = false;
-    int rv = decode_puback(reply, &ack);
+    bool ack = false, stored = false;
+    int rv = decode_puback(reply, &ack, &stored);
     if (rv != 0)
         return Outcome::failure(VANTOR_FAILED, "Deserialization fails",
                                 "fail to deserialize publish-ack-msg %d", rv);
     data->ack = ack;
+    // The stored flag counts only on an acknowledgement, never on a
+    // refusal.
+    data->ack_flags = ack && stored ? unsigned{VANTOR_ACK_STORED} : 0u;
     return Outcome(ack ? VANTOR_OK : VANTOR_REJECTED);
 }
 

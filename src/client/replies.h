@@ -20,6 +20,7 @@ enum class Request { publish, publish_async, status, stats };
 // `ack` also for a refusal).
 struct ReplyData {
     bool ack = false;        // publishes: the acknowledgement's flag
+    unsigned ack_flags = 0;  // publishes: VANTOR_ACK_STORED, with VANTOR_OK only
     VantorStatus status{};   // status: the service's flags
     char *stats = nullptr;   // stats: a GLib copy of the text, the caller's
 };

@@ -449,7 +449,7 @@ class BrokerSessionTest : public ::testing::Test
                 const std::string &payload = "p")
     {
         return session->publish(topic.c_str(), payload.data(), payload.size(),
-                                qos, false, mid);
+                                qos, false, 0, mid);
     }
 
     // Declared first: the session logs until it is gone.

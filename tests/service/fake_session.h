@@ -23,6 +23,7 @@ class FakeSession final : public Session
         std::string topic;
         int qos;
         uint16_t mid;
+        uint32_t expiry_s;
     };
     explicit FakeSession(SessionEvents &events) : events_(events) {}
 
@@ -35,7 +36,7 @@ class FakeSession final : public Session
         return static_cast<uint16_t>(last_ == 65535 ? 1 : last_ + 1);
     }
     int publish(const char *topic, const void *, size_t, int qos, bool,
-                int *mid) override
+                uint32_t expiry_s, int *mid) override
     {
         if (!up_)
             return MOSQ_ERR_NO_CONN;
@@ -43,7 +44,7 @@ class FakeSession final : public Session
             return fail_rc;
         last_ = next_mid();
         *mid = last_;
-        sent.push_back({topic, qos, last_});
+        sent.push_back({topic, qos, last_, expiry_s});
         if (qos == 0 && write_qos0_at_once)
             events_.session_published(last_, 0);
         return MOSQ_ERR_SUCCESS;

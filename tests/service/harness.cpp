@@ -358,7 +358,7 @@ Reply decode(int type, const Bytes &body)
     switch (type) {
     case kPuback:
         if (verify_pubackmsg(b, n))
-            deserialize_pubackmsg(b, &r.ack);
+            deserialize_pubackmsg_ex(b, &r.ack, &r.stored);
         break;
     case kError:
         if (verify_errmsg(b, n)) {

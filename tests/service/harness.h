@@ -187,6 +187,7 @@ struct Reply {
     int type = -1;
     int error = 0;
     bool ack = false;
+    bool stored = false; // acknowledged as kept in vantord's store
     int code = -1;
     std::string text; // an error's text, or the stats' JSON
     bool flag1 = false;

@@ -718,7 +718,8 @@ TEST(VantordCore, EachPublicationIsCountedOnceUnderItsOutcome)
         {"refused_by_broker", &PublicationCounts::refused_by_broker},
         {"not_allowed", &PublicationCounts::not_allowed},
         {"stored", &PublicationCounts::stored},
-        {"expired", &PublicationCounts::expired},
+        {"store_full", &PublicationCounts::store_full},
+        {"not_stored", &PublicationCounts::not_stored},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

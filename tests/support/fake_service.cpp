@@ -35,11 +35,11 @@ Bytes frame(const Bytes &body, uint16_t type)
     return out;
 }
 
-Bytes puback(bool ack)
+Bytes puback(bool ack, bool stored)
 {
     void *buf = nullptr;
     size_t size = 0;
-    serialize_pubackmsg(ack, &buf, &size);
+    serialize_pubackmsg_ex(ack, stored, &buf, &size);
     return frame(take(buf, size), 2);
 }
 

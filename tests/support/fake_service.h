@@ -24,7 +24,9 @@ constexpr const char *kServiceUrl = "ipc:///run/vantord/.reqsock";
 
 // A body followed by its big-endian type trailer.
 Bytes frame(const Bytes &body, uint16_t type);
-Bytes puback(bool ack);
+// With stored, the acknowledgement of a publication the service only
+// stored; without, the same bytes as serialize_pubackmsg's.
+Bytes puback(bool ack, bool stored = false);
 Bytes status_reply(bool flag1, bool flag2);
 Bytes error_reply(int16_t code, const char *text);
 

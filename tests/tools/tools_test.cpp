@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -332,6 +333,159 @@ TEST(VantorPubAnswers, TheFirstFailureStopsThePublishing)
                 sent.insert(payload_of(req));
         EXPECT_EQ((std::set<std::string>{"0", "1", "2"}), sent);
     }
+}
+
+// The modes a stream of messages goes out in; under --async a window of 1
+// keeps the outcomes, and so the lines, in order.
+const std::vector<std::string> kStreamModes[] = {
+    {},
+    {"--async", "--window", "1"},
+};
+
+std::string mode_name(const std::vector<std::string> &mode)
+{
+    return mode.empty() ? "sync" : "async";
+}
+
+// A vantord whose store took some of the messages: each publish with a
+// payload in `stored` is acknowledged as stored, one in `refused` refused,
+// one in `failed` answered with error code 3, and the rest confirmed.
+FakeService::Responder store_answers(std::set<std::string> stored,
+                                     std::set<std::string> refused = {},
+                                     std::set<std::string> failed = {})
+{
+    return [=](const Bytes &req) -> std::optional<Bytes> {
+        if (!is_publish(req))
+            return status_reply(true, true);
+        std::string p = payload_of(req);
+        if (failed.count(p))
+            return error_reply(3, "outbox full");
+        return puback(refused.count(p) == 0, stored.count(p) != 0);
+    };
+}
+
+const char *const kStoredNote = " (stored by vantord, not yet confirmed by "
+                                "the broker)";
+
+// A stored message is acknowledged: the exit status stays 0, and one last
+// line says how many were stored; -v marks each.
+TEST(VantorPubStored, OneLineAtTheEndSaysHowManyWereStored)
+{
+    for (const auto &mode : kStreamModes) {
+        SCOPED_TRACE(mode_name(mode));
+        FakeService svc;
+        svc.serve(store_answers({"1", "3", "x"}));
+        auto args = [&](std::vector<std::string> a) {
+            a.insert(a.begin(), {"-t", "a/b", "-q", "1"});
+            a.insert(a.end(), mode.begin(), mode.end());
+            return a;
+        };
+
+        ToolRun lines5 = vantor_pub(args({"-l"}), lines(5));
+        EXPECT_EQ(0, lines5.status);
+        EXPECT_EQ("", lines5.out);
+        EXPECT_EQ("vantor-pub: 2 of 5 messages stored by vantord, not yet "
+                  "confirmed by the broker\n",
+                  lines5.err);
+
+        ToolRun verbose = vantor_pub(args({"-l", "-v"}), lines(5));
+        EXPECT_EQ(0, verbose.status);
+        EXPECT_EQ(std::string("message 1: VANTOR_OK\nmessage 2: VANTOR_OK") +
+                      kStoredNote + "\nmessage 3: VANTOR_OK\nmessage 4: "
+                      "VANTOR_OK" + kStoredNote + "\nmessage 5: VANTOR_OK\n",
+                  verbose.out);
+        EXPECT_EQ(lines5.err, verbose.err);
+
+        ToolRun one = vantor_pub(args({"-m", "x", "-v"}));
+        EXPECT_EQ(0, one.status);
+        EXPECT_EQ(std::string("VANTOR_OK") + kStoredNote + "\n", one.out);
+        EXPECT_EQ("vantor-pub: the message was stored by vantord, not yet "
+                  "confirmed by the broker\n",
+                  one.err);
+
+        ToolRun quiet = vantor_pub(args({"-m", "x", "--quiet"}));
+        EXPECT_EQ(0, quiet.status);
+        EXPECT_EQ("", quiet.err);
+
+        // Every message confirmed: as quiet as ever.
+        ToolRun confirmed = vantor_pub(args({"-l"}), "7\n8\n");
+        EXPECT_EQ(0, confirmed.status);
+        EXPECT_EQ("", confirmed.err);
+    }
+}
+
+TEST(VantorPubKeepGoing, GoesOnAfterAFailureAndCountsThem)
+{
+    for (const auto &mode : kStreamModes) {
+        SCOPED_TRACE(mode_name(mode));
+        auto args = [&](std::vector<std::string> a) {
+            a.insert(a.begin(), {"-t", "a/b", "-q", "1"});
+            a.insert(a.end(), mode.begin(), mode.end());
+            return a;
+        };
+        // Line 2 is answered with error code 3, line 4 refused: the status
+        // is the first failure's.
+        auto svc = std::make_unique<FakeService>();
+        svc->serve(store_answers({"0"}, {"3"}, {"1"}));
+        ToolRun run = vantor_pub(args({"-l", "--keep-going"}), lines(6));
+        EXPECT_EQ(VANTOR_SERVICE_ERROR_3, run.status);
+        EXPECT_EQ(std::string("vantor-pub: message 2: VANTOR_SERVICE_ERROR_3") +
+                      (mode.empty() ? ": outbox full" : "") +
+                      "\nvantor-pub: message 4: VANTOR_REJECTED\n"
+                      "vantor-pub: 1 of 6 messages stored by vantord, not yet "
+                      "confirmed by the broker\n"
+                      "vantor-pub: 2 of 6 lines failed\n",
+                  run.err);
+        std::set<std::string> sent;
+        for (const Bytes &req : svc->served())
+            if (is_publish(req))
+                sent.insert(payload_of(req));
+        EXPECT_EQ(6u, sent.size());
+
+        // Without it, the first failure stops the publishing as before,
+        // and no count of failures follows.
+        ToolRun stop = vantor_pub(args({"-l"}), lines(6));
+        EXPECT_EQ(VANTOR_SERVICE_ERROR_3, stop.status);
+        EXPECT_EQ(std::string("vantor-pub: message 2: VANTOR_SERVICE_ERROR_3") +
+                      (mode.empty() ? ": outbox full" : "") +
+                      "\nvantor-pub: 1 of 2 messages stored by vantord, not "
+                      "yet confirmed by the broker\n",
+                  stop.err);
+        svc.reset(); // the endpoint is the next one's
+
+        // --repeat counts messages.
+        FakeService repeat_svc;
+        std::atomic<int> publishes{0};
+        repeat_svc.serve([&](const Bytes &req) -> std::optional<Bytes> {
+            if (!is_publish(req))
+                return status_reply(true, true);
+            return puback(++publishes != 2);
+        });
+        ToolRun repeat = vantor_pub(
+            args({"-m", "x", "--repeat", "4", "--keep-going"}));
+        EXPECT_EQ(VANTOR_REJECTED, repeat.status);
+        EXPECT_EQ("vantor-pub: message 2: VANTOR_REJECTED\n"
+                  "vantor-pub: 1 of 4 messages failed\n",
+                  repeat.err);
+        EXPECT_EQ(4, publishes.load());
+        // All of them fine: nothing to say.
+        ToolRun fine =
+            vantor_pub(args({"-m", "x", "--repeat", "3", "--keep-going"}));
+        EXPECT_EQ(0, fine.status);
+        EXPECT_EQ("", fine.err);
+    }
+}
+
+// --quiet leaves out the count of failures with the rest.
+TEST(VantorPubKeepGoing, QuietLeavesOnlyTheStatus)
+{
+    FakeService svc;
+    svc.serve(store_answers({}, {"0", "1"}));
+    ToolRun run =
+        vantor_pub({"-t", "a/b", "-l", "--keep-going", "--quiet"}, lines(3));
+    EXPECT_EQ(VANTOR_REJECTED, run.status);
+    EXPECT_EQ("", run.err);
+    EXPECT_EQ("", run.out);
 }
 
 // Requests are held unanswered to see how many the tool lets out at once.
@@ -725,6 +879,158 @@ TEST(VantorStatusStats, NotConnectedSaysWhyUnlessChecking)
                   run.out);
         for (const Bytes &req : svc.served())
             EXPECT_FALSE(is_stats_request(req));
+    }
+}
+
+// What a vantord with a durable store adds: the store's own object and
+// the counters of what it kept, refused, expired and dropped.
+std::string store_stats(const std::string &store)
+{
+    return "{\"version\":\"0.3.0\",\"uptime_s\":10,"
+           "\"publications\":{\"received\":50,\"confirmed\":20,"
+           "\"refused\":{\"not_connected\":0,\"invalid\":1,\"overloaded\":0,"
+           "\"withdrawn\":0,\"unconfirmed\":0,\"lost\":0,\"by_broker\":0,"
+           "\"not_allowed\":0,\"store_full\":2,\"not_stored\":1},"
+           "\"stored\":12,\"expired\":3,\"dropped\":1},"
+           "\"broker\":{\"connected\":false,\"since\":\"2026-12-24T13:00:00Z\","
+           "\"last_failure\":null},"
+           "\"outbox\":{\"messages\":0,\"bytes\":0,\"in_window\":0}" +
+           (store.empty() ? "" : ",\"store\":" + store) + "}";
+}
+
+const char *const kStoreOn =
+    "{\"enabled\":true,\"messages\":8,\"bytes\":2048,\"oldest_age_s\":125,"
+    "\"max_bytes\":1048576,\"max_age_s\":604800,\"full\":true}";
+const char *const kStoreEmpty =
+    "{\"enabled\":true,\"messages\":0,\"bytes\":0,\"oldest_age_s\":null,"
+    "\"max_bytes\":1048576,\"max_age_s\":604800,\"full\":false}";
+const char *const kStoreOff =
+    "{\"enabled\":false,\"messages\":0,\"bytes\":0,\"oldest_age_s\":null,"
+    "\"max_bytes\":0,\"max_age_s\":0,\"full\":false}";
+
+// The refusals for want of room in the store are refusals like the others,
+// a stored publication is answered, and the store shows its depth.
+TEST(VantorStatusStats, TheStoreShowsWhatItHolds)
+{
+    const struct {
+        const char *name;
+        std::string json;
+        std::string shows;
+    } cases[] = {
+        {"on", store_stats(kStoreOn),
+         "publications\n"
+         "  received            50\n"
+         "  confirmed           20\n"
+         "  refused             4\n"
+         "    not connected     0\n"
+         "    invalid           1\n"
+         "    overloaded        0\n"
+         "    withdrawn         0\n"
+         "    unconfirmed       0\n"
+         "    lost              0\n"
+         "    by the broker     0\n"
+         "    not allowed       0\n"
+         "    store full        2\n"
+         "    not stored        1\n"
+         "  unanswered          14\n"
+         "  stored              12\n"
+         "  expired             3\n"
+         "  dropped             1\n"
+         "\n"
+         "outbox\n"
+         "  messages            0\n"
+         "  bytes               0\n"
+         "  in the window       0\n"
+         "\n"
+         "store\n"
+         "  messages            8\n"
+         "  bytes               2048\n"
+         "  oldest              2 min 5 s\n"
+         "  full                yes\n"
+         "  max bytes           1048576\n"
+         "  max age             7 d 0 h 0 min\n"
+         "\n"
+         "clients\n"},
+        {"empty", store_stats(kStoreEmpty),
+         "store\n"
+         "  messages            0\n"
+         "  bytes               0\n"
+         "  oldest              none\n"
+         "  full                no\n"},
+        {"off", store_stats(kStoreOff),
+         "  in the window       0\n"
+         "\n"
+         "store                 off\n"
+         "\n"
+         "clients\n"},
+        // A vantord that knows the counters but sends no store object.
+        {"no store object", store_stats(""),
+         "  in the window       0\n"
+         "\n"
+         "clients\n"},
+        // A store counter of another kind spoils its sum, as any other.
+        {"a counter that is no number",
+         "{\"publications\":{\"received\":5,\"confirmed\":1,\"refused\":{"
+         "\"not_connected\":0,\"invalid\":0,\"overloaded\":0,\"withdrawn\":0,"
+         "\"unconfirmed\":0,\"lost\":0,\"by_broker\":0,\"not_allowed\":0,"
+         "\"store_full\":\"x\"},\"stored\":0,\"expired\":0}}",
+         "  refused             -\n"
+         "    not connected     0\n"
+         "    invalid           0\n"
+         "    overloaded        0\n"
+         "    withdrawn         0\n"
+         "    unconfirmed       0\n"
+         "    lost              0\n"
+         "    by the broker     0\n"
+         "    not allowed       0\n"
+         "    store full        -\n"
+         "  unanswered          -\n"
+         "  stored              0\n"
+         "  expired             0\n"
+         "\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeService svc;
+        svc.serve(service(false, c.json));
+        ToolRun run = vantor_status({"--stats"});
+        EXPECT_EQ(0, run.status) << run.err;
+        EXPECT_NE(std::string::npos, run.out.find(c.shows)) << run.out;
+    }
+    // What an older vantord sends shows no store and no store counter.
+    FakeService svc;
+    svc.serve(service(false, kStatsJson));
+    std::string old = vantor_status({"--stats"}).out;
+    for (const char *absent : {"\nstore", "store full", "not stored",
+                               "dropped"})
+        EXPECT_EQ(std::string::npos, old.find(absent)) << absent;
+}
+
+// Not connected, the plain output also says whether what is published
+// meanwhile is kept.
+TEST(VantorStatusStats, NotConnectedSaysWhatTheStoreHolds)
+{
+    const struct {
+        const char *name;
+        std::string store;
+        const char *line;
+    } cases[] = {
+        {"on", kStoreOn,
+         "  store: 8 messages, 2048 bytes, the oldest 2 min 5 s old, full\n"},
+        {"empty", kStoreEmpty, "  store: 0 messages, 0 bytes\n"},
+        {"off", kStoreOff, "  store: off\n"},
+        {"no store object", "", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeService svc;
+        svc.serve(service(false, store_stats(c.store)));
+        ToolRun run = vantor_status({});
+        EXPECT_EQ(0, run.status) << run.err;
+        EXPECT_EQ(std::string("connected to the broker: no\n"
+                              "  not connected since 2026-12-24T13:00:00Z\n") +
+                      c.line + "accepting publications: no\n",
+                  run.out);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -206,7 +207,7 @@ TEST_F(ToolsOnVantord, ABrokerOutageShowsInBothTools)
     for (size_t from = 0, nl;
          (nl = status.out.find('\n', from)) != std::string::npos; from = nl + 1)
         lines.push_back(status.out.substr(from, nl - from));
-    ASSERT_EQ(4u, lines.size()) << status.out;
+    ASSERT_EQ(5u, lines.size()) << status.out;
     EXPECT_EQ("connected to the broker: no", lines[0]);
     // "  not connected since 2026-12-24T13:13:52Z"
     EXPECT_TRUE(starts_with(lines[1], "  not connected since 20"));
@@ -217,7 +218,9 @@ TEST_F(ToolsOnVantord, ABrokerOutageShowsInBothTools)
     EXPECT_TRUE(starts_with(why, "lost the connection to " + at + ": ") ||
                 starts_with(why, "cannot connect to " + at + ": "))
         << lines[2];
-    EXPECT_EQ("accepting publications: no", lines[3]);
+    // Without a store, what is published meanwhile is refused.
+    EXPECT_EQ("  store: off", lines[3]);
+    EXPECT_EQ("accepting publications: no", lines[4]);
     ToolRun check = vantor_status({"--check"});
     EXPECT_EQ(6, check.status);
     EXPECT_EQ("connected to the broker: no\naccepting publications: no\n",
@@ -443,3 +446,55 @@ TEST_F(ToolsOnVantord, StatsCountWhatTheToolsDid)
 }
 
 } // namespace
+
+// With a store and the broker away: vantor-pub says what was only stored,
+// goes on past refused lines when asked to, and vantor-status shows the
+// store's depth; all of it arrives once the broker is back.
+TEST(ToolsOnStoringVantord, StoredMessagesAreToldApartAndArriveLater)
+{
+    Mosquitto broker;
+    TempDir dir;
+    Vantord vantord({"--broker-port=" + std::to_string(broker.port()),
+                     "--store-file=" + dir.file("outbox.db")});
+    ASSERT_TRUE(wait_connected(true)) << vantord.log();
+    broker.stop();
+    ASSERT_TRUE(wait_connected(false)) << vantord.log();
+
+    ToolRun one = vantor_pub({"-t", "s/one", "-q", "1", "-m", "first"});
+    EXPECT_EQ(0, one.status) << one.err;
+    EXPECT_NE(one.err.find("stored"), std::string::npos) << one.err;
+
+    // qos 0 is not stored: the second line is refused, the rest go on.
+    ToolRun lines = vantor_pub({"-t", "s/lines", "-q", "1", "-l",
+                                "--keep-going"},
+                               "a\nb\nc\n");
+    EXPECT_EQ(0, lines.status) << lines.err;
+    EXPECT_NE(lines.err.find("3 of 3 messages stored"), std::string::npos)
+        << lines.err;
+    ToolRun zero = vantor_pub({"-t", "s/zero", "-q", "0", "-l",
+                               "--keep-going"},
+                              "x\ny\n");
+    EXPECT_NE(0, zero.status);
+    EXPECT_NE(zero.err.find("2 of 2 lines failed"), std::string::npos)
+        << zero.err;
+
+    ToolRun status = vantor_status({});
+    EXPECT_NE(status.out.find("  store: 4 messages"), std::string::npos)
+        << status.out;
+    EXPECT_NE(status.out.find("accepting publications: yes"),
+              std::string::npos)
+        << status.out;
+
+    // Held stopped while the broker comes back, so that the subscriber is
+    // there before vantord delivers.
+    vantord.child().signal(SIGSTOP);
+    broker.start();
+    Subscriber sub(broker.port(), "s/#");
+    vantord.child().signal(SIGCONT);
+    EXPECT_EQ(payloads(sub.wait_for(4)),
+              (std::vector<std::string>{"first", "a", "b", "c"}));
+    ASSERT_TRUE(eventually([&] {
+        ToolRun s = vantor_status({"--json"});
+        return s.out.find("\"delivered\":4") != std::string::npos;
+    })) << vantord.log();
+}

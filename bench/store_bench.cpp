@@ -1,0 +1,437 @@
+// vantord's store, end to end: one program at 128 in flight publishing
+// qos 1 messages of 256 bytes through libvantor
+//   - while the broker is away, so that vantord stores every one (the
+//     rate of storing, against a budget);
+//   - then the broker back, vantord draining its store to a subscriber,
+//     against the same program publishing with the broker there all along;
+//   - and, with the broker there and the window roomy, vantord with a
+//     store against vantord without one, the same raw client on each in
+//     turn.
+// Run through scripts/run-isolated.sh: vantord serves the library's fixed
+// endpoint in a private /run.
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <glib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "async_clients.h"
+#include "endpoint.h"
+#include "json_reader.h"
+#include "mqtt_direct.h"
+#include "process.h"
+#include "raw_client.h"
+#include "report.h"
+#include "stats.h"
+#include "vantor.h"
+
+using namespace vantor::bench;
+
+namespace
+{
+
+constexpr int kInFlight = 128;
+constexpr size_t kPayload = 256;
+constexpr const char *kPlainUrl = "ipc:///run/vantord/plain.sock";
+constexpr double kStoreBudget = 5000; // publications stored a second
+
+struct Options {
+    long n = 20000; // per storing, draining and connected run
+    int rounds = 2;
+    long cost_n = 20000; // per run of the store-cost comparison
+    int cost_rounds = 6;
+    std::string vantord;
+    std::string mosquitto = "/usr/sbin/mosquitto";
+    std::string work_dir;
+};
+
+void quiet_log(const gchar *, GLogLevelFlags, const gchar *, gpointer) {}
+
+void sleep_ms(int ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+double seconds_between(Clock::time_point a, Clock::time_point b)
+{
+    return std::chrono::duration<double>(b - a).count();
+}
+
+int free_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    int port = -1;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    close(fd);
+    return port;
+}
+
+bool port_open(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(uint16_t(port));
+    bool ok =
+        connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
+    close(fd);
+    return ok;
+}
+
+template <typename Cond> bool eventually(Cond cond, int timeout_ms)
+{
+    auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!cond()) {
+        if (Clock::now() > until)
+            return false;
+        sleep_ms(2);
+    }
+    return true;
+}
+
+void show_log(const std::string &path)
+{
+    std::ifstream in(path);
+    std::cerr << "--- " << path << "\n" << in.rdbuf() << "---\n";
+}
+
+class Bench
+{
+  public:
+    explicit Bench(const Options &o) : o_(o) {}
+    ~Bench();
+    int run();
+
+  private:
+    bool start_broker();
+    Child start_vantord(const std::string &name,
+                        const std::vector<std::string> &extra);
+    bool connect_handle();
+    // A member of vantord's stats as a number, or -1.
+    long stat(const char *path);
+    bool broker_connected();
+    double store_away(int phase);
+    double drain(int phase);
+    double connected(int phase);
+    void store_cost();
+
+    const Options &o_;
+    int port_ = -1;
+    Child broker_, vantord_, plain_;
+    Subscriber subscriber_;
+    Vantor *handle_ = nullptr;
+    std::vector<uint8_t> payload_ = std::vector<uint8_t>(kPayload, 0x5a);
+};
+
+Bench::~Bench()
+{
+    if (handle_ != nullptr)
+        Vantor_delete(handle_);
+    subscriber_.stop();
+    stop(plain_, SIGTERM);
+    stop(vantord_, SIGTERM);
+    stop(broker_, SIGTERM);
+}
+
+// The broker on port_, chosen the first time and the same ever after.
+bool Bench::start_broker()
+{
+    std::string conf = o_.work_dir + "/mosquitto.conf";
+    std::ofstream out(conf);
+    // No limits on the queues towards the subscriber, so that the broker
+    // drops nothing of a drain while the subscriber catches up.
+    out << "listener " << port_ << " 127.0.0.1\n"
+        << "allow_anonymous true\n"
+        << "persistence false\n"
+        << "max_inflight_messages 0\n"
+        << "max_queued_messages 0\n"
+        << "set_tcp_nodelay true\n"
+        << "log_dest stderr\n"
+        << "log_type error\n"
+        << "log_type warning\n";
+    out.close();
+    broker_ = spawn({o_.mosquitto, "-c", conf}, o_.work_dir + "/mosquitto.log");
+    bool up = broker_.pid > 0 && eventually([&] { return port_open(port_); },
+                                            5000);
+    if (!up)
+        show_log(o_.work_dir + "/mosquitto.log");
+    return up;
+}
+
+Child Bench::start_vantord(const std::string &name,
+                           const std::vector<std::string> &extra)
+{
+    std::string conf = o_.work_dir + "/vantord.conf";
+    std::ofstream(conf) << "[vantord]\n";
+    std::vector<std::string> argv = {o_.vantord, "--broker-port",
+                                     std::to_string(port_), "--config", conf};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return spawn(argv, o_.work_dir + "/" + name + ".log");
+}
+
+bool Bench::connect_handle()
+{
+    return eventually(
+        [&] {
+            if (handle_ != nullptr)
+                return true;
+            Vantor *h = Vantor_new();
+            if (Vantor_init(h, nullptr) != VANTOR_OK) {
+                Vantor_delete(h);
+                return false;
+            }
+            handle_ = h;
+            return true;
+        },
+        10000);
+}
+
+long Bench::stat(const char *path)
+{
+    char *text = nullptr;
+    if (Vantor_get_stats(handle_, &text, nullptr) != VANTOR_OK)
+        return -1;
+    JsonValue v;
+    size_t where = 0;
+    uint64_t n = 0;
+    bool ok = json_read(text, &v, &where);
+    g_free(text);
+    const JsonValue *m = ok ? v.find(path) : nullptr;
+    if (m == nullptr)
+        return -1;
+    if (m->kind == JsonValue::Kind::boolean)
+        return m->boolean ? 1 : 0;
+    return m->as_u64(&n) ? static_cast<long>(n) : -1;
+}
+
+bool Bench::broker_connected()
+{
+    VantorStatus s{};
+    return Vantor_get_status(handle_, &s, nullptr) == VANTOR_OK &&
+           s.flag1 == 1;
+}
+
+// n publications with the broker away: each is stored. The rate of the
+// whole run, or 0 when any was not acknowledged as stored.
+double Bench::store_away(int phase)
+{
+    long before = stat("publications.stored");
+    std::string topic = phase_topic(phase);
+    PublishArgs args{topic.c_str(), payload_, 1, false};
+    RunResult r = run_library(handle_, args, kInFlight, o_.n);
+    long stored = stat("publications.stored") - before;
+    if (r.failures != 0 || stored != o_.n) {
+        std::fprintf(stderr, "storing: %ld failed, %ld of %ld stored\n",
+                     r.failures, stored, o_.n);
+        return 0;
+    }
+    return double(o_.n) / r.seconds;
+}
+
+// The broker back, with the subscriber on it before vantord may deliver:
+// from vantord's connection to the last stored message at the subscriber.
+double Bench::drain(int phase)
+{
+    kill(vantord_.pid, SIGSTOP);
+    bool up = start_broker() && subscriber_.start(port_);
+    kill(vantord_.pid, SIGCONT);
+    if (!up)
+        return 0;
+    Clock::time_point t0{};
+    if (!eventually([&] { return broker_connected(); }, 40000))
+        return 0;
+    t0 = Clock::now();
+    Clock::time_point last{};
+    if (!subscriber_.wait_for(phase, o_.n, 60000, &last)) {
+        std::fprintf(stderr, "drain: %ld of %ld arrived\n",
+                     subscriber_.count(phase), o_.n);
+        return 0;
+    }
+    return double(o_.n) / seconds_between(t0, last);
+}
+
+// The same program with the broker there: from the first publish to the
+// last message at the subscriber.
+double Bench::connected(int phase)
+{
+    std::string topic = phase_topic(phase);
+    PublishArgs args{topic.c_str(), payload_, 1, false};
+    Clock::time_point t0 = Clock::now();
+    RunResult r = run_library(handle_, args, kInFlight, o_.n);
+    Clock::time_point last{};
+    if (r.failures != 0 || !subscriber_.wait_for(phase, o_.n, 60000, &last))
+        return 0;
+    return double(o_.n) / seconds_between(t0, last);
+}
+
+// The store's cost while it is not needed: a vantord with a store and one
+// without, both connected, the same raw client on each in turn.
+void Bench::store_cost()
+{
+    plain_ = start_vantord("vantord-plain", {"--listen", kPlainUrl});
+    nng_socket with{}, without{};
+    bool ok = raw_dial(&with, kServiceUrl) == 0 &&
+              eventually([&] { return raw_dial(&without, kPlainUrl) == 0; },
+                         10000);
+    std::vector<uint8_t> request = publish_request(
+        "bench/store/cost", payload_.data(), payload_.size(), 1, false);
+    // Both connected to the broker: a publication each must be confirmed.
+    ok = ok && eventually([&] { return raw_publish(without, request); },
+                          10000);
+    long stored_before = stat("publications.stored");
+    std::vector<double> on, off;
+    for (int i = 0; ok && i < o_.cost_rounds; i++) {
+        for (int side = 0; side < 2; side++) {
+            bool store = (i + side) % 2 == 0;
+            RunResult r = run_raw_per_request(store ? with : without, request,
+                                              kInFlight, o_.cost_n);
+            if (r.failures != 0) {
+                std::fprintf(stderr, "store cost: %ld failures\n",
+                             r.failures);
+                ok = false;
+                break;
+            }
+            (store ? on : off).push_back(double(o_.cost_n) / r.seconds);
+            std::fprintf(stderr, "store cost: %s %.0f/s\n",
+                         store ? "with a store" : "without", (store ? on : off).back());
+        }
+    }
+    if (with.id != 0)
+        nng_close(with);
+    if (without.id != 0)
+        nng_close(without);
+    long stored = stat("publications.stored") - stored_before;
+    if (!ok || stored_before < 0) {
+        note_row("store cost while connected", "failed");
+        return;
+    }
+    double m_on = median(on), m_off = median(off);
+    row("e2e raw client K=128 qos 1 256 B, connected: vantord with a store vs "
+        "without (median of " +
+            std::to_string(o_.cost_rounds) + " interleaved runs each)",
+        format(m_on, "msg/s"), "no store " + format(m_off, "msg/s"),
+        m_on / m_off, Goal::at_least, 0.97);
+    note_row("  of those, stored rather than sent at once",
+             std::to_string(stored) + " publications");
+}
+
+int Bench::run()
+{
+    if (!prepare_private_run())
+        return 1;
+    g_log_set_default_handler(quiet_log, nullptr);
+    port_ = free_port();
+    std::string store = o_.work_dir + "/outbox.db";
+    // The broker is not there yet: everything goes to the store.
+    vantord_ = start_vantord("vantord", {"--store-file", store});
+    if (vantord_.pid < 0 || !connect_handle()) {
+        show_log(o_.work_dir + "/vantord.log");
+        return 1;
+    }
+
+    std::vector<double> stores, drains, conns;
+    int phase = 1;
+    for (int round = 0; round < o_.rounds; round++) {
+        if (round > 0) {
+            // Away again.
+            subscriber_.stop();
+            stop(broker_, SIGTERM);
+            if (!eventually([&] { return !broker_connected(); }, 10000))
+                return 1;
+        }
+        double s = store_away(phase);
+        double d = s > 0 ? drain(phase) : 0;
+        phase++;
+        double c = d > 0 ? connected(phase) : 0;
+        phase++;
+        if (s <= 0 || d <= 0 || c <= 0) {
+            show_log(o_.work_dir + "/vantord.log");
+            return 1;
+        }
+        stores.push_back(s);
+        drains.push_back(d);
+        conns.push_back(c);
+        std::fprintf(stderr, "round %d: stored %.0f/s, drained %.0f/s, "
+                             "connected %.0f/s\n",
+                     round, s, d, c);
+    }
+    std::string n = std::to_string(o_.n);
+    double s = median(stores);
+    row("store: broker away, one program at 128 in flight, qos 1 256 B, " + n +
+            " stored (ratio to the budget)",
+        format(s, "msg/s"), "budget " + format(kStoreBudget, "msg/s"),
+        s / kStoreBudget, Goal::at_least, 1.0);
+    double d = median(drains), c = median(conns);
+    row("store: drain of " + n + " after the broker is back, vs the same "
+        "program publishing with it there (to the subscriber)",
+        format(d, "msg/s"), "connected " + format(c, "msg/s"), d / c,
+        Goal::at_least, 0.8);
+    long size = stat("store.bytes");
+    note_row("  store left after the drains", std::to_string(size) + " bytes");
+
+    store_cost();
+    return 0;
+}
+
+void usage(const char *argv0)
+{
+    std::fprintf(stderr,
+                 "usage: %s --vantord PATH [--mosquitto PATH] [--quick]\n",
+                 argv0);
+    std::exit(2);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Options o;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--quick") {
+            o.n = 2000;
+            o.cost_n = 2000;
+            o.rounds = 1;
+            o.cost_rounds = 2;
+        } else if (a == "--vantord" && i + 1 < argc) {
+            o.vantord = argv[++i];
+        } else if (a == "--mosquitto" && i + 1 < argc) {
+            o.mosquitto = argv[++i];
+        } else {
+            usage(argv[0]);
+        }
+    }
+    if (o.vantord.empty())
+        usage(argv[0]);
+    char tmpl[] = "/tmp/vantor-store-bench-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr)
+        return 1;
+    o.work_dir = tmpl;
+    int status;
+    {
+        Bench bench(o);
+        status = bench.run();
+    }
+    std::string rm = "rm -rf '" + o.work_dir + "'";
+    if (std::system(rm.c_str()) != 0)
+        std::fprintf(stderr, "could not remove %s\n", o.work_dir.c_str());
+    return status;
+}

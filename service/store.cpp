@@ -1,0 +1,370 @@
+// Design notes
+//
+// The store is one table, outbox, in an SQLite file that vantord alone
+// opens: rows are publications, their rowid (AUTOINCREMENT, never reused)
+// the order they were accepted in.
+//
+// Invariants:
+// - The file is opened in WAL mode with synchronous=FULL and an exclusive
+//   lock held for as long as vantord runs, so that a second vantord
+//   pointed at the same file refuses to start instead of delivering the
+//   same rows again.
+// - A row is answered to its client as stored only after the transaction
+//   that added it has committed (the caller's part); a row is removed
+//   only after the broker confirmed it. A crash between the two ends of a
+//   delivery therefore sends the row again (at least once); rows handed
+//   to a broker before are marked, so that the next delivery knows it may
+//   be a duplicate.
+// - Nothing in a row decides what SQL runs: every value is bound to a
+//   prepared statement.
+// - The file is created readable by vantord's user only: it holds the
+//   payloads. SQLite gives its -wal file the same mode.
+#include "store.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <sqlite3.h>
+
+namespace vantord
+{
+
+namespace
+{
+
+constexpr int kSchemaVersion = 1;
+
+const char kSchema[] =
+    "CREATE TABLE IF NOT EXISTS outbox ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " accepted_ms INTEGER NOT NULL,"
+    " qos INTEGER NOT NULL,"
+    " retain INTEGER NOT NULL,"
+    " sent INTEGER NOT NULL DEFAULT 0,"
+    " topic BLOB NOT NULL,"
+    " payload BLOB NOT NULL)";
+
+} // namespace
+
+std::string Store::why(const char *what) const
+{
+    return std::string(what) + ": " + sqlite3_errmsg(db_);
+}
+
+bool Store::prepare(const char *sql, sqlite3_stmt **stmt, std::string *error)
+{
+    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, stmt,
+                           nullptr) == SQLITE_OK)
+        return true;
+    *error = why("cannot prepare the store's statements");
+    return false;
+}
+
+std::unique_ptr<Store> Store::open(const std::string &path,
+                                   std::string *error)
+{
+    // Created here rather than by SQLite, for its mode.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+                    0600);
+    if (fd < 0) {
+        *error = "cannot open " + path + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    ::close(fd);
+
+    std::unique_ptr<Store> s(new Store);
+    int rc = sqlite3_open_v2(path.c_str(), &s->db_,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+        *error = s->db_ != nullptr ? s->why(("cannot open " + path).c_str())
+                                   : "cannot open " + path + ": no memory";
+        return nullptr;
+    }
+    sqlite3_extended_result_codes(s->db_, 1);
+
+    auto exec = [&](const char *sql, const char *what) {
+        char *msg = nullptr;
+        if (sqlite3_exec(s->db_, sql, nullptr, nullptr, &msg) == SQLITE_OK)
+            return true;
+        *error = path + ": " + what + ": " +
+                 (msg != nullptr ? msg : sqlite3_errmsg(s->db_));
+        sqlite3_free(msg);
+        return false;
+    };
+    auto one_text = [&](const char *sql, std::string *out) {
+        sqlite3_stmt *st = nullptr;
+        if (sqlite3_prepare_v2(s->db_, sql, -1, &st, nullptr) != SQLITE_OK) {
+            *error = path + ": " + sqlite3_errmsg(s->db_);
+            return false;
+        }
+        int step = sqlite3_step(st);
+        if (step == SQLITE_ROW) {
+            const unsigned char *t = sqlite3_column_text(st, 0);
+            *out = t != nullptr ? reinterpret_cast<const char *>(t) : "";
+        } else if (step != SQLITE_DONE) {
+            *error = path + ": " + sqlite3_errmsg(s->db_);
+        }
+        sqlite3_finalize(st);
+        return step == SQLITE_ROW || step == SQLITE_DONE;
+    };
+
+    // The exclusive lock is taken by the first write below and kept.
+    if (!exec("PRAGMA locking_mode=EXCLUSIVE", "cannot lock it"))
+        return nullptr;
+    std::string mode;
+    if (!one_text("PRAGMA journal_mode=WAL", &mode)) {
+        if (error->find("locked") != std::string::npos ||
+            error->find("busy") != std::string::npos)
+            *error = path + ": in use by another process (another vantord?)";
+        return nullptr;
+    }
+    if (mode != "wal") {
+        *error = path + ": cannot use write-ahead logging (journal mode " +
+                 mode + ")";
+        return nullptr;
+    }
+    if (!exec("PRAGMA synchronous=FULL", "cannot set synchronous=FULL"))
+        return nullptr;
+    std::string check;
+    if (!one_text("PRAGMA quick_check", &check))
+        return nullptr;
+    if (check != "ok") {
+        *error = path + ": is corrupt (" + check +
+                 "); move it away to start with an empty store";
+        return nullptr;
+    }
+    std::string version;
+    if (!one_text("PRAGMA user_version", &version))
+        return nullptr;
+    if (version != "0" && version != std::to_string(kSchemaVersion)) {
+        *error = path + ": was written by another version of vantord "
+                        "(schema " +
+                 version + ")";
+        return nullptr;
+    }
+    if (!exec("BEGIN IMMEDIATE", "cannot write to it") ||
+        !exec(kSchema, "cannot create its table") ||
+        !exec("PRAGMA user_version=1", "cannot write to it") ||
+        !exec("COMMIT", "cannot write to it")) {
+        if (error->find("locked") != std::string::npos ||
+            error->find("busy") != std::string::npos)
+            *error = path + ": in use by another process (another vantord?)";
+        return nullptr;
+    }
+
+    if (!s->prepare("INSERT INTO outbox (accepted_ms, qos, retain, topic, "
+                    "payload) VALUES (?, ?, ?, ?, ?)",
+                    &s->insert_, error) ||
+        !s->prepare("DELETE FROM outbox WHERE id = ?", &s->delete_, error) ||
+        !s->prepare("UPDATE outbox SET sent = 1 WHERE id = ?", &s->mark_,
+                    error) ||
+        !s->prepare("SELECT id, accepted_ms, qos, retain, sent, topic, "
+                    "payload FROM outbox WHERE id > ? ORDER BY id LIMIT ?",
+                    &s->select_, error) ||
+        !s->prepare("SELECT id, length(topic) + length(payload) FROM outbox "
+                    "ORDER BY id LIMIT ?",
+                    &s->oldest_, error) ||
+        !s->prepare("SELECT accepted_ms FROM outbox ORDER BY id LIMIT 1",
+                    &s->first_, error) ||
+        !s->prepare("SELECT count(*), coalesce(sum(length(topic) + "
+                    "length(payload)), 0) FROM outbox",
+                    &s->count_, error) ||
+        !s->prepare("BEGIN IMMEDIATE", &s->begin_, error) ||
+        !s->prepare("COMMIT", &s->commit_, error) ||
+        !s->prepare("ROLLBACK", &s->rollback_, error))
+        return nullptr;
+
+    std::string why;
+    if (!s->depth(&s->opened_with_, &why)) {
+        *error = "cannot read " + path + ": " + why;
+        return nullptr;
+    }
+    return s;
+}
+
+bool Store::depth(StoreDepth *d, std::string *error)
+{
+    int rc = sqlite3_step(count_);
+    if (rc == SQLITE_ROW) {
+        d->messages = static_cast<uint64_t>(sqlite3_column_int64(count_, 0));
+        d->bytes = static_cast<uint64_t>(sqlite3_column_int64(count_, 1));
+    } else {
+        *error = sqlite3_errstr(rc);
+    }
+    sqlite3_reset(count_);
+    return rc == SQLITE_ROW;
+}
+
+// Accepts a Store that open() left half made.
+Store::~Store()
+{
+    if (in_transaction_)
+        rollback();
+    for (sqlite3_stmt *st : {insert_, delete_, mark_, select_, oldest_, first_,
+                             count_, begin_, commit_, rollback_})
+        sqlite3_finalize(st);
+    sqlite3_close_v2(db_);
+}
+
+bool Store::step_done(sqlite3_stmt *stmt, std::string *error)
+{
+    int rc = sqlite3_step(stmt);
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    if (rc == SQLITE_DONE)
+        return true;
+    *error = sqlite3_errstr(rc);
+    // Some failures (a full disk, an I/O error) roll the whole transaction
+    // back: the turn's earlier changes are gone too, which commit() tells.
+    if (in_transaction_ && sqlite3_get_autocommit(db_) != 0) {
+        in_transaction_ = false;
+        lost_ = *error;
+    }
+    return false;
+}
+
+bool Store::begin(std::string *error)
+{
+    if (!lost_.empty()) {
+        *error = lost_;
+        return false;
+    }
+    if (in_transaction_)
+        return true;
+    if (!step_done(begin_, error))
+        return false;
+    in_transaction_ = true;
+    return true;
+}
+
+bool Store::add(int64_t accepted_ms, int qos, bool retain, const char *topic,
+                size_t topic_len, const void *payload, size_t payload_len,
+                int64_t *id, std::string *error)
+{
+    if (!begin(error))
+        return false;
+    sqlite3_bind_int64(insert_, 1, accepted_ms);
+    sqlite3_bind_int(insert_, 2, qos);
+    sqlite3_bind_int(insert_, 3, retain ? 1 : 0);
+    sqlite3_bind_blob64(insert_, 4, topic, topic_len, SQLITE_STATIC);
+    // A zero-length blob still needs a pointer to be a blob, not NULL.
+    static const char nothing = 0;
+    sqlite3_bind_blob64(insert_, 5, payload_len != 0 ? payload : &nothing,
+                        payload_len, SQLITE_STATIC);
+    if (!step_done(insert_, error))
+        return false;
+    *id = sqlite3_last_insert_rowid(db_);
+    return true;
+}
+
+bool Store::remove(int64_t id, std::string *error)
+{
+    if (!begin(error))
+        return false;
+    sqlite3_bind_int64(delete_, 1, id);
+    return step_done(delete_, error);
+}
+
+bool Store::mark_sent(int64_t id, std::string *error)
+{
+    if (!begin(error))
+        return false;
+    sqlite3_bind_int64(mark_, 1, id);
+    return step_done(mark_, error);
+}
+
+bool Store::load(int64_t after, size_t n, std::vector<StoredRow> *rows,
+                 std::string *error)
+{
+    sqlite3_bind_int64(select_, 1, after);
+    sqlite3_bind_int64(select_, 2, static_cast<sqlite3_int64>(n));
+    int rc;
+    while ((rc = sqlite3_step(select_)) == SQLITE_ROW) {
+        StoredRow r;
+        r.id = sqlite3_column_int64(select_, 0);
+        r.accepted_ms = sqlite3_column_int64(select_, 1);
+        int qos = sqlite3_column_int(select_, 2);
+        r.qos = static_cast<uint8_t>(qos < 0 ? 0 : qos > 2 ? 2 : qos);
+        r.retain = sqlite3_column_int(select_, 3) != 0;
+        r.sent = sqlite3_column_int(select_, 4) != 0;
+        const void *t = sqlite3_column_blob(select_, 5);
+        r.topic.assign(static_cast<const char *>(t),
+                       t != nullptr
+                           ? static_cast<size_t>(sqlite3_column_bytes(select_, 5))
+                           : 0);
+        const void *p = sqlite3_column_blob(select_, 6);
+        r.payload.assign(static_cast<const char *>(p),
+                         p != nullptr ? static_cast<size_t>(
+                                            sqlite3_column_bytes(select_, 6))
+                                      : 0);
+        rows->push_back(std::move(r));
+    }
+    sqlite3_reset(select_);
+    sqlite3_clear_bindings(select_);
+    if (rc == SQLITE_DONE)
+        return true;
+    *error = sqlite3_errstr(rc);
+    return false;
+}
+
+bool Store::oldest(size_t n, std::vector<std::pair<int64_t, size_t>> *rows,
+                   std::string *error)
+{
+    sqlite3_bind_int64(oldest_, 1, static_cast<sqlite3_int64>(n));
+    int rc;
+    while ((rc = sqlite3_step(oldest_)) == SQLITE_ROW)
+        rows->emplace_back(sqlite3_column_int64(oldest_, 0),
+                           static_cast<size_t>(sqlite3_column_int64(oldest_, 1)));
+    sqlite3_reset(oldest_);
+    sqlite3_clear_bindings(oldest_);
+    if (rc == SQLITE_DONE)
+        return true;
+    *error = sqlite3_errstr(rc);
+    return false;
+}
+
+int64_t Store::oldest_accepted_ms()
+{
+    int64_t at = 0;
+    if (sqlite3_step(first_) == SQLITE_ROW)
+        at = sqlite3_column_int64(first_, 0);
+    sqlite3_reset(first_);
+    return at;
+}
+
+bool Store::commit(std::string *error)
+{
+    if (!lost_.empty()) {
+        *error = "rolled back after: " + lost_;
+        lost_.clear();
+        return false;
+    }
+    if (!in_transaction_)
+        return true;
+    int rc = sqlite3_step(commit_);
+    sqlite3_reset(commit_);
+    if (rc == SQLITE_DONE) {
+        in_transaction_ = false;
+        return true;
+    }
+    *error = sqlite3_errstr(rc);
+    rollback();
+    return false;
+}
+
+void Store::rollback()
+{
+    if (!in_transaction_)
+        return;
+    // A failed COMMIT may already have rolled back by itself: then this
+    // fails harmlessly.
+    sqlite3_step(rollback_);
+    sqlite3_reset(rollback_);
+    in_transaction_ = false;
+}
+
+} // namespace vantord

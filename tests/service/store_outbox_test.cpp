@@ -1,0 +1,406 @@
+// The outbox with a real SQLite store in a temporary directory, driven
+// through a stand-in session and fake clocks: what is stored and when it
+// is answered, the order of delivery, what a session's end, a restart of
+// the process, a full store and old age do to stored publications.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include "fake_session.h"
+#include "loop.h"
+#include "outbox.h"
+#include "store.h"
+#include "wire.h"
+
+using namespace vantord;
+namespace wire = vantor::wire;
+
+namespace
+{
+
+int64_t g_wall_ms = 1'700'000'000'000;
+int64_t fake_wall()
+{
+    return g_wall_ms;
+}
+
+struct Got {
+    uint64_t tag;
+    Answer answer;
+};
+
+class Recorder final : public Answerer
+{
+  public:
+    void answered(Pub &pub, const Answer &answer) override
+    {
+        got.push_back({pub.keys[0], answer});
+    }
+    std::vector<Got> got;
+};
+
+// One process's worth of outbox on the store file: a test makes a second
+// one on the same file to play a restart.
+struct Process {
+    Process(const std::string &path, const StoreLimits &limits,
+            Time *now)
+        : loop([now] { return *now; })
+    {
+        std::string why;
+        store = Store::open(path, &why);
+        EXPECT_NE(store, nullptr) << why;
+        outbox = std::make_unique<Outbox>(loop, OutboxLimits(), answers);
+        session = std::make_unique<FakeSession>(*outbox);
+        outbox->bind(*session);
+        outbox->set_wall_clock(fake_wall);
+        if (store != nullptr)
+            outbox->use_store(*store, limits);
+    }
+    ~Process()
+    {
+        session.reset();
+        outbox.reset();
+    }
+
+    Loop loop;
+    Recorder answers;
+    std::unique_ptr<Store> store;
+    std::unique_ptr<Outbox> outbox;
+    std::unique_ptr<FakeSession> session;
+};
+
+class StoreOutboxTest : public ::testing::Test
+{
+  protected:
+    StoreOutboxTest()
+    {
+        char tmpl[] = "/tmp/vantord-store-XXXXXX";
+        dir_ = mkdtemp(tmpl);
+        path_ = dir_ + "/outbox.db";
+        g_wall_ms = 1'700'000'000'000;
+    }
+    ~StoreOutboxTest() override
+    {
+        p_.reset();
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+    }
+
+    Process &start(const StoreLimits &limits = StoreLimits())
+    {
+        p_.reset();
+        p_ = std::make_unique<Process>(path_, limits, &now_);
+        return *p_;
+    }
+
+    bool submit(uint64_t tag, int qos, const std::string &topic,
+                Answer *refusal = nullptr,
+                const std::string &payload = "payload")
+    {
+        auto pub = std::make_unique<Pub>();
+        pub->keys[0] = tag;
+        Publication data{topic.c_str(), topic.size(), payload.data(),
+                         payload.size(), qos, false};
+        Answer ignored = Answer::acknowledged(false);
+        return p_->outbox->submit(std::move(pub), data,
+                                  refusal != nullptr ? refusal : &ignored);
+    }
+
+    // The end of a loop turn: where the store commits.
+    void end_turn()
+    {
+        p_->loop.turn(milliseconds(0));
+    }
+
+    const Answer *answer_of(uint64_t tag) const
+    {
+        const Answer *found = nullptr;
+        for (const Got &g : p_->answers.got) {
+            if (g.tag == tag) {
+                EXPECT_EQ(found, nullptr) << "answered twice: " << tag;
+                found = &g.answer;
+            }
+        }
+        return found;
+    }
+
+    std::vector<std::string> sent_topics() const
+    {
+        std::vector<std::string> t;
+        for (const FakeSession::Sent &s : p_->session->sent)
+            t.push_back(s.topic);
+        return t;
+    }
+
+    // Confirms everything sent and not yet confirmed, in order, then ends
+    // the turn; returns how many.
+    size_t confirm_all(size_t *from)
+    {
+        size_t n = 0;
+        while (*from < p_->session->sent.size()) {
+            p_->session->confirm(p_->session->sent[(*from)++].mid);
+            n++;
+        }
+        end_turn();
+        return n;
+    }
+
+    int64_t rows_in_file() const
+    {
+        sqlite3 *db = nullptr;
+        int64_t n = -1;
+        // Another connection: what is durable, not what one transaction
+        // sees. The exclusive lock of a running store keeps it out, so
+        // this is for after a Process is gone.
+        if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READONLY,
+                            nullptr) == SQLITE_OK) {
+            sqlite3_stmt *st = nullptr;
+            if (sqlite3_prepare_v2(db, "SELECT count(*) FROM outbox", -1, &st,
+                                   nullptr) == SQLITE_OK &&
+                sqlite3_step(st) == SQLITE_ROW)
+                n = sqlite3_column_int64(st, 0);
+            sqlite3_finalize(st);
+        }
+        sqlite3_close(db);
+        return n;
+    }
+
+    std::string dir_, path_;
+    Time now_{std::chrono::hours(1)};
+    std::unique_ptr<Process> p_;
+};
+
+bool stored_ack(const Answer *a)
+{
+    return a != nullptr && !a->is_error && a->ack && a->stored;
+}
+bool confirmed_ack(const Answer *a)
+{
+    return a != nullptr && !a->is_error && a->ack && !a->stored;
+}
+
+TEST_F(StoreOutboxTest, WhileDownItStoresAnswersAfterTheCommitAndDeliversInOrder)
+{
+    start();
+    for (uint64_t i = 1; i <= 5; i++)
+        ASSERT_TRUE(submit(i, 1, "t/" + std::to_string(i)));
+    EXPECT_EQ(answer_of(1), nullptr) << "answered before it was durable";
+    end_turn();
+    for (uint64_t i = 1; i <= 5; i++)
+        EXPECT_TRUE(stored_ack(answer_of(i))) << i;
+    EXPECT_EQ(p_->outbox->store_now().messages, 5u);
+    EXPECT_TRUE(p_->outbox->takes_offline());
+    // qos 0 is not stored by default: refused as before.
+    Answer refusal = Answer::acknowledged(true);
+    EXPECT_FALSE(submit(9, 0, "q0", &refusal));
+    EXPECT_EQ(refusal.code, wire::kErrNotConnected);
+
+    // Up with a window of 2: stored ones go first, two at a time, and a
+    // new one waits behind them (stored too) instead of overtaking.
+    p_->session->go_up(2);
+    EXPECT_EQ(sent_topics(), (std::vector<std::string>{"t/1", "t/2"}));
+    ASSERT_TRUE(submit(6, 1, "t/6"));
+    end_turn();
+    EXPECT_TRUE(stored_ack(answer_of(6)));
+    size_t from = 0;
+    for (int i = 0; i < 10 && from < 6; i++)
+        confirm_all(&from);
+    EXPECT_EQ(sent_topics(), (std::vector<std::string>{"t/1", "t/2", "t/3",
+                                                       "t/4", "t/5", "t/6"}));
+    StoreNow s = p_->outbox->store_now();
+    EXPECT_EQ(s.messages, 0u);
+    EXPECT_EQ(s.delivered, 6u);
+    EXPECT_EQ(s.redelivered, 0u);
+
+    // With the store empty and room in the window, straight out and
+    // answered as confirmed, as without a store.
+    ASSERT_TRUE(submit(7, 1, "t/7"));
+    end_turn();
+    EXPECT_EQ(answer_of(7), nullptr);
+    confirm_all(&from);
+    EXPECT_TRUE(confirmed_ack(answer_of(7)));
+    p_.reset();
+    EXPECT_EQ(rows_in_file(), 0);
+}
+
+TEST_F(StoreOutboxTest, AFullWindowStoresAndTheStoredOnesFollowInOrder)
+{
+    start();
+    p_->session->go_up(2);
+    for (uint64_t i = 1; i <= 4; i++)
+        ASSERT_TRUE(submit(i, 1, "t/" + std::to_string(i)));
+    end_turn();
+    EXPECT_EQ(answer_of(1), nullptr) << "in the window: waits for the broker";
+    EXPECT_TRUE(stored_ack(answer_of(3)));
+    EXPECT_TRUE(stored_ack(answer_of(4)));
+    size_t from = 0;
+    for (int i = 0; i < 5; i++)
+        confirm_all(&from);
+    EXPECT_TRUE(confirmed_ack(answer_of(1)));
+    EXPECT_EQ(sent_topics(),
+              (std::vector<std::string>{"t/1", "t/2", "t/3", "t/4"}));
+    EXPECT_EQ(p_->outbox->store_now().messages, 0u);
+}
+
+// A session that ends leaves the stored rows in place: the next one sends
+// them again from the first unconfirmed, and a restarted process too,
+// counting those that may have been delivered already.
+TEST_F(StoreOutboxTest, SessionEndsAndRestartsDeliverEveryRowAgainInOrder)
+{
+    start();
+    for (uint64_t i = 1; i <= 4; i++)
+        ASSERT_TRUE(submit(i, 2, "t/" + std::to_string(i)));
+    end_turn();
+    p_->session->go_up(10);
+    ASSERT_EQ(p_->session->sent.size(), 4u);
+    p_->session->confirm(p_->session->sent[0].mid);
+    end_turn();
+    // The connection goes before t/2..t/4 are confirmed.
+    p_->session->down();
+    end_turn();
+    p_->session->go_up(10);
+    EXPECT_EQ(sent_topics(), (std::vector<std::string>{"t/1", "t/2", "t/3",
+                                                       "t/4", "t/2", "t/3",
+                                                       "t/4"}));
+    EXPECT_EQ(p_->outbox->store_now().redelivered, 3u);
+    p_->session->confirm(p_->session->sent[4].mid);
+    end_turn();
+
+    // The process dies here (no clean end): a new one on the same file.
+    start();
+    EXPECT_EQ(p_->outbox->store_now().messages, 2u);
+    p_->session->go_up(10);
+    EXPECT_EQ(sent_topics(), (std::vector<std::string>{"t/3", "t/4"}));
+    EXPECT_EQ(p_->outbox->store_now().redelivered, 2u)
+        << "both were with the broker before";
+    size_t from = 0;
+    confirm_all(&from);
+    EXPECT_EQ(p_->outbox->store_now().messages, 0u);
+}
+
+TEST_F(StoreOutboxTest, AFullStoreRefusesOrDropsTheOldestWithATrace)
+{
+    StoreLimits limits;
+    limits.max_bytes = 3 * (3 + 7); // three of "t/N" + "payload"
+    start(limits);
+    for (uint64_t i = 1; i <= 3; i++)
+        ASSERT_TRUE(submit(i, 1, "t/" + std::to_string(i)));
+    end_turn();
+    EXPECT_FALSE(p_->outbox->takes_offline());
+    Answer refusal = Answer::acknowledged(true);
+    EXPECT_FALSE(submit(4, 1, "t/4", &refusal));
+    EXPECT_TRUE(refusal.is_error);
+    EXPECT_EQ(refusal.code, wire::kErrUnconfirmed);
+    EXPECT_EQ(refusal.outcome, Outcome::store_full);
+    EXPECT_NE(std::string(refusal.text).find("nothing was published"),
+              std::string::npos);
+
+    limits.drop_oldest = true;
+    start(limits);
+    ASSERT_TRUE(submit(4, 1, "t/4"));
+    ASSERT_TRUE(submit(5, 1, "t/5"));
+    end_turn();
+    EXPECT_TRUE(stored_ack(answer_of(5)));
+    StoreNow s = p_->outbox->store_now();
+    EXPECT_EQ(s.dropped, 2u);
+    EXPECT_EQ(s.messages, 3u);
+    p_->session->go_up(10);
+    EXPECT_EQ(sent_topics(), (std::vector<std::string>{"t/3", "t/4", "t/5"}));
+
+    // One larger than the whole store is refused even when dropping.
+    Answer big = Answer::acknowledged(true);
+    p_->session->down();
+    EXPECT_FALSE(submit(6, 1, "t/6", &big, std::string(64, 'x')));
+    EXPECT_EQ(big.outcome, Outcome::store_full);
+}
+
+TEST_F(StoreOutboxTest, OldRowsExpireUnsentAndTheRestCarryTheirRemainingTime)
+{
+    StoreLimits limits;
+    limits.max_age_s = 60;
+    start(limits);
+    ASSERT_TRUE(submit(1, 1, "old"));
+    end_turn();
+    g_wall_ms += 50'000;
+    ASSERT_TRUE(submit(2, 1, "young"));
+    end_turn();
+    g_wall_ms += 15'000; // old is 65 s old, young 15 s
+    p_->session->go_up(10);
+    ASSERT_EQ(sent_topics(), (std::vector<std::string>{"young"}));
+    EXPECT_EQ(p_->session->sent[0].expiry_s, 45u);
+    StoreNow s = p_->outbox->store_now();
+    EXPECT_EQ(s.expired, 1u);
+    EXPECT_EQ(s.messages, 1u);
+}
+
+TEST_F(StoreOutboxTest, ABrokerRefusalRemovesTheRowAndCountsIt)
+{
+    start();
+    ASSERT_TRUE(submit(1, 1, "no"));
+    end_turn();
+    p_->session->go_up(10);
+    ASSERT_EQ(p_->session->sent.size(), 1u);
+    p_->session->confirm(p_->session->sent[0].mid, 0x87);
+    end_turn();
+    StoreNow s = p_->outbox->store_now();
+    EXPECT_EQ(s.refused_by_broker, 1u);
+    EXPECT_EQ(s.messages, 0u);
+    p_.reset();
+    EXPECT_EQ(rows_in_file(), 0);
+}
+
+// What the store file holds that vantord cannot use stops it at start.
+TEST_F(StoreOutboxTest, AnUnusableFileIsRefusedWithTheReason)
+{
+    struct Case {
+        const char *name;
+        std::string contents;
+        const char *says;
+    };
+    const Case cases[] = {
+        {"not a database", std::string(4096, 'x'), "not a database"},
+        {"another schema",
+         "", // made below
+         "outbox"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir_ + "/" + c.name;
+        if (c.contents.empty()) {
+            sqlite3 *db = nullptr;
+            ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+            ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE outbox (x)", nullptr,
+                                   nullptr, nullptr),
+                      SQLITE_OK);
+            sqlite3_close(db);
+        } else {
+            FILE *f = std::fopen(path.c_str(), "w");
+            ASSERT_NE(f, nullptr);
+            std::fwrite(c.contents.data(), 1, c.contents.size(), f);
+            std::fclose(f);
+        }
+        std::string why;
+        std::unique_ptr<Store> s = Store::open(path, &why);
+        if (s != nullptr) {
+            // A table of another shape opens, but cannot take a row.
+            int64_t id = 0;
+            EXPECT_FALSE(s->add(1, 1, false, "t", 1, "p", 1, &id, &why));
+        } else {
+            EXPECT_NE(why.find(c.says), std::string::npos) << why;
+        }
+    }
+
+    // A second user of a store in use is refused.
+    start();
+    std::string why;
+    EXPECT_EQ(Store::open(path_, &why), nullptr);
+    EXPECT_NE(why.find("in use"), std::string::npos) << why;
+}
+
+} // namespace

@@ -1,0 +1,335 @@
+// vantord with its store, on real processes: a real mosquitto, a real
+// SQLite file in a temporary directory, vantord stopped, restarted and
+// killed. Every publication is counted: acknowledged as stored or
+// confirmed, then delivered once, or twice only after a crash (and then
+// counted by vantord), or refused with an answer that said so.
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "harness.h"
+#include "json_reader.h"
+
+namespace vt
+{
+namespace
+{
+
+uint64_t stat_of(Client &client, const std::string &path)
+{
+    Reply r = client.stats();
+    JsonValue v;
+    size_t where = 0;
+    EXPECT_TRUE(json_read(r.text, &v, &where)) << r.text;
+    const JsonValue *m = v.find(path);
+    uint64_t n = 0;
+    EXPECT_TRUE(m != nullptr && m->as_u64(&n)) << path << " in " << r.text;
+    return n;
+}
+
+Bytes numbered(int i)
+{
+    std::string s = "m" + std::to_string(i);
+    return Bytes(s.begin(), s.end());
+}
+
+// How often each numbered payload arrived.
+std::map<std::string, int> tally(const std::vector<Message> &got)
+{
+    std::map<std::string, int> n;
+    for (const Message &m : got)
+        n[std::string(m.payload.begin(), m.payload.end())]++;
+    return n;
+}
+
+class VantordStore : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        // The subscriber may fall behind a drain by thousands: mosquitto
+        // would drop what is past its queue for it (1000 by default).
+        broker = std::make_unique<Mosquitto>("max_queued_messages 0\n");
+        store_file = dir.file("outbox.db");
+    }
+    void TearDown() override
+    {
+        if (service) {
+            EXPECT_EQ(service->stop(), 0) << service->log();
+        }
+    }
+
+    void start_vantord(std::vector<std::string> extra = {})
+    {
+        std::vector<std::string> args = {
+            "--broker-port=" + std::to_string(broker->port()),
+            "--store-file=" + store_file};
+        args.insert(args.end(), extra.begin(), extra.end());
+        service = std::make_unique<Vantord>(args);
+    }
+
+    // The broker comes back with a subscriber on it before vantord can
+    // deliver anything: vantord is held stopped meanwhile.
+    std::unique_ptr<Subscriber> broker_back()
+    {
+        service->child().signal(SIGSTOP);
+        broker->start();
+        auto sub = std::make_unique<Subscriber>(broker->port(), "s/#");
+        service->child().signal(SIGCONT);
+        return sub;
+    }
+
+    // Kills vantord (no clean end) and starts a new one on the same store.
+    void kill_and_restart()
+    {
+        service->child().signal(SIGKILL);
+        service->child().wait();
+        service.reset();
+        start_vantord();
+    }
+
+    TempDir dir;
+    std::string store_file;
+    std::unique_ptr<Mosquitto> broker;
+    std::unique_ptr<Vantord> service;
+};
+
+TEST_F(VantordStore, WhileTheBrokerIsAwayPublicationsAreStoredThenDeliveredInOrder)
+{
+    start_vantord();
+    ASSERT_TRUE(wait_connected(true)) << service->log();
+    broker->stop();
+    ASSERT_TRUE(wait_connected(false)) << service->log();
+    Client client;
+    Reply status = client.status();
+    EXPECT_FALSE(status.flag1);
+    EXPECT_TRUE(status.flag2) << "a store with room takes publications";
+
+    // qos 1 but the last, at qos 2: the broker hands a qos 2 message on
+    // only at the end of its exchange, so mixing them would reorder them.
+    const int n = 40;
+    for (int i = 0; i < n; i++) {
+        Reply r = client.publish("s/" + std::to_string(i % 3), numbered(i),
+                                 i == n - 1 ? 2 : 1);
+        ASSERT_EQ(r.type, kPuback) << i << ": " << r.text;
+        EXPECT_TRUE(r.ack);
+        EXPECT_TRUE(r.stored) << i;
+    }
+    // qos 0 is at most once: not stored, refused as before.
+    Reply q0 = client.publish("s/q0", {'x'}, 0);
+    EXPECT_EQ(q0.code, 1) << q0.text;
+    EXPECT_EQ(stat_of(client, "store.messages"), static_cast<uint64_t>(n));
+    EXPECT_EQ(stat_of(client, "publications.stored"), static_cast<uint64_t>(n));
+
+    std::unique_ptr<Subscriber> sub = broker_back();
+    std::vector<Message> got = sub->wait_for(n);
+    ASSERT_EQ(got.size(), static_cast<size_t>(n)) << service->log();
+    for (int i = 0; i < n; i++)
+        EXPECT_EQ(got[i].payload, numbered(i)) << "out of order at " << i;
+    ASSERT_TRUE(eventually(
+        [&] { return stat_of(client, "store.messages") == 0; }));
+    EXPECT_EQ(stat_of(client, "store.delivered"), static_cast<uint64_t>(n));
+
+    // Connected, with the store empty: confirmed as before, not stored.
+    Reply r = client.publish("s/now", {'n'}, 1);
+    EXPECT_TRUE(r.ack);
+    EXPECT_FALSE(r.stored);
+    EXPECT_EQ(sub->wait_for(n + 1).size(), static_cast<size_t>(n + 1));
+}
+
+// Clients publishing at full speed while the broker is away, and vantord
+// killed in the middle: what it acknowledged survives, nothing twice.
+TEST_F(VantordStore, KilledWhileStoringItLosesNothingItAcknowledged)
+{
+    start_vantord();
+    ASSERT_TRUE(wait_connected(true)) << service->log();
+    broker->stop();
+    ASSERT_TRUE(wait_connected(false)) << service->log();
+
+    const int kThreads = 4;
+    std::atomic<bool> stop{false};
+    std::atomic<int> next{0};
+    std::vector<std::vector<int>> acked(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([&, t] {
+            Client c(kServiceUrl, milliseconds(2000));
+            while (!stop) {
+                int i = next++;
+                Reply r = c.publish("s/k", numbered(i), 1);
+                if (r.type == kPuback && r.ack && r.stored)
+                    acked[t].push_back(i);
+                else if (r.type != -1)
+                    ADD_FAILURE() << "answer " << r.type << " " << r.text;
+            }
+        });
+    }
+    Client probe;
+    ASSERT_TRUE(eventually([&] {
+        return stat_of(probe, "publications.stored") >= 300;
+    }));
+    service->child().signal(SIGKILL);
+    service->child().wait();
+    stop = true;
+    for (std::thread &t : threads)
+        t.join();
+    service.reset();
+
+    size_t n = 0;
+    for (const auto &a : acked)
+        n += a.size();
+    ASSERT_GE(n, 300u);
+    start_vantord();
+    std::unique_ptr<Subscriber> sub = broker_back();
+    Client client;
+    ASSERT_TRUE(eventually(
+        [&] { return stat_of(client, "store.messages") == 0; }))
+        << service->log();
+    std::map<std::string, int> times = tally(sub->wait_for(n));
+    for (const auto &a : acked) {
+        for (int i : a) {
+            std::string key = "m" + std::to_string(i);
+            EXPECT_EQ(times[key], 1) << key;
+        }
+    }
+}
+
+// Killed while it drains a full store to the broker, then restarted:
+// everything arrives, and what arrives twice was counted as possibly
+// delivered before.
+TEST_F(VantordStore, KilledWhileDrainingItDeliversEverythingAtLeastOnce)
+{
+    start_vantord();
+    ASSERT_TRUE(wait_connected(true)) << service->log();
+    broker->stop();
+    ASSERT_TRUE(wait_connected(false)) << service->log();
+    const int n = 3000;
+    {
+        Client client;
+        for (int i = 0; i < n; i++) {
+            Reply r = client.publish("s/d", numbered(i), 1);
+            ASSERT_TRUE(r.ack && r.stored) << i << ": " << r.text;
+        }
+    }
+    std::unique_ptr<Subscriber> sub = broker_back();
+    ASSERT_GE(sub->wait_for(n / 10).size(), static_cast<size_t>(n / 10));
+    kill_and_restart();
+    Client client;
+    ASSERT_TRUE(eventually(
+        [&] { return stat_of(client, "store.messages") == 0; }))
+        << service->log();
+    uint64_t redelivered = stat_of(client, "store.redelivered");
+    // The subscriber's count settles once the last one is in.
+    std::vector<Message> got;
+    ASSERT_TRUE(eventually([&] {
+        got = sub->wait_for(0, milliseconds(0));
+        std::map<std::string, int> t = tally(got);
+        return t.size() == static_cast<size_t>(n);
+    })) << "distinct messages delivered: " << tally(got).size();
+    std::map<std::string, int> times = tally(got);
+    uint64_t twice = 0;
+    for (const auto &[key, count] : times) {
+        EXPECT_LE(count, 2) << key;
+        twice += static_cast<uint64_t>(count - 1);
+    }
+    EXPECT_LE(twice, redelivered)
+        << "a duplicate vantord did not count as possibly delivered before";
+}
+
+// A store on a file system that fills up: vantord says it could not store
+// and goes on serving; what it did store still arrives.
+TEST_F(VantordStore, AFullDiskIsRefusedWithAnAnswerAndTheRestIsDelivered)
+{
+    std::string small = dir.file("small");
+    ASSERT_EQ(mkdir(small.c_str(), 0700), 0);
+    if (mount("vantor-small", small.c_str(), "tmpfs", 0, "size=256k") != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs here: "
+                     << std::strerror(errno);
+    store_file = small + "/outbox.db";
+    start_vantord();
+    ASSERT_TRUE(wait_connected(true)) << service->log();
+    broker->stop();
+    ASSERT_TRUE(wait_connected(false)) << service->log();
+
+    Client client;
+    Bytes payload(8192, 'p');
+    std::vector<int> acked;
+    int refused = 0;
+    for (int i = 0; i < 200 && refused < 3; i++) {
+        Bytes p = payload;
+        Bytes tag = numbered(i);
+        p.insert(p.begin(), tag.begin(), tag.end());
+        Reply r = client.publish("s/f", p, 1);
+        if (r.type == kPuback) {
+            ASSERT_TRUE(r.ack && r.stored);
+            acked.push_back(i);
+        } else {
+            ASSERT_EQ(r.type, kError);
+            EXPECT_EQ(r.code, 1) << r.text;
+            EXPECT_NE(r.text.find("could not store"), std::string::npos)
+                << r.text;
+            refused++;
+        }
+    }
+    ASSERT_EQ(refused, 3) << "the file system never filled up";
+    ASSERT_FALSE(acked.empty());
+    EXPECT_GE(stat_of(client, "store.errors"), 1u);
+    Reply status = client.status();
+    EXPECT_EQ(status.type, kStatus) << "vantord stopped serving";
+    EXPECT_GE(stat_of(client, "publications.refused.not_stored"), 3u);
+    EXPECT_NE(service->log().find("store"), std::string::npos);
+
+    std::unique_ptr<Subscriber> sub = broker_back();
+    std::vector<Message> got = sub->wait_for(acked.size());
+    ASSERT_EQ(got.size(), acked.size()) << service->log();
+    for (size_t k = 0; k < acked.size(); k++) {
+        Bytes tag = numbered(acked[k]);
+        EXPECT_TRUE(std::equal(tag.begin(), tag.end(), got[k].payload.begin()))
+            << "message " << k;
+    }
+    service->stop();
+    service.reset();
+    umount2(small.c_str(), MNT_DETACH);
+}
+
+// What vantord cannot use as its store stops it at start, saying why.
+TEST_F(VantordStore, AStoreItCannotUseStopsItAtStart)
+{
+    std::string garbage = dir.write("garbage.db", std::string(8192, 'x'));
+    struct Case {
+        const char *name;
+        std::string file;
+        const char *says;
+    };
+    const Case cases[] = {
+        {"not a database", garbage, "not a database"},
+        {"no such directory", dir.file("none/outbox.db"), "No such file"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Child child;
+        std::string log = dir.file("vantord.log");
+        child.start(vantord_argv({"--store-file=" + c.file}, dir), log);
+        EXPECT_EQ(exit_code(child.wait()), 1);
+        std::string text = read_file(log);
+        EXPECT_NE(text.find("store"), std::string::npos) << text;
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
+        EXPECT_EQ(access(kSocketPath, F_OK), -1) << "it served meanwhile";
+    }
+}
+
+} // namespace
+} // namespace vt
