@@ -69,17 +69,20 @@ extern "C" {
  * The texts the library itself stores in *error:
  *   "Initialization fails"   Vantor_init: NULL handle, the socket could
  *                            not be opened, or the dial failed (most
- *                            often: vantord is not running)
+ *                            often: vantord is not running), or a child
+ *                            of fork() (see Processes)
  *   "Bad parameter"          NULL handle, NULL topic, NULL payload with a
  *                            non-zero length, qos not 0 to 2, NULL status
  *                            or stats
  *   "Preparation fails"      no memory for the request (or, for an
  *                            asynchronous publish, for its context, e.g.
- *                            on a handle that was never initialised)
+ *                            on a handle that was never initialised, or
+ *                            in a child of fork())
  *   "Serialization fails"    the publish request could not be encoded
  *                            (over FlatBuffers' 2 GiB limit, no memory)
  *   "Sending fails"          the request was not sent within 3000 ms, or
- *                            the handle is not connected
+ *                            the handle is not connected (also in a child
+ *                            of fork())
  *   "Receiving fails"        no reply within 3000 ms
  *   "Bad reply"              a reply without its type, or of a type that
  *                            does not answer the request
@@ -105,6 +108,24 @@ extern "C" {
  * Vantor_init and Vantor_delete must not run at the same time as any
  * other call on the same handle. The codec functions keep no state and
  * may be called from any thread.
+ *
+ * Processes. A handle does not survive fork(), and nng cannot be used at
+ * all in a child of a process that has used it: a child must exec (or
+ * leave publishing to another process) and use a handle of the new
+ * program. The library notices a call in such a child (it compares the
+ * process id with that of the first Vantor_init) and fails it with
+ * VANTOR_FAILED and a warning "process CHILD is a fork() of process
+ * PARENT, which uses nng: nng cannot be used here", instead of letting nng
+ * end the child: Vantor_init with "Initialization fails", Vantor_publish,
+ * Vantor_publish_ex, Vantor_get_status and Vantor_get_stats with "Sending
+ * fails", Vantor_publish_async and Vantor_publish_async_ex with
+ * "Preparation fails" (after the argument checks). Vantor_delete in the
+ * child logs the same warning and frees only the handle's memory; the
+ * parent's connection is left as it was.
+ *
+ * The library stays loaded once loaded (it is linked with -z nodelete):
+ * a socket close that nng does not finish in time goes on in a thread of
+ * its own (see Vantor_delete), which must never run unmapped code.
  * ------------------------------------------------------------------------ */
 
 typedef struct Vantor Vantor;
@@ -205,7 +226,9 @@ VANTOR_API Vantor *Vantor_new(void);
  * Calling it again on a handle that already holds a socket closes the
  * earlier socket first, so a failed attempt can be retried; asynchronous
  * publishes still waiting on the earlier socket then end as failed
- * exchanges (VANTOR_FAILED). A socket left by a failed attempt is released
+ * exchanges (VANTOR_FAILED), and the close goes as for Vantor_delete but
+ * without waiting for answers (with publishes in flight, on a thread of
+ * its own, within 2 s). A socket left by a failed attempt is released
  * by the retry or by Vantor_delete.
  */
 VANTOR_API int Vantor_init(Vantor *self, char **error);
@@ -216,9 +239,22 @@ VANTOR_API int Vantor_init(Vantor *self, char **error);
  * still waiting on the handle end without calling their callbacks, but a
  * callback already under way may still be running when this returns, so
  * keep what its user_data points to alive a moment longer, or wait for
- * every outstanding outcome before calling this. It waits at most 2 s for
- * the socket to close; a close that takes longer goes on in the
- * background.
+ * every outstanding outcome before calling this.
+ *
+ * With asynchronous publishes in flight it first waits up to 100 ms for
+ * their answers (nng 1.5 can hang closing a socket while replies arrive),
+ * then closes the socket on the calling thread; that takes well under a
+ * millisecond, and no thread is started. Publishes still unanswered after
+ * the 100 ms, or a synchronous call that gave up on its reply, mean that
+ * replies may still be on their way: then the publishes are cut off and
+ * the socket closes on a thread of the library's own, which this waits
+ * for at most 2 s in all; a close that takes longer goes on in that
+ * thread, and should nng never finish it, the thread and the socket stay
+ * until the process ends.
+ *
+ * Called from a publish callback (of this handle or another), it returns
+ * at once: the socket closes as above on that nng thread right after the
+ * callback has returned.
  */
 VANTOR_API void Vantor_delete(Vantor *self);
 

@@ -6,10 +6,16 @@
 #include <glib.h>
 #include <nng/nng.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <set>
+#include <thread>
+
+#include <dirent.h>
 
 #include "support/fake_service.h"
 #include "support/log_capture.h"
@@ -21,6 +27,25 @@ namespace
 
 using Lines = std::vector<std::string>;
 using Seen = std::vector<std::pair<int, int>>;
+
+// Entries of a /proc/self directory: the process's threads or descriptors.
+int entries(const char *dir)
+{
+    int n = 0;
+    if (DIR *d = opendir(dir)) {
+        while (dirent *e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+bool wait_until(const std::function<bool()> &cond)
+{
+    for (int i = 0; i < 500 && !cond(); i++)
+        g_usleep(10 * 1000);
+    return cond();
+}
 
 class Async : public testing::Test
 {
@@ -205,6 +230,76 @@ TEST_F(Async, DeletingAnotherHandleSilencesCallbacks)
     svc_->reply(*again, puback(true));
     ASSERT_TRUE(outcomes_.wait_for(1));
     EXPECT_EQ(Seen({{1, VANTOR_OK}}), outcomes_.seen());
+}
+
+// nng 1.5.2 never finishes a socket close that races a reply on its way
+// in, so a delete while the answers of many publishes arrive must keep
+// nng from closing until they are in. Every round's close has to finish:
+// a close left hanging keeps its thread and its socket's descriptors.
+TEST(AsyncClose, DeletesWhileAnswersArriveLeaveNothingBehind)
+{
+    FakeService svc;
+    svc.serve([](const Bytes &) { return std::optional<Bytes>(puback(true)); });
+    Vantor *first = Vantor_new(); // nng starts its threads on first use
+    ASSERT_EQ(VANTOR_OK, Vantor_init(first, nullptr));
+    Vantor_delete(first);
+    ASSERT_TRUE(wait_until([&] { return svc.connections() == 0; }));
+    const int threads = entries("/proc/self/task");
+    const int fds = entries("/proc/self/fd");
+
+    for (int round = 0; round < 10; round++) {
+        Vantor *h = Vantor_new();
+        ASSERT_EQ(VANTOR_OK, Vantor_init(h, nullptr));
+        for (int i = 0; i < 100; i++)
+            ASSERT_EQ(VANTOR_OK, Vantor_publish_async(h, "a/b", "x", 1, 1,
+                                                      false, nullptr, nullptr,
+                                                      nullptr));
+        Vantor_delete(h);
+    }
+    EXPECT_TRUE(wait_until([&] { return svc.connections() == 0; }));
+    EXPECT_TRUE(wait_until([&] {
+        return entries("/proc/self/task") == threads &&
+               entries("/proc/self/fd") == fds;
+    })) << entries("/proc/self/task") - threads << " threads and "
+        << entries("/proc/self/fd") - fds << " descriptors more";
+}
+
+// A callback may delete its own handle. The socket cannot close inside the
+// callback (it may run inside that socket's own receive), so it closes
+// right after; no other callback of the handle runs once it is deleted.
+TEST(AsyncClose, CallbackDeletesItsOwnHandle)
+{
+    FakeService svc;
+    svc.serve([](const Bytes &) { return std::optional<Bytes>(puback(true)); });
+    struct Shared {
+        Vantor *handle = nullptr;
+        std::atomic<int> calls{0};
+        std::promise<void> deleted;
+    };
+    auto *shared = new Shared; // callbacks may outlive the test body
+    shared->handle = Vantor_new();
+    ASSERT_EQ(VANTOR_OK, Vantor_init(shared->handle, nullptr));
+    auto done = shared->deleted.get_future();
+    auto on_outcome = [](int, void *arg) {
+        auto *sh = static_cast<Shared *>(arg);
+        if (sh->calls++ == 0) {
+            Vantor_delete(sh->handle);
+            sh->deleted.set_value();
+        }
+    };
+    for (int i = 0; i < 50; i++)
+        ASSERT_EQ(VANTOR_OK,
+                  Vantor_publish_async(shared->handle, "a/b", "x", 1, 1, false,
+                                       on_outcome, shared, nullptr));
+    ASSERT_EQ(std::future_status::ready,
+              done.wait_for(std::chrono::seconds(10)))
+        << "Vantor_delete did not return from the callback";
+    EXPECT_TRUE(wait_until([&] { return svc.connections() == 0; }));
+    g_usleep(100 * 1000);
+    // Callbacks already under way when it was deleted may have run.
+    int calls = shared->calls.load();
+    g_usleep(200 * 1000);
+    EXPECT_EQ(calls, shared->calls.load());
 }
 
 TEST_F(Async, ThousandsInFlightEachCompleteOnce)

@@ -5,6 +5,14 @@
 #include <glib.h>
 #include <nng/nng.h>
 
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "support/fake_service.h"
 #include "support/log_capture.h"
 #include "vantor.h"
@@ -113,6 +121,107 @@ TEST(Delete, NeverInitialisedHandle)
     LogCapture log;
     Vantor_delete(Vantor_new());
     EXPECT_TRUE(log.lines().empty());
+}
+
+// A child of fork() can use neither its parent's handle nor nng at all:
+// without the library's check nng would end it with "not fork-reentrant
+// safe". Each call fails with its text and one warning naming both
+// processes, and the parent's handle goes on working.
+TEST(Fork, ChildCallsFailInsteadOfAborting)
+{
+    FakeService svc;
+    svc.serve([](const Bytes &) { return std::optional<Bytes>(puback(true)); });
+    Vantor *h = Vantor_new();
+    ASSERT_EQ(VANTOR_OK, Vantor_init(h, nullptr));
+    ASSERT_EQ(VANTOR_OK, Vantor_publish(h, "a/b", "x", 1, 1, false, nullptr));
+    LogCapture log;
+
+    int out[2];
+    ASSERT_EQ(0, pipe(out));
+    pid_t parent = getpid();
+    pid_t child = fork();
+    ASSERT_NE(-1, child);
+    if (child == 0) {
+        // Plain checks, reported through the pipe: gtest's own would run
+        // in the child.
+        const std::string line = "process " + std::to_string(getpid()) +
+                                 " is a fork() of process " +
+                                 std::to_string(parent) +
+                                 ", which uses nng: nng cannot be used here";
+        VantorStatus status{7, 7};
+        char *stats = nullptr;
+        unsigned flags = 7;
+        const struct {
+            const char *name;
+            std::function<int(char **)> call;
+            const char *text;
+        } cases[] = {
+            {"init", [&](char **e) { return Vantor_init(h, e); },
+             "Initialization fails"},
+            {"init_new",
+             [&](char **e) {
+                 Vantor *fresh = Vantor_new();
+                 int rc = Vantor_init(fresh, e);
+                 g_free(fresh); // Vantor_delete would log its own line
+                 return rc;
+             },
+             "Initialization fails"},
+            {"publish",
+             [&](char **e) {
+                 return Vantor_publish(h, "a/b", "x", 1, 1, false, e);
+             },
+             "Sending fails"},
+            {"publish_ex",
+             [&](char **e) {
+                 return Vantor_publish_ex(h, "a/b", "x", 1, 1, false, &flags,
+                                          e);
+             },
+             "Sending fails"},
+            {"publish_async",
+             [&](char **e) {
+                 return Vantor_publish_async(h, "a/b", "x", 1, 1, false,
+                                             nullptr, nullptr, e);
+             },
+             "Preparation fails"},
+            {"status", [&](char **e) { return Vantor_get_status(h, &status, e); },
+             "Sending fails"},
+            {"stats", [&](char **e) { return Vantor_get_stats(h, &stats, e); },
+             "Sending fails"},
+        };
+        std::string failures;
+        for (const auto &c : cases) {
+            log.clear();
+            char *error = nullptr;
+            int rc = c.call(&error);
+            if (rc != VANTOR_FAILED || error == nullptr ||
+                std::string(error) != c.text || log.lines() != Lines{line})
+                failures += std::string(c.name) + ": " + std::to_string(rc) +
+                            " " + (error ? error : "(no text)") + "\n";
+            g_free(error);
+        }
+        if (status.flag1 != 7 || stats != nullptr || flags != 0)
+            failures += "out-parameters touched\n";
+        log.clear();
+        Vantor_delete(h);
+        if (log.lines() != Lines{line})
+            failures += "delete did not log its one line\n";
+        ssize_t n = write(out[1], failures.data(), failures.size());
+        _exit(n == static_cast<ssize_t>(failures.size()) ? 0 : 2);
+    }
+    close(out[1]);
+    std::string report;
+    char buf[256];
+    for (ssize_t n; (n = read(out[0], buf, sizeof(buf))) > 0;)
+        report.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "child ended with status " << status;
+    EXPECT_EQ("", report);
+
+    EXPECT_EQ(VANTOR_OK, Vantor_publish(h, "a/b", "x", 1, 1, false, nullptr));
+    Vantor_delete(h);
 }
 
 } // namespace
