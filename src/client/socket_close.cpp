@@ -7,9 +7,12 @@
 // started on the already closed aio, which refuses it without completing,
 // so the REQ protocol's pipe receive never completes either. nng's reaper
 // waits in the pipe's stop for it, and nng_close waits for the pipe, with
-// every nng thread idle, for ever. It only happens while replies arrive
-// as the pipe closes: with asynchronous publishes in flight against a
-// vantord that answers them, most closes would hang.
+// every nng thread idle, for ever. It happens while replies arrive as the
+// pipe closes: with asynchronous publishes in flight against a vantord
+// that answers them, most closes hung. Closes with hundreds of requests
+// still being written to a service that never answers hung as well (seen,
+// not traced in nng's source: most likely the transmit side's copy of the
+// same step, a frame's remainder sent on a closed aio).
 //
 // So a close first makes sure that nothing is arriving. Vantor_delete
 // waits a moment (kSettleWait) for the answers of the publishes in flight;
