@@ -264,6 +264,15 @@ TEST(AsyncClose, DeletesWhileAnswersArriveLeaveNothingBehind)
         << entries("/proc/self/fd") - fds << " descriptors more";
 }
 
+// Callbacks may outlive a test's body, so what they touch lives as long as
+// the process.
+struct Shared {
+    Vantor *handle = nullptr;
+    std::atomic<int> calls{0};
+    std::promise<void> deleted;
+};
+Shared *const own_handle_deleter = new Shared;
+
 // A callback may delete its own handle. The socket cannot close inside the
 // callback (it may run inside that socket's own receive), so it closes
 // right after; no other callback of the handle runs once it is deleted.
@@ -271,12 +280,7 @@ TEST(AsyncClose, CallbackDeletesItsOwnHandle)
 {
     FakeService svc;
     svc.serve([](const Bytes &) { return std::optional<Bytes>(puback(true)); });
-    struct Shared {
-        Vantor *handle = nullptr;
-        std::atomic<int> calls{0};
-        std::promise<void> deleted;
-    };
-    auto *shared = new Shared; // callbacks may outlive the test body
+    auto *shared = own_handle_deleter;
     shared->handle = Vantor_new();
     ASSERT_EQ(VANTOR_OK, Vantor_init(shared->handle, nullptr));
     auto done = shared->deleted.get_future();
