@@ -3,7 +3,9 @@
 # build, once under AddressSanitizer and UndefinedBehaviorSanitizer, and the
 # concurrent parts once more under ThreadSanitizer; then runs every fuzzer
 # briefly. Ends with one line saying what ran and how it went; a step that
-# fails ends the run at once, with a line naming it.
+# fails ends the run at once, with a line naming it. Every build fails on a
+# warning (VANTOR_WERROR). JOBS=N builds and tests N at a time (default: the
+# number of processors).
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -33,7 +35,7 @@ passed() {
 
 begin install-deps
 sh scripts/install-deps.sh
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 
 # run NAME DIR CTEST_ARGS -- CMAKE_ARGS
 run() {
@@ -47,7 +49,8 @@ run() {
     shift
     echo "=== $name in $dir: $*"
     begin "$name" configuring
-    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DVANTOR_WERROR=ON "$@"
     begin "$name" building
     cmake --build "$dir" -j "$jobs"
     begin "$name" testing

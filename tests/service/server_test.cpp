@@ -224,7 +224,7 @@ class Raw
         if (!read(9, &head) || head[0] != wire::kFrameMessage)
             return false;
         uint64_t len = 0;
-        for (int i = 1; i <= 8; i++)
+        for (size_t i = 1; i <= 8; i++)
             len = (len << 8) | head[i];
         return read(static_cast<size_t>(len), msg);
     }
@@ -357,7 +357,7 @@ TEST(VantordCore, RequestsThroughDevicesAreAnsweredWithTheirBacktrace)
         Bytes msg;
         ASSERT_TRUE(raw.reply(&msg)) << hops << " hops";
         ASSERT_GT(msg.size(), bt.size());
-        EXPECT_EQ(Bytes(msg.begin(), msg.begin() + bt.size()), bt);
+        EXPECT_EQ(Bytes(msg.data(), msg.data() + bt.size()), bt);
         EXPECT_EQ(type_of(msg), wire::kTypeStatus);
     }
     // One word more than nng forwards: dropped, and the peer stays.
@@ -424,7 +424,7 @@ TEST(VantordCore, OversizedRequestsAreAnsweredNotKept)
     Bytes chunk(64 * 1024, 'x');
     for (uint64_t sent = 4; sent < len;) {
         size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), len - sent));
-        ASSERT_TRUE(raw.send(Bytes(chunk.begin(), chunk.begin() + n)));
+        ASSERT_TRUE(raw.send(Bytes(chunk.data(), chunk.data() + n)));
         sent += n;
     }
     Bytes msg;
