@@ -91,7 +91,8 @@ class Signals final : public IoHandler
 };
 
 // Turns the loop until done() holds or the bound passes.
-template <typename Done> bool turn_until(Loop &loop, milliseconds bound, Done done)
+template <typename Done>
+bool turn_until(Loop &loop, milliseconds bound, Done done)
 {
     Time until = loop.now() + bound;
     while (!done()) {
@@ -151,7 +152,8 @@ int serve(Config &config, const sigset_t &signals)
     notify_stopping(std::string("stopping on ") + why);
 
     service.stop_taking();
-    if (!turn_until(loop, kDrainBound, [&] { return outbox.unanswered() == 0; }))
+    if (!turn_until(loop, kDrainBound,
+                    [&] { return outbox.unanswered() == 0; }))
         log(Level::warning, "answering publications the broker has not "
                             "confirmed in time");
     outbox.answer_all(kStopped);

@@ -151,8 +151,8 @@ bool Outbox::submit(std::unique_ptr<Pub> pub, const Publication &data,
     tail_ = p;
     unanswered_++;
 
-    p->sent_qos = static_cast<uint8_t>(
-        std::min<int>(p->qos, session_limits_.max_qos));
+    p->sent_qos =
+        static_cast<uint8_t>(std::min<int>(p->qos, session_limits_.max_qos));
     if (queue_.empty() && can_send(*p)) {
         // Straight from the request: no copy of the payload of our own.
         send(p, data.payload, data.payload_len);
@@ -185,8 +185,8 @@ bool Outbox::can_send(const Pub &p) const
 int Outbox::send(Pub *p, const void *payload, size_t len)
 {
     uint16_t mid = session_->next_mid();
-    p->sent_qos = static_cast<uint8_t>(
-        std::min<int>(p->qos, session_limits_.max_qos));
+    p->sent_qos =
+        static_cast<uint8_t>(std::min<int>(p->qos, session_limits_.max_qos));
     p->state = Pub::State::sent;
     p->mid = mid;
     p->sent_at = loop_.now();
@@ -216,8 +216,9 @@ int Outbox::send(Pub *p, const void *payload, size_t len)
     if (got != mid) {
         // The ids are no longer ours to predict: a new session sets that
         // right. This one's confirmations cannot be matched any more.
-        log(Level::error, "the MQTT client used message id %d where %u was "
-                          "expected; starting a new session",
+        log(Level::error,
+            "the MQTT client used message id %d where %u was "
+            "expected; starting a new session",
             got, static_cast<unsigned>(mid));
         early_.clear();
         session_->restart("message ids out of step");

@@ -161,8 +161,8 @@ class VantordLoad : public ServiceTest,
 
 INSTANTIATE_TEST_SUITE_P(MqttVersions, VantordLoad,
                          ::testing::Values("3.1.1", "5"), [](const auto &p) {
-                             return std::string(
-                                 p.param[0] == '5' ? "Mqtt5" : "Mqtt311");
+                             return std::string(p.param[0] == '5' ? "Mqtt5"
+                                                                  : "Mqtt311");
                          });
 
 TEST_P(VantordLoad, ManyConcurrentRequestsEachAnsweredAndPublishedOnce)
@@ -224,7 +224,8 @@ TEST_F(VantordPublish, Qos1BehindAFullQos2WindowIsDelivered)
     for (size_t i = 0; i < jobs.size(); i++) {
         bool last = i + 1 == jobs.size();
         std::string topic = last ? "mix/qos1" : "mix/qos2/" + std::to_string(i);
-        ASSERT_TRUE(start_job(client, jobs[i], topic, uint8_t(i), last ? 1 : 2));
+        ASSERT_TRUE(
+            start_job(client, jobs[i], topic, uint8_t(i), last ? 1 : 2));
     }
     // Long enough for vantord to have written all it will while the
     // broker is stopped.
