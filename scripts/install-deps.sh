@@ -8,7 +8,7 @@ packages="
     libnng-dev libflatbuffers-dev flatbuffers-compiler libglib2.0-dev
     libmosquitto-dev libssl-dev libsystemd-dev mosquitto mosquitto-clients openssl
     libgtest-dev libbenchmark-dev
-    clang libclang-rt-14-dev valgrind linux-perf
+    clang libclang-rt-14-dev clang-format valgrind linux-perf
     scdoc systemd
 "
 

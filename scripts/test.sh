@@ -1,11 +1,11 @@
 #!/bin/sh
-# Builds and runs the whole test suite on a fresh machine: once in a plain
-# build, once under AddressSanitizer and UndefinedBehaviorSanitizer, and the
-# concurrent parts once more under ThreadSanitizer; then runs every fuzzer
-# briefly. Ends with one line saying what ran and how it went; a step that
-# fails ends the run at once, with a line naming it. Every build fails on a
-# warning (VANTOR_WERROR). JOBS=N builds and tests N at a time (default: the
-# number of processors).
+# Checks the layout of the code, then builds and runs the whole test suite
+# on a fresh machine: once in a plain build, once under AddressSanitizer
+# and UndefinedBehaviorSanitizer, and the concurrent parts once more under
+# ThreadSanitizer; then runs every fuzzer briefly. Every build fails on a
+# warning (VANTOR_WERROR). Ends with one line saying what ran and how it
+# went; a step that fails ends the run at once, with a line naming it.
+# JOBS=N builds and tests N at a time (default: the number of processors).
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -36,6 +36,12 @@ passed() {
 begin install-deps
 sh scripts/install-deps.sh
 jobs=${JOBS:-$(nproc)}
+
+# The layout first: it takes a second, and tells of a file left unformatted
+# before any build does.
+begin format
+sh scripts/format.sh
+passed
 
 # run NAME DIR CTEST_ARGS -- CMAKE_ARGS
 run() {
