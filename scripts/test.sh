@@ -1,6 +1,7 @@
 #!/bin/sh
 # Checks the layout of the code, then builds and runs the whole test suite
-# on a fresh machine: once in a plain build, once under AddressSanitizer
+# on a fresh machine: once in a plain build (there each test program runs
+# once more whole, scripts/run-whole.sh), once under AddressSanitizer
 # and UndefinedBehaviorSanitizer, and the concurrent parts once more under
 # ThreadSanitizer; then runs every fuzzer briefly. Every build fails on a
 # warning (VANTOR_WERROR). Ends with one line saying what ran and how it
@@ -66,6 +67,11 @@ run() {
 }
 
 run plain build --
+# ctest ran each case alone; now each program whole, every case in one
+# process, so that cases sharing the process's state show up.
+begin "whole programs (plain)"
+JOBS=$jobs sh scripts/run-whole.sh build
+passed
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 run asan+ubsan build-asan -- -DVANTOR_SANITIZE=address,undefined
