@@ -76,7 +76,8 @@ void check_reply(const uint8_t *msg, size_t len)
     FUZZ_CHECK(len - bt >= wire::kTypeSize);
     const uint8_t *body = msg + bt;
     size_t body_len = len - bt - wire::kTypeSize;
-    uint16_t type = static_cast<uint16_t>(body[body_len] << 8 | body[body_len + 1]);
+    uint16_t type =
+        static_cast<uint16_t>(body[body_len] << 8 | body[body_len + 1]);
     // Copied: the readers want the body aligned.
     std::vector<uint32_t> aligned(body_len / 4 + 1);
     std::memcpy(aligned.data(), body, body_len);
@@ -94,7 +95,8 @@ void check_reply(const uint8_t *msg, size_t len)
         FUZZ_CHECK(vantor::codec::verify_errmsg(b, body_len));
         FUZZ_CHECK(deserialize_errmsg(b, &code, &text) == 0);
         FUZZ_CHECK(text != nullptr && text[0] != '\0');
-        FUZZ_CHECK(code >= wire::kErrNotConnected && code <= wire::kErrNotAllowed);
+        FUZZ_CHECK(code >= wire::kErrNotConnected &&
+                   code <= wire::kErrNotAllowed);
         std::free(text);
         break;
     }
@@ -113,7 +115,7 @@ void check_reply(const uint8_t *msg, size_t len)
         break;
     }
     default:
-        FUZZ_CHECK(!"a reply of a type a client cannot take");
+        FUZZ_CHECK(false && "a reply of a type a client cannot take");
     }
 }
 
@@ -175,7 +177,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(got[pos] == wire::kFrameMessage);
         uint64_t len = get64(&got[pos + 1]);
         FUZZ_CHECK(len <= got.size() - pos - wire::kFrameHeaderSize);
-        check_reply(&got[pos + wire::kFrameHeaderSize], static_cast<size_t>(len));
+        check_reply(&got[pos + wire::kFrameHeaderSize],
+                    static_cast<size_t>(len));
         pos += wire::kFrameHeaderSize + static_cast<size_t>(len);
         replies++;
     }

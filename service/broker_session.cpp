@@ -107,7 +107,8 @@ int no_key_password(char *, int, int, void *)
 std::string seconds_text(milliseconds d)
 {
     char text[32];
-    std::snprintf(text, sizeof text, "%g s", d.count() / 1000.0);
+    std::snprintf(text, sizeof text, "%g s",
+                  static_cast<double>(d.count()) / 1000.0);
     return text;
 }
 

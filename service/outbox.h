@@ -188,16 +188,16 @@ class Outbox final : public SessionEvents
 
     bool up_ = false;
     SessionLimits session_limits_;
-    std::deque<Pub *> queue_; // accepted, not sent yet, in arrival order
+    std::deque<Pub *> queue_;   // accepted, not sent yet, in arrival order
     std::vector<Pub *> by_mid_; // sent and not done with, by message id
-    Pub *head_ = nullptr; // unanswered, oldest first
+    Pub *head_ = nullptr;       // unanswered, oldest first
     Pub *tail_ = nullptr;
     Pub *sent_head_ = nullptr; // sent, oldest first
     Pub *sent_tail_ = nullptr;
     size_t unanswered_ = 0;
     size_t messages_ = 0;
     size_t bytes_ = 0;
-    size_t in_window_ = 0; // qos 1 and 2 sent and not done with
+    size_t in_window_ = 0;  // qos 1 and 2 sent and not done with
     size_t in_window2_ = 0; // of those, qos 2
 
     // Confirmations reported from inside Session::publish, handled once

@@ -48,9 +48,9 @@ uint64_t digest_of(const Publication &pub)
 // left for glibc to reuse; after a larger burst it is handed back.
 constexpr size_t kTrimAfter = 1024;
 
-const Answer kShuttingDown = Answer::error(
-    wire::kErrNotConnected,
-    "vantord is shutting down and takes no more publications");
+const Answer kShuttingDown =
+    Answer::error(wire::kErrNotConnected,
+                  "vantord is shutting down and takes no more publications");
 
 } // namespace
 
