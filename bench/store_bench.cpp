@@ -169,8 +169,8 @@ bool Bench::start_broker()
         << "log_type warning\n";
     out.close();
     broker_ = spawn({o_.mosquitto, "-c", conf}, o_.work_dir + "/mosquitto.log");
-    bool up = broker_.pid > 0 && eventually([&] { return port_open(port_); },
-                                            5000);
+    bool up =
+        broker_.pid > 0 && eventually([&] { return port_open(port_); }, 5000);
     if (!up)
         show_log(o_.work_dir + "/mosquitto.log");
     return up;
@@ -225,8 +225,7 @@ long Bench::stat(const char *path)
 bool Bench::broker_connected()
 {
     VantorStatus s{};
-    return Vantor_get_status(handle_, &s, nullptr) == VANTOR_OK &&
-           s.flag1 == 1;
+    return Vantor_get_status(handle_, &s, nullptr) == VANTOR_OK && s.flag1 == 1;
 }
 
 // n publications with the broker away: each is stored. The rate of the
@@ -288,14 +287,13 @@ void Bench::store_cost()
 {
     plain_ = start_vantord("vantord-plain", {"--listen", kPlainUrl});
     nng_socket with{}, without{};
-    bool ok = raw_dial(&with, kServiceUrl) == 0 &&
-              eventually([&] { return raw_dial(&without, kPlainUrl) == 0; },
-                         10000);
+    bool ok =
+        raw_dial(&with, kServiceUrl) == 0 &&
+        eventually([&] { return raw_dial(&without, kPlainUrl) == 0; }, 10000);
     std::vector<uint8_t> request = publish_request(
         "bench/store/cost", payload_.data(), payload_.size(), 1, false);
     // Both connected to the broker: a publication each must be confirmed.
-    ok = ok && eventually([&] { return raw_publish(without, request); },
-                          10000);
+    ok = ok && eventually([&] { return raw_publish(without, request); }, 10000);
     long stored_before = stat("publications.stored");
     std::vector<double> on, off;
     for (int i = 0; ok && i < o_.cost_rounds; i++) {
@@ -304,14 +302,14 @@ void Bench::store_cost()
             RunResult r = run_raw_per_request(store ? with : without, request,
                                               kInFlight, o_.cost_n);
             if (r.failures != 0) {
-                std::fprintf(stderr, "store cost: %ld failures\n",
-                             r.failures);
+                std::fprintf(stderr, "store cost: %ld failures\n", r.failures);
                 ok = false;
                 break;
             }
             (store ? on : off).push_back(double(o_.cost_n) / r.seconds);
             std::fprintf(stderr, "store cost: %s %.0f/s\n",
-                         store ? "with a store" : "without", (store ? on : off).back());
+                         store ? "with a store" : "without",
+                         (store ? on : off).back());
         }
     }
     if (with.id != 0)
@@ -369,8 +367,9 @@ int Bench::run()
         stores.push_back(s);
         drains.push_back(d);
         conns.push_back(c);
-        std::fprintf(stderr, "round %d: stored %.0f/s, drained %.0f/s, "
-                             "connected %.0f/s\n",
+        std::fprintf(stderr,
+                     "round %d: stored %.0f/s, drained %.0f/s, "
+                     "connected %.0f/s\n",
                      round, s, d, c);
     }
     std::string n = std::to_string(o_.n);
@@ -380,8 +379,9 @@ int Bench::run()
         format(s, "msg/s"), "budget " + format(kStoreBudget, "msg/s"),
         s / kStoreBudget, Goal::at_least, 1.0);
     double d = median(drains), c = median(conns);
-    row("store: drain of " + n + " after the broker is back, vs the same "
-        "program publishing with it there (to the subscriber)",
+    row("store: drain of " + n +
+            " after the broker is back, vs the same "
+            "program publishing with it there (to the subscriber)",
         format(d, "msg/s"), "connected " + format(c, "msg/s"), d / c,
         Goal::at_least, 0.8);
     long size = stat("store.bytes");

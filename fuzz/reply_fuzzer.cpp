@@ -39,7 +39,7 @@ nng_msg *received(const uint8_t *data, size_t size)
 
 struct Outcome {
     int result;
-    char *error; // g_free
+    char *error;        // g_free
     unsigned ack_flags; // the publish's only
 };
 

@@ -127,7 +127,8 @@ void Service::on_request(Connection &conn, const uint8_t *backtrace,
         bool connected = session_ != nullptr && session_->up();
         // With a store that has room, publications are taken (and kept)
         // while the broker is away.
-        bool takes = connected || (outbox_ != nullptr && outbox_->takes_offline());
+        bool takes =
+            connected || (outbox_ != nullptr && outbox_->takes_offline());
         reply(conn, backtrace, backtrace_size,
               Body::status(connected, takes && !stopping_));
         return;
