@@ -49,8 +49,10 @@ constexpr double kStoreBudget = 5000; // publications stored a second
 struct Options {
     long n = 20000; // per storing, draining and connected run
     int rounds = 2;
-    long cost_n = 20000; // per run of the store-cost comparison
-    int cost_rounds = 6;
+    // The store-cost comparison: short runs, alternating between the two
+    // vantords, so that the machine's noise falls on both alike.
+    long cost_n = 2500;
+    int cost_rounds = 16;
     std::string vantord;
     std::string mosquitto = "/usr/sbin/mosquitto";
     std::string work_dir;
@@ -295,7 +297,7 @@ void Bench::store_cost()
     // Both connected to the broker: a publication each must be confirmed.
     ok = ok && eventually([&] { return raw_publish(without, request); }, 10000);
     long stored_before = stat("publications.stored");
-    std::vector<double> on, off;
+    double secs[2] = {0, 0}; // without, with
     for (int i = 0; ok && i < o_.cost_rounds; i++) {
         for (int side = 0; side < 2; side++) {
             bool store = (i + side) % 2 == 0;
@@ -306,10 +308,7 @@ void Bench::store_cost()
                 ok = false;
                 break;
             }
-            (store ? on : off).push_back(double(o_.cost_n) / r.seconds);
-            std::fprintf(stderr, "store cost: %s %.0f/s\n",
-                         store ? "with a store" : "without",
-                         (store ? on : off).back());
+            secs[store ? 1 : 0] += r.seconds;
         }
     }
     if (with.id != 0)
@@ -321,10 +320,12 @@ void Bench::store_cost()
         note_row("store cost while connected", "failed");
         return;
     }
-    double m_on = median(on), m_off = median(off);
+    double total = double(o_.cost_n) * o_.cost_rounds;
+    double m_on = total / secs[1], m_off = total / secs[0];
     row("e2e raw client K=128 qos 1 256 B, connected: vantord with a store vs "
-        "without (median of " +
-            std::to_string(o_.cost_rounds) + " interleaved runs each)",
+        "without (" +
+            std::to_string(o_.cost_rounds) + " alternating runs of " +
+            std::to_string(o_.cost_n) + " each)",
         format(m_on, "msg/s"), "no store " + format(m_off, "msg/s"),
         m_on / m_off, Goal::at_least, 0.97);
     note_row("  of those, stored rather than sent at once",
@@ -408,9 +409,9 @@ int main(int argc, char **argv)
         std::string a = argv[i];
         if (a == "--quick") {
             o.n = 2000;
-            o.cost_n = 2000;
+            o.cost_n = 1000;
             o.rounds = 1;
-            o.cost_rounds = 2;
+            o.cost_rounds = 4;
         } else if (a == "--vantord" && i + 1 < argc) {
             o.vantord = argv[++i];
         } else if (a == "--mosquitto" && i + 1 < argc) {
