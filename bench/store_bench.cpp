@@ -49,8 +49,10 @@ constexpr double kStoreBudget = 5000; // publications stored a second
 struct Options {
     long n = 20000; // per storing, draining and connected run
     int rounds = 2;
-    long cost_n = 20000; // per run of the store-cost comparison
-    int cost_rounds = 6;
+    // The store-cost comparison: short runs, alternating between the two
+    // vantords, so that the machine's noise falls on both alike.
+    long cost_n = 2500;
+    int cost_rounds = 16;
     std::string vantord;
     std::string mosquitto = "/usr/sbin/mosquitto";
     std::string work_dir;
@@ -169,8 +171,8 @@ bool Bench::start_broker()
         << "log_type warning\n";
     out.close();
     broker_ = spawn({o_.mosquitto, "-c", conf}, o_.work_dir + "/mosquitto.log");
-    bool up = broker_.pid > 0 && eventually([&] { return port_open(port_); },
-                                            5000);
+    bool up =
+        broker_.pid > 0 && eventually([&] { return port_open(port_); }, 5000);
     if (!up)
         show_log(o_.work_dir + "/mosquitto.log");
     return up;
@@ -225,8 +227,7 @@ long Bench::stat(const char *path)
 bool Bench::broker_connected()
 {
     VantorStatus s{};
-    return Vantor_get_status(handle_, &s, nullptr) == VANTOR_OK &&
-           s.flag1 == 1;
+    return Vantor_get_status(handle_, &s, nullptr) == VANTOR_OK && s.flag1 == 1;
 }
 
 // n publications with the broker away: each is stored. The rate of the
@@ -288,30 +289,26 @@ void Bench::store_cost()
 {
     plain_ = start_vantord("vantord-plain", {"--listen", kPlainUrl});
     nng_socket with{}, without{};
-    bool ok = raw_dial(&with, kServiceUrl) == 0 &&
-              eventually([&] { return raw_dial(&without, kPlainUrl) == 0; },
-                         10000);
+    bool ok =
+        raw_dial(&with, kServiceUrl) == 0 &&
+        eventually([&] { return raw_dial(&without, kPlainUrl) == 0; }, 10000);
     std::vector<uint8_t> request = publish_request(
         "bench/store/cost", payload_.data(), payload_.size(), 1, false);
     // Both connected to the broker: a publication each must be confirmed.
-    ok = ok && eventually([&] { return raw_publish(without, request); },
-                          10000);
+    ok = ok && eventually([&] { return raw_publish(without, request); }, 10000);
     long stored_before = stat("publications.stored");
-    std::vector<double> on, off;
+    double secs[2] = {0, 0}; // without, with
     for (int i = 0; ok && i < o_.cost_rounds; i++) {
         for (int side = 0; side < 2; side++) {
             bool store = (i + side) % 2 == 0;
             RunResult r = run_raw_per_request(store ? with : without, request,
                                               kInFlight, o_.cost_n);
             if (r.failures != 0) {
-                std::fprintf(stderr, "store cost: %ld failures\n",
-                             r.failures);
+                std::fprintf(stderr, "store cost: %ld failures\n", r.failures);
                 ok = false;
                 break;
             }
-            (store ? on : off).push_back(double(o_.cost_n) / r.seconds);
-            std::fprintf(stderr, "store cost: %s %.0f/s\n",
-                         store ? "with a store" : "without", (store ? on : off).back());
+            secs[store ? 1 : 0] += r.seconds;
         }
     }
     if (with.id != 0)
@@ -323,10 +320,12 @@ void Bench::store_cost()
         note_row("store cost while connected", "failed");
         return;
     }
-    double m_on = median(on), m_off = median(off);
+    double total = double(o_.cost_n) * o_.cost_rounds;
+    double m_on = total / secs[1], m_off = total / secs[0];
     row("e2e raw client K=128 qos 1 256 B, connected: vantord with a store vs "
-        "without (median of " +
-            std::to_string(o_.cost_rounds) + " interleaved runs each)",
+        "without (" +
+            std::to_string(o_.cost_rounds) + " alternating runs of " +
+            std::to_string(o_.cost_n) + " each)",
         format(m_on, "msg/s"), "no store " + format(m_off, "msg/s"),
         m_on / m_off, Goal::at_least, 0.97);
     note_row("  of those, stored rather than sent at once",
@@ -369,8 +368,9 @@ int Bench::run()
         stores.push_back(s);
         drains.push_back(d);
         conns.push_back(c);
-        std::fprintf(stderr, "round %d: stored %.0f/s, drained %.0f/s, "
-                             "connected %.0f/s\n",
+        std::fprintf(stderr,
+                     "round %d: stored %.0f/s, drained %.0f/s, "
+                     "connected %.0f/s\n",
                      round, s, d, c);
     }
     std::string n = std::to_string(o_.n);
@@ -380,8 +380,9 @@ int Bench::run()
         format(s, "msg/s"), "budget " + format(kStoreBudget, "msg/s"),
         s / kStoreBudget, Goal::at_least, 1.0);
     double d = median(drains), c = median(conns);
-    row("store: drain of " + n + " after the broker is back, vs the same "
-        "program publishing with it there (to the subscriber)",
+    row("store: drain of " + n +
+            " after the broker is back, vs the same "
+            "program publishing with it there (to the subscriber)",
         format(d, "msg/s"), "connected " + format(c, "msg/s"), d / c,
         Goal::at_least, 0.8);
     long size = stat("store.bytes");
@@ -408,9 +409,9 @@ int main(int argc, char **argv)
         std::string a = argv[i];
         if (a == "--quick") {
             o.n = 2000;
-            o.cost_n = 2000;
+            o.cost_n = 1000;
             o.rounds = 1;
-            o.cost_rounds = 2;
+            o.cost_rounds = 4;
         } else if (a == "--vantord" && i + 1 < argc) {
             o.vantord = argv[++i];
         } else if (a == "--mosquitto" && i + 1 < argc) {

@@ -9,9 +9,9 @@
 #   exported function has a .so page in man3 pointing at it, and no other
 #   .so page exists.
 # usage: check_manpages.sh MAN_SOURCE_DIR ALIAS_DIR VANTORD VANTOR_PUB
-#                          VANTOR_STATUS LIBRARY EXPORTED_SYMBOLS
+#                          VANTOR_STATUS LIBRARY
 set -eu
-src=$1 aliases=$2 vantord=$3 pub=$4 status=$5 lib=$6 exported=$7
+src=$1 aliases=$2 vantord=$3 pub=$4 status=$5 lib=$6
 failed=0
 
 fail() {
@@ -62,9 +62,11 @@ for k in $(grep -o '^\*[a-z0-9-]*\*=' "$conf" | tr -d '*='); do
         fail "vantord.conf.5.scd: $k is not a setting of vantord"
 done
 
-# The list holds NAME@@NODE lines and the nodes themselves.
+# The library's names (NAME@@NODE; the nodes themselves are left out),
+# which the export check holds to the header's.
 page=$src/libvantor.3.scd
-for name in $(sed -n 's/@@.*//p' "$exported"); do
+for name in $(nm -D --defined-only "$lib" | awk '{ print $NF }' |
+    sed -n 's/@@.*//p'); do
     grep -qF -- "*$name*" "$page" || fail "libvantor.3.scd: $name is missing"
 done
 functions=$(nm -D --defined-only "$lib" | awk '$2 == "T" { print $3 }' |

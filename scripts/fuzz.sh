@@ -7,9 +7,10 @@
 #
 #   sh scripts/fuzz.sh [SECONDS]
 #
-# FUZZ_WORKERS=N runs N processes per target (default 1). Inputs found on
-# the way go to build-fuzz/fuzz-runs/TARGET/corpus, never into the seeds
-# in fuzz/corpus/TARGET, which are kept small by hand.
+# FUZZ_WORKERS=N runs N processes per target (default 1); JOBS=N builds N
+# at a time. The build fails on a warning, as the test builds do. Inputs
+# found on the way go to build-fuzz/fuzz-runs/TARGET/corpus, never into
+# the seeds in fuzz/corpus/TARGET, which are kept small by hand.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -21,8 +22,8 @@ build=build-fuzz
 sh scripts/install-deps.sh
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DVANTOR_BUILD_TESTS=OFF
-cmake --build "$build" --target fuzzers
+    -DVANTOR_BUILD_TESTS=OFF -DVANTOR_WERROR=ON
+cmake --build "$build" --target fuzzers ${JOBS:+-j "$JOBS"}
 
 targets=$(cd "$build/fuzz" && ls -- *_fuzzer | sed 's/_fuzzer$//')
 [ -n "$targets" ] || { echo "fuzz: no fuzzers were built" >&2; exit 1; }

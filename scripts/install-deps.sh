@@ -9,7 +9,7 @@ packages="
     libmosquitto-dev libssl-dev libsystemd-dev libsqlite3-dev
     mosquitto mosquitto-clients openssl
     libgtest-dev libbenchmark-dev
-    clang libclang-rt-14-dev valgrind linux-perf
+    clang libclang-rt-14-dev clang-format valgrind linux-perf
     scdoc systemd
 "
 

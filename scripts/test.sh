@@ -1,9 +1,12 @@
 #!/bin/sh
-# Builds and runs the whole test suite on a fresh machine: once in a plain
-# build, once under AddressSanitizer and UndefinedBehaviorSanitizer, and the
-# concurrent parts once more under ThreadSanitizer; then runs every fuzzer
-# briefly. Ends with one line saying what ran and how it went; a step that
-# fails ends the run at once, with a line naming it.
+# Checks the layout of the code, then builds and runs the whole test suite
+# on a fresh machine: once in a plain build (there each test program runs
+# once more whole, scripts/run-whole.sh), once under AddressSanitizer
+# and UndefinedBehaviorSanitizer, and the concurrent parts once more under
+# ThreadSanitizer; then runs every fuzzer briefly. Every build fails on a
+# warning (VANTOR_WERROR). Ends with one line saying what ran and how it
+# went; a step that fails ends the run at once, with a line naming it.
+# JOBS=N builds and tests N at a time (default: the number of processors).
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -33,7 +36,13 @@ passed() {
 
 begin install-deps
 sh scripts/install-deps.sh
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
+
+# The layout first: it takes a second, and tells of a file left unformatted
+# before any build does.
+begin format
+sh scripts/format.sh
+passed
 
 # run NAME DIR CTEST_ARGS -- CMAKE_ARGS
 run() {
@@ -47,7 +56,8 @@ run() {
     shift
     echo "=== $name in $dir: $*"
     begin "$name" configuring
-    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DVANTOR_WERROR=ON "$@"
     begin "$name" building
     cmake --build "$dir" -j "$jobs"
     begin "$name" testing
@@ -57,6 +67,11 @@ run() {
 }
 
 run plain build --
+# ctest ran each case alone; now each program whole, every case in one
+# process, so that cases sharing the process's state show up.
+begin "whole programs (plain)"
+JOBS=$jobs sh scripts/run-whole.sh build
+passed
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 run asan+ubsan build-asan -- -DVANTOR_SANITIZE=address,undefined

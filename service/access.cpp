@@ -44,7 +44,8 @@ const std::vector<gid_t> &Access::groups_of(uid_t uid, Time now)
         for (int tries = 0; tries < 8; tries++) {
             g.gids.resize(static_cast<size_t>(n));
             int want = n;
-            if (getgrouplist(pw.pw_name, pw.pw_gid, g.gids.data(), &want) >= 0) {
+            if (getgrouplist(pw.pw_name, pw.pw_gid, g.gids.data(), &want) >=
+                0) {
                 g.gids.resize(static_cast<size_t>(want));
                 break;
             }

@@ -107,7 +107,8 @@ int no_key_password(char *, int, int, void *)
 std::string seconds_text(milliseconds d)
 {
     char text[32];
-    std::snprintf(text, sizeof text, "%g s", d.count() / 1000.0);
+    std::snprintf(text, sizeof text, "%g s",
+                  static_cast<double>(d.count()) / 1000.0);
     return text;
 }
 
@@ -939,9 +940,8 @@ int BrokerSession::publish(const char *topic, const void *payload, size_t len,
         rc = mosquitto_property_add_int32(
             &props, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, expiry_s);
         if (rc == MOSQ_ERR_SUCCESS)
-            rc = mosquitto_publish_v5(a->mosq, &m, topic,
-                                      static_cast<int>(len), payload, qos,
-                                      retain, props);
+            rc = mosquitto_publish_v5(a->mosq, &m, topic, static_cast<int>(len),
+                                      payload, qos, retain, props);
         mosquitto_property_free_all(&props);
     } else {
         rc = mosquitto_publish(a->mosq, &m, topic, static_cast<int>(len),

@@ -129,8 +129,8 @@ const Setting kSettings[] = {
      "client connections at once, at most (default 1000)", nullptr,
      &Config::max_connections, 1, 1u << 20},
     {"max-connections-per-uid", Kind::count, "N",
-     "client connections of one user at once, at most (default 256)",
-     nullptr, &Config::max_connections_per_uid, 1, 1u << 20},
+     "client connections of one user at once, at most (default 256)", nullptr,
+     &Config::max_connections_per_uid, 1, 1u << 20},
     {"store-file", Kind::text, "FILE",
      "keep what the broker cannot confirm at once in this SQLite file and "
      "deliver it later (default: no store)",
@@ -761,9 +761,8 @@ bool apply(const Setting &s, const std::string &where, char **values,
     case Kind::count: {
         if (!parse_long(v, static_cast<long>(s.min), static_cast<long>(s.max),
                         &n)) {
-            std::string why = "must be a number from " +
-                              std::to_string(s.min) + " to " +
-                              std::to_string(s.max);
+            std::string why = "must be a number from " + std::to_string(s.min) +
+                              " to " + std::to_string(s.max);
             return fail(where, why.c_str());
         }
         cfg->*s.number = static_cast<size_t>(n);
@@ -1003,7 +1002,8 @@ int config_load(int argc, char **argv, Config *cfg)
     // What libmosquitto would refuse only when it connects, or report
     // unclearly, or retry for ever.
     if (!check_mqtt_string("--client-id", cfg->client_id) ||
-        !check_mqtt_string("--username", cfg->username) || !check_tls_files(*cfg))
+        !check_mqtt_string("--username", cfg->username) ||
+        !check_tls_files(*cfg))
         return 2;
     // Last: the password is in memory only once everything else is fine.
     if (!cfg->password_file.empty() && !read_password(cfg))

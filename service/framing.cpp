@@ -32,8 +32,14 @@ void put64(uint8_t *p, uint64_t v)
 void handshake_bytes(uint16_t proto, uint8_t out[wire::kHandshakeSize])
 {
     const uint8_t bytes[wire::kHandshakeSize] = {
-        0, 'S', 'P', 0, static_cast<uint8_t>(proto >> 8),
-        static_cast<uint8_t>(proto), 0, 0};
+        0,
+        'S',
+        'P',
+        0,
+        static_cast<uint8_t>(proto >> 8),
+        static_cast<uint8_t>(proto),
+        0,
+        0};
     std::memcpy(out, bytes, sizeof bytes);
 }
 

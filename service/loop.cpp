@@ -189,7 +189,8 @@ void Loop::turn(milliseconds max_wait)
         auto until = timers_.begin()->first.first - now_();
         // Rounded up: waking a millisecond early would spin until due.
         auto ms = std::chrono::ceil<milliseconds>(until).count();
-        timeout = ms < 0 ? 0 : static_cast<int>(std::min<long long>(ms, INT_MAX));
+        timeout =
+            ms < 0 ? 0 : static_cast<int>(std::min<long long>(ms, INT_MAX));
     }
     if (max_wait.count() >= 0 && (timeout < 0 || max_wait.count() < timeout))
         timeout = static_cast<int>(max_wait.count());

@@ -92,7 +92,8 @@ class Signals final : public IoHandler
 };
 
 // Turns the loop until done() holds or the bound passes.
-template <typename Done> bool turn_until(Loop &loop, milliseconds bound, Done done)
+template <typename Done>
+bool turn_until(Loop &loop, milliseconds bound, Done done)
 {
     Time until = loop.now() + bound;
     while (!done()) {
@@ -135,8 +136,9 @@ int serve(Config &config, const sigset_t &signals)
             return 1;
         }
         const StoreDepth &d = store->opened_with();
-        log(Level::notice, "store %s: %llu publications (%llu bytes) to "
-                           "deliver",
+        log(Level::notice,
+            "store %s: %llu publications (%llu bytes) to "
+            "deliver",
             config.store_file.c_str(),
             static_cast<unsigned long long>(d.messages),
             static_cast<unsigned long long>(d.bytes));

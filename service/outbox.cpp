@@ -241,8 +241,8 @@ bool Outbox::submit(std::unique_ptr<Pub> pub, const Publication &data,
     tail_ = p;
     unanswered_++;
 
-    p->sent_qos = static_cast<uint8_t>(
-        std::min<int>(p->qos, session_limits_.max_qos));
+    p->sent_qos =
+        static_cast<uint8_t>(std::min<int>(p->qos, session_limits_.max_qos));
     if (p->state == Pub::State::storing) {
         pending_.push_back(p);
     } else if (direct) {
@@ -277,8 +277,8 @@ bool Outbox::can_send(const Pub &p) const
 int Outbox::send(Pub *p, const void *payload, size_t len, uint32_t expiry_s)
 {
     uint16_t mid = session_->next_mid();
-    p->sent_qos = static_cast<uint8_t>(
-        std::min<int>(p->qos, session_limits_.max_qos));
+    p->sent_qos =
+        static_cast<uint8_t>(std::min<int>(p->qos, session_limits_.max_qos));
     p->state = Pub::State::sent;
     p->mid = mid;
     p->sent_at = loop_.now();
@@ -318,8 +318,9 @@ int Outbox::send(Pub *p, const void *payload, size_t len, uint32_t expiry_s)
     if (got != mid) {
         // The ids are no longer ours to predict: a new session sets that
         // right. This one's confirmations cannot be matched any more.
-        log(Level::error, "the MQTT client used message id %d where %u was "
-                          "expected; starting a new session",
+        log(Level::error,
+            "the MQTT client used message id %d where %u was "
+            "expected; starting a new session",
             got, static_cast<unsigned>(mid));
         early_.clear();
         session_->restart("message ids out of step");
@@ -528,9 +529,9 @@ Outbox::Storing Outbox::store_add(Pub *p, const Publication &data,
     }
     int64_t row = 0;
     std::string why;
-    bool added = store_->add(wall_ms_(), data.qos, data.retain, data.topic,
-                             data.topic_len, data.payload, data.payload_len,
-                             &row, &why);
+    bool added =
+        store_->add(wall_ms_(), data.qos, data.retain, data.topic,
+                    data.topic_len, data.payload, data.payload_len, &row, &why);
     want_commit();
     if (!added) {
         store_failed("storing a publication", why);
@@ -577,9 +578,9 @@ bool Outbox::make_room(size_t bytes)
                 break;
             if (with_broker(r.first))
                 continue;
-            auto q = std::find_if(
-                store_queue_.begin(), store_queue_.end(),
-                [&](const Pub *x) { return x->row == r.first; });
+            auto q =
+                std::find_if(store_queue_.begin(), store_queue_.end(),
+                             [&](const Pub *x) { return x->row == r.first; });
             if (q != store_queue_.end()) {
                 delete *q;
                 store_queue_.erase(q);
@@ -792,15 +793,13 @@ void Outbox::store_failed(const char *doing, const std::string &why)
         return;
     store_error_logged_ = now;
     log(Level::error, "store: %s failed: %s (%llu failures so far)", doing,
-        why.c_str(),
-        static_cast<unsigned long long>(store_counts_.errors));
+        why.c_str(), static_cast<unsigned long long>(store_counts_.errors));
 }
 
 bool Outbox::takes_offline() const
 {
-    return store_ != nullptr &&
-           (store_limits_.drop_oldest ||
-            store_bytes_ < store_limits_.max_bytes);
+    return store_ != nullptr && (store_limits_.drop_oldest ||
+                                 store_bytes_ < store_limits_.max_bytes);
 }
 
 StoreNow Outbox::store_now() const

@@ -45,7 +45,7 @@ struct Pub {
     // Its row in the store: added in the open transaction (storing), or
     // read back from the store to be delivered (then answered already).
     int64_t row = 0;
-    int64_t accepted_ms = 0; // a stored one's, for its age
+    int64_t accepted_ms = 0;  // a stored one's, for its age
     bool sent_before = false; // a stored one handed to a broker before
     std::string topic;
     std::string payload; // only while queued: sent ones live in libmosquitto
@@ -83,7 +83,7 @@ struct OutboxLimits {
 struct StoreLimits {
     uint64_t max_bytes = 64 * 1024 * 1024; // of topics and payloads
     uint32_t max_age_s = 0;                // 0: no limit
-    bool qos0 = false;       // qos 0 is stored too, not at most once
+    bool qos0 = false;        // qos 0 is stored too, not at most once
     bool drop_oldest = false; // full: make room rather than refuse
 };
 
@@ -188,16 +188,16 @@ class Outbox final : public SessionEvents
 
     bool up_ = false;
     SessionLimits session_limits_;
-    std::deque<Pub *> queue_; // accepted, not sent yet, in arrival order
+    std::deque<Pub *> queue_;   // accepted, not sent yet, in arrival order
     std::vector<Pub *> by_mid_; // sent and not done with, by message id
-    Pub *head_ = nullptr; // unanswered, oldest first
+    Pub *head_ = nullptr;       // unanswered, oldest first
     Pub *tail_ = nullptr;
     Pub *sent_head_ = nullptr; // sent, oldest first
     Pub *sent_tail_ = nullptr;
     size_t unanswered_ = 0;
     size_t messages_ = 0;
     size_t bytes_ = 0;
-    size_t in_window_ = 0; // qos 1 and 2 sent and not done with
+    size_t in_window_ = 0;  // qos 1 and 2 sent and not done with
     size_t in_window2_ = 0; // of those, qos 2
 
     // Confirmations reported from inside Session::publish, handled once
@@ -213,12 +213,12 @@ class Outbox final : public SessionEvents
     Store *store_ = nullptr;
     StoreLimits store_limits_;
     int64_t (*wall_ms_)() = nullptr;
-    std::vector<Pub *> pending_; // being stored: answered once committed
-    bool commit_due_ = false;    // an end-of-turn commit is asked for
+    std::vector<Pub *> pending_;    // being stored: answered once committed
+    bool commit_due_ = false;       // an end-of-turn commit is asked for
     std::deque<Pub *> store_queue_; // read back, not sent yet, in order
-    int64_t cursor_ = 0;  // the last row read back in this session
-    bool maybe_more_ = false; // rows past cursor_ may wait in the store
-    uint64_t store_messages_ = 0; // rows, those being stored included
+    int64_t cursor_ = 0;            // the last row read back in this session
+    bool maybe_more_ = false;       // rows past cursor_ may wait in the store
+    uint64_t store_messages_ = 0;   // rows, those being stored included
     uint64_t store_bytes_ = 0;
     StoreNow store_counts_; // its counters
     Time store_error_logged_{};

@@ -132,8 +132,8 @@ size_t descriptor_room(size_t wanted)
         return wanted;
     rlim_t need = static_cast<rlim_t>(wanted + kReservedFds);
     if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < need) {
-        rl.rlim_cur = rl.rlim_max == RLIM_INFINITY ? need
-                                                   : std::min(need, rl.rlim_max);
+        rl.rlim_cur =
+            rl.rlim_max == RLIM_INFINITY ? need : std::min(need, rl.rlim_max);
         setrlimit(RLIMIT_NOFILE, &rl);
         getrlimit(RLIMIT_NOFILE, &rl);
     }
@@ -269,7 +269,8 @@ size_t Connection::process(const uint8_t *p, size_t n)
         }
         size_t frame = 0;
         uint64_t declared = 0;
-        FrameResult r = next_frame(p + used, n - used, limit, &frame, &declared);
+        FrameResult r =
+            next_frame(p + used, n - used, limit, &frame, &declared);
         if (r == FrameResult::need_more)
             break;
         if (r == FrameResult::bad_type) {
@@ -324,8 +325,8 @@ void Connection::oversized_started()
 bool Connection::oversized_done()
 {
     size_t bt = 0;
-    size_t have = static_cast<size_t>(
-        std::min<uint64_t>(discard_have_, discard_size_));
+    size_t have =
+        static_cast<size_t>(std::min<uint64_t>(discard_have_, discard_size_));
     switch (split_backtrace(discard_head_, have, &bt)) {
     case SplitResult::ok:
         server_.handler_.on_oversized(*this, discard_head_, bt, discard_size_);
@@ -486,8 +487,8 @@ Server::Server(Loop &loop, const Config &config, RequestHandler &handler,
     : loop_(loop), config_(config), handler_(handler), stats_(stats),
       access_(config)
 {
-    limits_.max_message = config.max_payload + 65535 + 1024 +
-                          4 * wire::kMaxBacktraceWords;
+    limits_.max_message =
+        config.max_payload + 65535 + 1024 + 4 * wire::kMaxBacktraceWords;
 }
 
 Server::~Server()
@@ -512,8 +513,9 @@ bool Server::start()
     struct stat st;
     if (lstat(path_.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) {
-            log(Level::error, "cannot serve on %s: it exists and is not a "
-                              "socket",
+            log(Level::error,
+                "cannot serve on %s: it exists and is not a "
+                "socket",
                 path_.c_str());
             return false;
         }
@@ -565,8 +567,8 @@ bool Server::start()
         else if ((step = "listen on", listen(fd, kBacklog) != 0))
             rc = -1, err = errno;
         else if ((step = "move into place",
-                  renameat(dfd, name.c_str(), dfd,
-                           base_of(path_).c_str()) != 0))
+                  renameat(dfd, name.c_str(), dfd, base_of(path_).c_str()) !=
+                      0))
             rc = -1, err = errno;
     }
     if (dfd >= 0)
@@ -625,8 +627,8 @@ size_t Server::unsent() const
 Connection *Server::adopt(int fd, const Peer &peer)
 {
     uint64_t id = next_id_++;
-    auto conn = std::make_unique<Connection>(*this, id, fd, peer,
-                                             access_.allowed(peer, loop_.now()));
+    auto conn = std::make_unique<Connection>(
+        *this, id, fd, peer, access_.allowed(peer, loop_.now()));
     Connection *c = conn.get();
     if (!c->allowed())
         refuse(peer, "refusing every request of a connection of",
@@ -646,8 +648,8 @@ void Server::on_io(uint32_t)
 void Server::accept_some()
 {
     for (int i = 0; i < kAcceptsPerTurn && listen_fd_ >= 0; i++) {
-        int fd = accept4(listen_fd_, nullptr, nullptr,
-                         SOCK_NONBLOCK | SOCK_CLOEXEC);
+        int fd =
+            accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED)
                 return;

@@ -105,15 +105,15 @@ class Connection final : public IoHandler
     const bool allowed_;
     State state_ = State::handshake;
     bool closed_ = false;
-    bool dirty_ = false;       // in the server's list to flush
-    bool reading_ = true;      // EPOLLIN wanted
-    uint32_t interest_ = 0;    // what epoll has now
+    bool dirty_ = false;    // in the server's list to flush
+    bool reading_ = true;   // EPOLLIN wanted
+    uint32_t interest_ = 0; // what epoll has now
     ByteQueue in_;
     ByteQueue out_;
     Time accepted_;
-    Time partial_since_{};     // a message has started and not ended
+    Time partial_since_{}; // a message has started and not ended
     bool partial_ = false;
-    Time last_progress_{};     // of writing, while reading is paused
+    Time last_progress_{}; // of writing, while reading is paused
     Loop::TimerId timer_ = 0;
     Time timer_at_{};
     // A message over the limit being read past.

@@ -48,9 +48,9 @@ uint64_t digest_of(const Publication &pub)
 // left for glibc to reuse; after a larger burst it is handed back.
 constexpr size_t kTrimAfter = 1024;
 
-const Answer kShuttingDown = Answer::error(
-    wire::kErrNotConnected,
-    "vantord is shutting down and takes no more publications");
+const Answer kShuttingDown =
+    Answer::error(wire::kErrNotConnected,
+                  "vantord is shutting down and takes no more publications");
 
 } // namespace
 
@@ -126,7 +126,8 @@ void Service::on_request(Connection &conn, const uint8_t *backtrace,
         bool connected = session_ != nullptr && session_->up();
         // With a store that has room, publications are taken (and kept)
         // while the broker is away.
-        bool takes = connected || (outbox_ != nullptr && outbox_->takes_offline());
+        bool takes =
+            connected || (outbox_ != nullptr && outbox_->takes_offline());
         reply(conn, backtrace, backtrace_size,
               Body::status(connected, takes && !stopping_));
         return;

@@ -37,15 +37,14 @@ namespace
 
 constexpr int kSchemaVersion = 1;
 
-const char kSchema[] =
-    "CREATE TABLE IF NOT EXISTS outbox ("
-    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
-    " accepted_ms INTEGER NOT NULL,"
-    " qos INTEGER NOT NULL,"
-    " retain INTEGER NOT NULL,"
-    " sent INTEGER NOT NULL DEFAULT 0,"
-    " topic BLOB NOT NULL,"
-    " payload BLOB NOT NULL)";
+const char kSchema[] = "CREATE TABLE IF NOT EXISTS outbox ("
+                       " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+                       " accepted_ms INTEGER NOT NULL,"
+                       " qos INTEGER NOT NULL,"
+                       " retain INTEGER NOT NULL,"
+                       " sent INTEGER NOT NULL DEFAULT 0,"
+                       " topic BLOB NOT NULL,"
+                       " payload BLOB NOT NULL)";
 
 } // namespace
 
@@ -63,12 +62,11 @@ bool Store::prepare(const char *sql, sqlite3_stmt **stmt, std::string *error)
     return false;
 }
 
-std::unique_ptr<Store> Store::open(const std::string &path,
-                                   std::string *error)
+std::unique_ptr<Store> Store::open(const std::string &path, std::string *error)
 {
     // Created here rather than by SQLite, for its mode.
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
-                    0600);
+    int fd =
+        ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         *error = "cannot open " + path + ": " + std::strerror(errno);
         return nullptr;
@@ -76,9 +74,9 @@ std::unique_ptr<Store> Store::open(const std::string &path,
     ::close(fd);
 
     std::unique_ptr<Store> s(new Store);
-    int rc = sqlite3_open_v2(path.c_str(), &s->db_,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+    int rc =
+        sqlite3_open_v2(path.c_str(), &s->db_,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         *error = s->db_ != nullptr ? s->why(("cannot open " + path).c_str())
                                    : "cannot open " + path + ": no memory";
@@ -141,8 +139,9 @@ std::unique_ptr<Store> Store::open(const std::string &path,
     if (!one_text("PRAGMA user_version", &version))
         return nullptr;
     if (version != "0" && version != std::to_string(kSchemaVersion)) {
-        *error = path + ": was written by another version of vantord "
-                        "(schema " +
+        *error = path +
+                 ": was written by another version of vantord "
+                 "(schema " +
                  version + ")";
         return nullptr;
     }
@@ -292,15 +291,15 @@ bool Store::load(int64_t after, size_t n, std::vector<StoredRow> *rows,
         r.retain = sqlite3_column_int(select_, 3) != 0;
         r.sent = sqlite3_column_int(select_, 4) != 0;
         const void *t = sqlite3_column_blob(select_, 5);
-        r.topic.assign(static_cast<const char *>(t),
-                       t != nullptr
-                           ? static_cast<size_t>(sqlite3_column_bytes(select_, 5))
-                           : 0);
+        r.topic.assign(
+            static_cast<const char *>(t),
+            t != nullptr ? static_cast<size_t>(sqlite3_column_bytes(select_, 5))
+                         : 0);
         const void *p = sqlite3_column_blob(select_, 6);
-        r.payload.assign(static_cast<const char *>(p),
-                         p != nullptr ? static_cast<size_t>(
-                                            sqlite3_column_bytes(select_, 6))
-                                      : 0);
+        r.payload.assign(
+            static_cast<const char *>(p),
+            p != nullptr ? static_cast<size_t>(sqlite3_column_bytes(select_, 6))
+                         : 0);
         rows->push_back(std::move(r));
     }
     sqlite3_reset(select_);
@@ -317,8 +316,9 @@ bool Store::oldest(size_t n, std::vector<std::pair<int64_t, size_t>> *rows,
     sqlite3_bind_int64(oldest_, 1, static_cast<sqlite3_int64>(n));
     int rc;
     while ((rc = sqlite3_step(oldest_)) == SQLITE_ROW)
-        rows->emplace_back(sqlite3_column_int64(oldest_, 0),
-                           static_cast<size_t>(sqlite3_column_int64(oldest_, 1)));
+        rows->emplace_back(
+            sqlite3_column_int64(oldest_, 0),
+            static_cast<size_t>(sqlite3_column_int64(oldest_, 1)));
     sqlite3_reset(oldest_);
     sqlite3_clear_bindings(oldest_);
     if (rc == SQLITE_DONE)

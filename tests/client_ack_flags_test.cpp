@@ -147,12 +147,10 @@ TEST_F(AckFlags, EachReplyThroughEachEntryPoint)
         {"refused", puback(false), VANTOR_REJECTED, 0},
         // A refusal is no stored publication, whatever else it carries.
         {"refused_with_stored_set", puback(false, true), VANTOR_REJECTED, 0},
-        {"error_1", error_reply(1, "not connected"), VANTOR_SERVICE_ERROR_1,
-         0},
+        {"error_1", error_reply(1, "not connected"), VANTOR_SERVICE_ERROR_1, 0},
         {"error_3", error_reply(3, "outbox full"), VANTOR_SERVICE_ERROR_3, 0},
         {"error_4", error_reply(4, "not allowed"), VANTOR_REJECTED, 0},
-        {"reply_of_another_type", status_reply(true, true), VANTOR_REJECTED,
-         0},
+        {"reply_of_another_type", status_reply(true, true), VANTOR_REJECTED, 0},
         // Failed exchanges: no type trailer, a body that does not decode.
         {"one_byte", {0x02}, VANTOR_FAILED, 0},
         {"puback_without_body", {0x00, 0x02}, VANTOR_FAILED, 0},
@@ -229,15 +227,14 @@ TEST_F(AckFlags, ArgumentsAreCheckedAsBefore)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         char *error = nullptr;
-        EXPECT_EQ(VANTOR_FAILED,
-                  Vantor_publish_async_ex(c.handle, c.topic, c.payload, c.len,
-                                          c.qos, false, on_ex, &called,
-                                          &error));
+        EXPECT_EQ(VANTOR_FAILED, Vantor_publish_async_ex(
+                                     c.handle, c.topic, c.payload, c.len, c.qos,
+                                     false, on_ex, &called, &error));
         EXPECT_STREQ(c.handle == never ? "Preparation fails" : c.error, error);
         g_free(error);
     }
-    EXPECT_EQ(std::future_status::timeout,
-              called.done.get_future().wait_for(std::chrono::milliseconds(100)));
+    EXPECT_EQ(std::future_status::timeout, called.done.get_future().wait_for(
+                                               std::chrono::milliseconds(100)));
     EXPECT_TRUE(svc_.served().empty());
     Vantor_delete(never);
 }
@@ -248,9 +245,9 @@ TEST_F(AckFlags, AsyncWithoutCallbackRunsToTheEnd)
         return std::optional<Bytes>(error_reply(2, "x"));
     });
     LogCapture log;
-    ASSERT_EQ(VANTOR_OK, Vantor_publish_async_ex(handle_, "a/b", "x", 1, 1,
-                                                 false, nullptr, nullptr,
-                                                 nullptr));
+    ASSERT_EQ(VANTOR_OK,
+              Vantor_publish_async_ex(handle_, "a/b", "x", 1, 1, false, nullptr,
+                                      nullptr, nullptr));
     EXPECT_TRUE(log.wait_for("get error msg type from server"));
 }
 
@@ -274,7 +271,8 @@ TEST_F(AckFlags, BothKindsOfCallbackSideBySide)
     ASSERT_EQ(std::future_status::ready, p.wait_for(std::chrono::seconds(20)));
     ASSERT_EQ(std::future_status::ready, e.wait_for(std::chrono::seconds(20)));
     EXPECT_EQ(std::make_pair(int{VANTOR_OK}, kUnwritten), p.get());
-    EXPECT_EQ(std::make_pair(int{VANTOR_OK}, unsigned{VANTOR_ACK_STORED}), e.get());
+    EXPECT_EQ(std::make_pair(int{VANTOR_OK}, unsigned{VANTOR_ACK_STORED}),
+              e.get());
 }
 
 } // namespace

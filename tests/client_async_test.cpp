@@ -312,9 +312,10 @@ TEST_F(Async, ThousandsInFlightEachCompleteOnce)
     svc_->serve(
         [](const Bytes &) { return std::optional<Bytes>(puback(true)); });
     std::vector<Outcomes::Tag> tags(kJobs);
-    for (int i = 0; i < kJobs; i++) {
-        tags[i] = {&outcomes_, i};
-        ASSERT_EQ(VANTOR_OK, start(&tags[i]));
+    int next_id = 0;
+    for (Outcomes::Tag &tag : tags) {
+        tag = {&outcomes_, next_id++};
+        ASSERT_EQ(VANTOR_OK, start(&tag));
     }
     ASSERT_TRUE(outcomes_.wait_for(kJobs, std::chrono::seconds(60)));
     g_usleep(100 * 1000);

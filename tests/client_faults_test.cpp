@@ -135,7 +135,7 @@ TEST_P(Faults, PreparationFailureIsReportedAndReleased)
 }
 
 INSTANTIATE_TEST_SUITE_P(Client, Faults, testing::ValuesIn(kCases),
-                         [](const auto &info) { return info.param.name; });
+                         [](const auto &p) { return p.param.name; });
 
 // A completed receive that hands over no message is a failed exchange.
 TEST(AsyncFaults, ReceiveWithoutMessage)

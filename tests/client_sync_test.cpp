@@ -52,7 +52,7 @@ const Bytes kErrorWithoutText =
 
 Bytes truncated(Bytes reply, size_t keep_body)
 {
-    Bytes out(reply.begin(), reply.begin() + keep_body);
+    Bytes out(reply.data(), reply.data() + keep_body);
     out.push_back(reply[reply.size() - 2]);
     out.push_back(reply[reply.size() - 1]);
     return out;

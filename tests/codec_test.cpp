@@ -263,7 +263,7 @@ TEST_P(Examples, SerializeExactlyAndReadBack)
 }
 
 INSTANTIATE_TEST_SUITE_P(Codec, Examples, testing::ValuesIn(kExamples),
-                         [](const auto &info) { return info.param.name; });
+                         [](const auto &p) { return p.param.name; });
 
 // Buffers that our serializers never write but another writer may.
 TEST(ForeignBuffers, ReadAsTheFormatSays)

@@ -45,10 +45,10 @@ bool AsyncPublisher::send(size_t number, std::string_view payload)
     // The outcome may arrive on another thread before this call returns;
     // the slot is already taken, so nothing here races with it.
     char *error = nullptr; // the library's text, ours to g_free
-    int started = Vantor_publish_async_ex(
-        handle_, options_.topic.c_str(), payload.data(), payload.size(),
-        options_.qos, options_.retain, &AsyncPublisher::on_outcome, slot,
-        &error);
+    int started =
+        Vantor_publish_async_ex(handle_, options_.topic.c_str(), payload.data(),
+                                payload.size(), options_.qos, options_.retain,
+                                &AsyncPublisher::on_outcome, slot, &error);
     if (started != VANTOR_OK) {
         // A start that failed never calls back: the slot is still ours.
         std::lock_guard<std::mutex> lock(mu_);
@@ -69,8 +69,7 @@ int AsyncPublisher::finish()
     return first_failure_;
 }
 
-void AsyncPublisher::on_outcome(int result, unsigned ack_flags,
-                                void *user_data)
+void AsyncPublisher::on_outcome(int result, unsigned ack_flags, void *user_data)
 {
     auto *slot = static_cast<Slot *>(user_data);
     AsyncPublisher *self = slot->owner;

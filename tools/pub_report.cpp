@@ -67,9 +67,8 @@ void PubReport::summary() const
     if (quiet_)
         return;
     if (stored_ > 0) {
-        std::string which = numbered_
-                                ? count_of(stored_, reported_, "message")
-                                : std::string("the message was");
+        std::string which = numbered_ ? count_of(stored_, reported_, "message")
+                                      : std::string("the message was");
         std::fprintf(stderr,
                      "vantor-pub: %s stored by vantord, not yet confirmed by "
                      "the broker\n",

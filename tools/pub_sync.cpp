@@ -2,8 +2,8 @@
 
 #include <glib.h>
 
-int pub_sync_send(Vantor *handle, const PubOptions &options,
-                  PubReport &report, size_t number, std::string_view payload)
+int pub_sync_send(Vantor *handle, const PubOptions &options, PubReport &report,
+                  size_t number, std::string_view payload)
 {
     char *error = nullptr; // the library's text, ours to g_free
     unsigned ack_flags = 0;

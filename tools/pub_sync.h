@@ -12,7 +12,7 @@
 
 // Sends message number with Vantor_publish_ex, reports its outcome and
 // returns its result.
-int pub_sync_send(Vantor *handle, const PubOptions &options,
-                  PubReport &report, size_t number, std::string_view payload);
+int pub_sync_send(Vantor *handle, const PubOptions &options, PubReport &report,
+                  size_t number, std::string_view payload);
 
 #endif

@@ -8,7 +8,7 @@ using namespace vantor::codec;
 using vantor::wire::PubAckMsg;
 
 extern "C" void serialize_pubackmsg_ex(bool ack, bool stored, void **out_buf,
-                                      size_t *out_size)
+                                       size_t *out_size)
 {
     serialize_table(
         out_buf, out_size, [&](flatbuffers::FlatBufferBuilder &fbb) {

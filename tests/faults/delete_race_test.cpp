@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <set>
@@ -50,8 +51,8 @@ void lsan_enable() {}
 
 constexpr int kJobs = 5000;
 
-// Callbacks may outlive the test body by a moment, so what they touch
-// lives as long as the process.
+// What one case's callbacks saw. Each case has a record of its own: a
+// late callback of an earlier case must not count in a later one.
 struct Record {
     std::mutex mu;
     std::vector<std::pair<int, int>> seen; // (job, result)
@@ -59,15 +60,30 @@ struct Record {
     std::atomic<bool> deleted{false};
     std::atomic<int> after_delete{0}; // callbacks entered after it returned
 };
-Record *const record = new Record;
-int ids[kJobs];
+
+// A publish's user_data: its case's record and its number.
+struct Job {
+    Record *record;
+    int id;
+};
+
+// One record and its jobs per case. Callbacks may outlive the case by a
+// moment, so these live as long as the process: never freed, and never
+// moved (a deque keeps its elements in place as it grows).
+struct CaseState {
+    Record record;
+    Job jobs[kJobs];
+};
+std::deque<CaseState> *const case_states = new std::deque<CaseState>;
 
 void on_outcome(int result, void *user_data)
 {
+    const Job *job = static_cast<const Job *>(user_data);
+    Record *record = job->record;
     if (record->deleted.load())
         record->after_delete++;
     std::lock_guard<std::mutex> lock(record->mu);
-    record->seen.emplace_back(*static_cast<int *>(user_data), result);
+    record->seen.emplace_back(job->id, result);
     record->count++;
 }
 
@@ -95,6 +111,8 @@ class DeleteRace : public testing::TestWithParam<int>
 
 TEST_P(DeleteRace, CutOffJobsStaySilent)
 {
+    CaseState &state = case_states->emplace_back();
+    Record *record = &state.record;
     ServiceProcess svc;
     ASSERT_TRUE(svc.ready());
     Vantor *handle = Vantor_new();
@@ -106,9 +124,9 @@ TEST_P(DeleteRace, CutOffJobsStaySilent)
     // library's own releases are checked by the other asynchronous tests.
     lsan_disable();
     for (int i = 0; i < kJobs; i++) {
-        ids[i] = i;
+        state.jobs[i] = {record, i};
         int rc = Vantor_publish_async(handle, "a/b", "x", 1, 1, false,
-                                      on_outcome, &ids[i], nullptr);
+                                      on_outcome, &state.jobs[i], nullptr);
         if (rc != VANTOR_OK) {
             lsan_enable();
             FAIL() << "publish " << i << ": " << rc;

@@ -86,11 +86,12 @@ TEST_F(ServiceKilled, WhileThousandsOfAsynchronousPublishesAreInFlight)
     constexpr int kJobs = 5000;
     Outcomes outcomes;
     std::vector<Outcomes::Tag> tags(kJobs);
-    for (int i = 0; i < kJobs; i++) {
-        tags[i] = {&outcomes, i};
+    int next_id = 0;
+    for (Outcomes::Tag &tag : tags) {
+        tag = {&outcomes, next_id++};
         ASSERT_EQ(VANTOR_OK,
                   Vantor_publish_async(handle_, "a/b", "x", 1, 1, false,
-                                       Outcomes::callback, &tags[i], nullptr));
+                                       Outcomes::callback, &tag, nullptr));
     }
     ASSERT_TRUE(svc_->wait_line("received"));
     svc_->kill();

@@ -32,11 +32,12 @@ TEST(SlowService, ResendsHappenAndEveryCallerGetsOneOutcome)
     ASSERT_EQ(VANTOR_OK, Vantor_init(handle, nullptr));
     Outcomes outcomes;
     std::vector<Outcomes::Tag> tags(kAsync);
-    for (int i = 0; i < kAsync; i++) {
-        tags[i] = {&outcomes, i};
+    int next_id = 0;
+    for (Outcomes::Tag &tag : tags) {
+        tag = {&outcomes, next_id++};
         ASSERT_EQ(VANTOR_OK,
                   Vantor_publish_async(handle, "a/b", "x", 1, 1, false,
-                                       Outcomes::callback, &tags[i], nullptr));
+                                       Outcomes::callback, &tag, nullptr));
     }
 
     // One synchronous call at a time per handle, so one handle per thread.

@@ -342,7 +342,7 @@ TEST_F(VantordFaults, RequestsAtTheSizeLimit)
     constexpr int kClients = 4;
     std::vector<int> at_limit(kClients, -1), over(kClients, -1);
     std::vector<std::thread> clients;
-    for (int c = 0; c < kClients; c++) {
+    for (size_t c = 0; c < kClients; c++) {
         clients.emplace_back([&, c] {
             std::vector<uint8_t> payload(kLimit + 1, uint8_t('a' + c));
             Vantor *v = Vantor_new();
@@ -362,7 +362,7 @@ TEST_F(VantordFaults, RequestsAtTheSizeLimit)
 
     std::vector<Message> got = sub.wait_for(kClients);
     ASSERT_EQ(size_t(kClients), got.size());
-    for (int c = 0; c < kClients; c++) {
+    for (size_t c = 0; c < kClients; c++) {
         EXPECT_EQ(VANTOR_OK, at_limit[c]) << "client " << c;
         // Over the limit is the request's fault: error code 2.
         EXPECT_EQ(VANTOR_SERVICE_ERROR_2, over[c]) << "client " << c;

@@ -173,7 +173,8 @@ double process_cpu_seconds()
 {
     timespec ts;
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+    return static_cast<double>(ts.tv_sec) +
+           static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 StandInBroker::Options stand_in(const std::string &hang_up_on_topic,
@@ -789,7 +790,7 @@ TEST_F(BrokerSessionTest, AcknowledgementsReadBeforeAResetFindTheSessionDown)
     // Each told with the connection already gone: all came from the one
     // read that met the reset.
     ASSERT_EQ(events.published.size(), size_t(kAcked));
-    for (int i = 0; i < kAcked; i++) {
+    for (size_t i = 0; i < size_t(kAcked); i++) {
         EXPECT_EQ(events.published[i].first, i + 1);
         EXPECT_FALSE(up_inside[i]) << i;
         EXPECT_EQ(rc_inside[i], MOSQ_ERR_NO_CONN) << i;

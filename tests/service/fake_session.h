@@ -100,7 +100,6 @@ class FakeSession final : public Session
     uint16_t last_ = 0;
 };
 
-
 } // namespace vantord
 
 #endif

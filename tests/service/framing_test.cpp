@@ -67,8 +67,8 @@ TEST(Framing, FramesAreFoundOnlyWhenWholeAndWithinTheLimit)
     }
 
     // A declared length near 2^64 is refused, not added to anything.
-    Bytes huge{wire::kFrameMessage, 0xff, 0xff, 0xff, 0xff,
-               0xff, 0xff, 0xff, 0xff};
+    Bytes huge{
+        wire::kFrameMessage, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
     size_t size = 0;
     uint64_t declared = 0;
     EXPECT_EQ(next_frame(huge.data(), huge.size(), 1 << 20, &size, &declared),
@@ -91,7 +91,9 @@ TEST(Framing, BacktraceEndsAtTheFirstWordWithTheTopBit)
         {"request id only", {0x80, 0, 0, 7, 0, 3}, SplitResult::ok, 4},
         {"one hop", {0, 0, 0, 9, 0x80, 0, 0, 7}, SplitResult::ok, 8},
         {"shorter than a word", {0x80, 0}, SplitResult::garbage, 0},
-        {"no id before the end", {0, 0, 0, 1, 0, 0, 0, 2}, SplitResult::garbage,
+        {"no id before the end",
+         {0, 0, 0, 1, 0, 0, 0, 2},
+         SplitResult::garbage,
          0},
         {"empty", {}, SplitResult::garbage, 0},
     };

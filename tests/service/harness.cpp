@@ -624,8 +624,8 @@ std::string TestCerts::make_ca(const std::string &name)
 {
     openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt",
              "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
-             "/CN=vantord test " + name, "-keyout", file(name + ".key"),
-             "-out", file(name + ".pem")});
+             "/CN=vantord test " + name, "-keyout", file(name + ".key"), "-out",
+             file(name + ".pem")});
     return file(name + ".pem");
 }
 
@@ -633,9 +633,9 @@ void TestCerts::sign(const std::string &name, const std::string &ca_name)
 {
     std::string ext =
         dir_.write(name + ".ext", "subjectAltName=IP:127.0.0.1\n");
-    openssl({"req", "-newkey", "ec", "-pkeyopt",
-             "ec_paramgen_curve:prime256v1", "-nodes", "-subj", "/CN=127.0.0.1",
-             "-keyout", file(name + ".key"), "-out", file(name + ".csr")});
+    openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+             "-nodes", "-subj", "/CN=127.0.0.1", "-keyout", file(name + ".key"),
+             "-out", file(name + ".csr")});
     openssl({"x509", "-req", "-in", file(name + ".csr"), "-CA",
              file(ca_name + ".pem"), "-CAkey", file(ca_name + ".key"),
              "-CAcreateserial", "-days", "2", "-extfile", ext, "-out",

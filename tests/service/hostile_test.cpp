@@ -40,7 +40,7 @@ Bytes odd_pubmsg(const std::string &topic, bool with_topic, bool with_payload,
 
 Bytes with_u32(Bytes b, size_t at, uint32_t v)
 {
-    for (int i = 0; i < 4; i++)
+    for (size_t i = 0; i < 4; i++)
         b.at(at + i) = static_cast<uint8_t>(v >> (8 * i));
     return b;
 }

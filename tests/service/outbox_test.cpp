@@ -53,8 +53,8 @@ class OutboxTest : public ::testing::Test
     {
         auto pub = std::make_unique<Pub>();
         pub->keys[0] = tag;
-        Publication data{topic.c_str(), topic.size(), payload.data(),
-                         payload.size(), qos, false};
+        Publication data{topic.c_str(),  topic.size(), payload.data(),
+                         payload.size(), qos,          false};
         Answer ignored = Answer::acknowledged(false);
         return outbox_.submit(std::move(pub), data,
                               refusal != nullptr ? refusal : &ignored);

@@ -136,8 +136,20 @@ TEST_P(VantordDumpable, WhileItHoldsASecret)
     ASSERT_EQ(chmod(certs.dir().path().c_str(), 0755), 0);
     for (const char *f : {"ca.pem", "client.pem", "client.key"})
         ASSERT_EQ(chmod(certs.file(f).c_str(), 0644), 0);
-    // The socket's directory, which nobody could not make in /run.
-    ASSERT_EQ(mkdir("/run/vantord", 0755), 0);
+    // The socket's directory, which nobody could not make in /run. An
+    // earlier vantord of this process may have left one of root's; and the
+    // one made here goes again at the end, since a vantord run as root
+    // refuses a directory of nobody's.
+    unlink(kSocketPath);
+    rmdir("/run/vantord");
+    ASSERT_EQ(mkdir("/run/vantord", 0755), 0) << std::strerror(errno);
+    struct RemoveRunDir {
+        ~RemoveRunDir()
+        {
+            unlink(kSocketPath);
+            rmdir("/run/vantord");
+        }
+    } remove_run_dir;
     ASSERT_EQ(chown("/run/vantord", uid, gid), 0);
 
     Mosquitto broker;

@@ -641,7 +641,7 @@ TEST_F(VantordPromises, HangUpsWithRepliesPendingLeaveNothingBehind)
 
     auto hang_ups = [&](uint32_t round) {
         std::vector<std::unique_ptr<Wire>> wires;
-        for (int c = 0; c < 30; c++) {
+        for (uint32_t c = 0; c < 30; c++) {
             wires.push_back(std::make_unique<Wire>());
             Wire &w = *wires.back();
             ASSERT_TRUE(w.connected() && w.handshake()) << "connection " << c;
@@ -792,7 +792,7 @@ TEST_F(VantordPromises, DeclaredLengthsAreNotHeldInMemory)
     long data_before = status_kb(pid(), "VmData:");
 
     std::vector<std::unique_ptr<Wire>> wires;
-    for (int c = 0; c < kConns; c++) {
+    for (uint32_t c = 0; c < kConns; c++) {
         wires.push_back(std::make_unique<Wire>());
         Wire &w = *wires.back();
         ASSERT_TRUE(w.connected() && w.handshake()) << "connection " << c;
@@ -1326,11 +1326,11 @@ TEST_F(VantordPromises, AllowGidCoversSupplementaryGroups)
     if (group == 0)
         GTEST_SKIP() << "no user in /etc/group with a supplementary group";
     int n = 64;
-    groups.resize(n);
+    groups.resize(size_t(n));
     struct passwd *pw = getpwuid(uid);
     ASSERT_NE(nullptr, pw);
     ASSERT_GE(getgrouplist(pw->pw_name, primary, groups.data(), &n), 0);
-    groups.resize(n);
+    groups.resize(size_t(n));
 
     start_without_asking(
         {"--allow-gid=" + std::to_string(group), "--socket-mode=0666"});

@@ -113,8 +113,8 @@ TEST_F(VantordPublish, ArrivesByteForByteWithItsQos)
     std::vector<Message> got = sub.wait_for(std::size(cases));
     ASSERT_EQ(got.size(), std::size(cases));
     for (const Case &c : cases) {
-        auto m = std::find_if(got.begin(), got.end(), [&](const Message &m) {
-            return m.topic == c.topic;
+        auto m = std::find_if(got.begin(), got.end(), [&](const Message &msg) {
+            return msg.topic == c.topic;
         });
         ASSERT_NE(m, got.end()) << c.topic;
         EXPECT_EQ(m->payload, c.payload) << c.topic;
@@ -160,9 +160,9 @@ class VantordLoad : public ServiceTest,
 };
 
 INSTANTIATE_TEST_SUITE_P(MqttVersions, VantordLoad,
-                         ::testing::Values("3.1.1", "5"), [](const auto &info) {
-                             return std::string(
-                                 info.param[0] == '5' ? "Mqtt5" : "Mqtt311");
+                         ::testing::Values("3.1.1", "5"), [](const auto &p) {
+                             return std::string(p.param[0] == '5' ? "Mqtt5"
+                                                                  : "Mqtt311");
                          });
 
 TEST_P(VantordLoad, ManyConcurrentRequestsEachAnsweredAndPublishedOnce)
@@ -174,14 +174,14 @@ TEST_P(VantordLoad, ManyConcurrentRequestsEachAnsweredAndPublishedOnce)
 
     std::vector<std::thread> threads;
     std::vector<int> acks(kClients, 0);
-    for (int c = 0; c < kClients; c++) {
+    for (size_t c = 0; c < kClients; c++) {
         threads.emplace_back([c, &acks] {
             Client client;
             std::vector<Job> jobs(kEach);
             for (int i = 0; i < kEach; i++) {
                 std::string topic =
                     "load/" + std::to_string(c) + "/" + std::to_string(i);
-                start_job(client, jobs[i], topic, uint8_t(i),
+                start_job(client, jobs[size_t(i)], topic, uint8_t(i),
                           std::min(i % 4, 2));
             }
             for (Job &j : jobs)
@@ -192,7 +192,7 @@ TEST_P(VantordLoad, ManyConcurrentRequestsEachAnsweredAndPublishedOnce)
     }
     for (std::thread &t : threads)
         t.join();
-    for (int c = 0; c < kClients; c++)
+    for (size_t c = 0; c < kClients; c++)
         EXPECT_EQ(acks[c], kEach) << "client " << c;
 
     std::vector<Message> got = sub.wait_for(kClients * kEach);
@@ -224,7 +224,8 @@ TEST_F(VantordPublish, Qos1BehindAFullQos2WindowIsDelivered)
     for (size_t i = 0; i < jobs.size(); i++) {
         bool last = i + 1 == jobs.size();
         std::string topic = last ? "mix/qos1" : "mix/qos2/" + std::to_string(i);
-        ASSERT_TRUE(start_job(client, jobs[i], topic, uint8_t(i), last ? 1 : 2));
+        ASSERT_TRUE(
+            start_job(client, jobs[i], topic, uint8_t(i), last ? 1 : 2));
     }
     // Long enough for vantord to have written all it will while the
     // broker is stopped.

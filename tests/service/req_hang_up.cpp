@@ -21,7 +21,7 @@
 
 int main(int argc, char **argv)
 {
-    int count = argc > 1 ? std::atoi(argv[1]) : 300;
+    size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 300;
     nng_socket s;
     if (nng_req0_open(&s) != 0 || nng_dial(s, vt::kServiceUrl, nullptr, 0) != 0)
         _exit(2);
@@ -35,7 +35,7 @@ int main(int argc, char **argv)
     };
     std::vector<nng_ctx> ctxs(count);
     std::vector<nng_aio *> aios(count, nullptr);
-    for (int i = 0; i < count; i++) {
+    for (size_t i = 0; i < count; i++) {
         nng_msg *msg = nullptr;
         if (nng_ctx_open(&ctxs[i], s) != 0 ||
             nng_aio_alloc(&aios[i], nullptr, nullptr) != 0 ||

@@ -166,7 +166,8 @@ class Raw
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-        if (connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        if (connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) !=
+            0) {
             ::close(fd_);
             fd_ = -1;
         }
@@ -204,7 +205,8 @@ class Raw
             if (poll(&p, 1, static_cast<int>(bound.count())) <= 0)
                 return false;
             uint8_t buf[4096];
-            ssize_t r = ::recv(fd_, buf, std::min(sizeof buf, n - out->size()), 0);
+            ssize_t r =
+                ::recv(fd_, buf, std::min(sizeof buf, n - out->size()), 0);
             if (r <= 0)
                 return false;
             out->insert(out->end(), buf, buf + r);
@@ -224,7 +226,7 @@ class Raw
         if (!read(9, &head) || head[0] != wire::kFrameMessage)
             return false;
         uint64_t len = 0;
-        for (int i = 1; i <= 8; i++)
+        for (size_t i = 1; i <= 8; i++)
             len = (len << 8) | head[i];
         return read(static_cast<size_t>(len), msg);
     }
@@ -256,7 +258,8 @@ class Raw
 // The type of a reply message of `header` bytes of backtrace.
 uint16_t type_of(const Bytes &msg)
 {
-    return static_cast<uint16_t>(msg[msg.size() - 2] << 8 | msg[msg.size() - 1]);
+    return static_cast<uint16_t>(msg[msg.size() - 2] << 8 |
+                                 msg[msg.size() - 1]);
 }
 
 TEST(VantordCore, AnNngClientGetsItsAnswersAndResendsPublishOnce)
@@ -357,7 +360,7 @@ TEST(VantordCore, RequestsThroughDevicesAreAnsweredWithTheirBacktrace)
         Bytes msg;
         ASSERT_TRUE(raw.reply(&msg)) << hops << " hops";
         ASSERT_GT(msg.size(), bt.size());
-        EXPECT_EQ(Bytes(msg.begin(), msg.begin() + bt.size()), bt);
+        EXPECT_EQ(Bytes(msg.data(), msg.data() + bt.size()), bt);
         EXPECT_EQ(type_of(msg), wire::kTypeStatus);
     }
     // One word more than nng forwards: dropped, and the peer stays.
@@ -388,8 +391,8 @@ TEST(VantordCore, PeersThatSpeakSomethingElseAreClosed)
         {"a frame that is not a message",
          {0, 'S', 'P', 0, 0x00, 0x30, 0, 0, 0x02, 0, 0, 0, 0, 0, 0, 0, 0}},
         {"a request without an id",
-         {0, 'S', 'P', 0, 0x00, 0x30, 0, 0, 0x01, 0, 0, 0, 0, 0, 0, 0, 4, 0,
-          0, 0, 1}},
+         {0, 'S', 'P', 0, 0x00, 0x30, 0, 0, 0x01, 0, 0,
+          0, 0,   0,   0, 0,    4,    0, 0, 0,    1}},
     };
     for (const Case &c : cases) {
         Raw raw(core.path);
@@ -413,7 +416,8 @@ TEST(VantordCore, OversizedRequestsAreAnsweredNotKept)
     ASSERT_TRUE(core.ok);
     Raw raw(core.path);
     ASSERT_TRUE(raw.handshake());
-    size_t limit = core.on_loop([&] { return core.server.limits().max_message; });
+    size_t limit =
+        core.on_loop([&] { return core.server.limits().max_message; });
     uint64_t len = limit + 1 + 4 * 1024 * 1024;
     Bytes head{wire::kFrameMessage};
     for (int i = 7; i >= 0; i--)
@@ -423,8 +427,9 @@ TEST(VantordCore, OversizedRequestsAreAnsweredNotKept)
     ASSERT_TRUE(raw.send(head));
     Bytes chunk(64 * 1024, 'x');
     for (uint64_t sent = 4; sent < len;) {
-        size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), len - sent));
-        ASSERT_TRUE(raw.send(Bytes(chunk.begin(), chunk.begin() + n)));
+        size_t n =
+            static_cast<size_t>(std::min<uint64_t>(chunk.size(), len - sent));
+        ASSERT_TRUE(raw.send(Bytes(chunk.data(), chunk.data() + n)));
         sent += n;
     }
     Bytes msg;
@@ -485,7 +490,7 @@ TEST(VantordCore, StalledPeersAreClosedAndIdleOnesStay)
         many.insert(many.end(), one.begin(), one.end());
     }
     // Not all of it may go in: vantord stops reading.
-    struct timeval tv{2, 0};
+    timeval tv{2, 0};
     setsockopt(deaf.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     ::send(deaf.fd(), many.data(), many.size(), MSG_NOSIGNAL);
     EXPECT_TRUE(core.eventually([&] {
@@ -511,12 +516,14 @@ TEST(VantordCore, ConnectionsAreBoundedPerUserWithTheLastPlacesKept)
         void (*tweak)(Config &);
         size_t admitted;
     } cases[] = {
-        {"per user", [](Config &c) {
+        {"per user",
+         [](Config &c) {
              c.max_connections = 16;
              c.max_connections_per_uid = 5;
          },
          5},
-        {"the reserve", [](Config &c) {
+        {"the reserve",
+         [](Config &c) {
              c.max_connections = 16;
              c.max_connections_per_uid = 16;
          },

@@ -27,7 +27,7 @@ TEST_F(VantordShutdown, SigtermAnswersEveryPublicationInFlightAndExits0)
 
     broker->pause();
     for (int i = 0; i < kJobs; i++) {
-        Job &j = jobs[i];
+        Job &j = jobs[size_t(i)];
         ASSERT_EQ(nng_ctx_open(&j.ctx, client.socket()), 0);
         ASSERT_EQ(nng_aio_alloc(&j.aio, nullptr, nullptr), 0);
         Bytes m =

@@ -48,8 +48,7 @@ class Recorder final : public Answerer
 // One process's worth of outbox on the store file: a test makes a second
 // one on the same file to play a restart.
 struct Process {
-    Process(const std::string &path, const StoreLimits &limits,
-            Time *now)
+    Process(const std::string &path, const StoreLimits &limits, Time *now)
         : loop([now] { return *now; })
     {
         std::string why;
@@ -105,8 +104,8 @@ class StoreOutboxTest : public ::testing::Test
     {
         auto pub = std::make_unique<Pub>();
         pub->keys[0] = tag;
-        Publication data{topic.c_str(), topic.size(), payload.data(),
-                         payload.size(), qos, false};
+        Publication data{topic.c_str(),  topic.size(), payload.data(),
+                         payload.size(), qos,          false};
         Answer ignored = Answer::acknowledged(false);
         return p_->outbox->submit(std::move(pub), data,
                                   refusal != nullptr ? refusal : &ignored);
@@ -185,7 +184,8 @@ bool confirmed_ack(const Answer *a)
     return a != nullptr && !a->is_error && a->ack && !a->stored;
 }
 
-TEST_F(StoreOutboxTest, WhileDownItStoresAnswersAfterTheCommitAndDeliversInOrder)
+TEST_F(StoreOutboxTest,
+       WhileDownItStoresAnswersAfterTheCommitAndDeliversInOrder)
 {
     start();
     for (uint64_t i = 1; i <= 5; i++)
@@ -265,9 +265,9 @@ TEST_F(StoreOutboxTest, SessionEndsAndRestartsDeliverEveryRowAgainInOrder)
     p_->session->down();
     end_turn();
     p_->session->go_up(10);
-    EXPECT_EQ(sent_topics(), (std::vector<std::string>{"t/1", "t/2", "t/3",
-                                                       "t/4", "t/2", "t/3",
-                                                       "t/4"}));
+    EXPECT_EQ(sent_topics(),
+              (std::vector<std::string>{"t/1", "t/2", "t/3", "t/4", "t/2",
+                                        "t/3", "t/4"}));
     EXPECT_EQ(p_->outbox->store_now().redelivered, 3u);
     p_->session->confirm(p_->session->sent[4].mid);
     end_turn();

@@ -74,9 +74,9 @@ class VantordStore : public ::testing::Test
 
     void start_vantord(std::vector<std::string> extra = {})
     {
-        std::vector<std::string> args = {
-            "--broker-port=" + std::to_string(broker->port()),
-            "--store-file=" + store_file};
+        std::vector<std::string> args = {"--broker-port=" +
+                                             std::to_string(broker->port()),
+                                         "--store-file=" + store_file};
         args.insert(args.end(), extra.begin(), extra.end());
         service = std::make_unique<Vantord>(args);
     }
@@ -107,7 +107,8 @@ class VantordStore : public ::testing::Test
     std::unique_ptr<Vantord> service;
 };
 
-TEST_F(VantordStore, WhileTheBrokerIsAwayPublicationsAreStoredThenDeliveredInOrder)
+TEST_F(VantordStore,
+       WhileTheBrokerIsAwayPublicationsAreStoredThenDeliveredInOrder)
 {
     start_vantord();
     ASSERT_TRUE(wait_connected(true)) << service->log();
@@ -138,9 +139,10 @@ TEST_F(VantordStore, WhileTheBrokerIsAwayPublicationsAreStoredThenDeliveredInOrd
     std::vector<Message> got = sub->wait_for(n);
     ASSERT_EQ(got.size(), static_cast<size_t>(n)) << service->log();
     for (int i = 0; i < n; i++)
-        EXPECT_EQ(got[i].payload, numbered(i)) << "out of order at " << i;
-    ASSERT_TRUE(eventually(
-        [&] { return stat_of(client, "store.messages") == 0; }));
+        EXPECT_EQ(got[static_cast<size_t>(i)].payload, numbered(i))
+            << "out of order at " << i;
+    ASSERT_TRUE(
+        eventually([&] { return stat_of(client, "store.messages") == 0; }));
     EXPECT_EQ(stat_of(client, "store.delivered"), static_cast<uint64_t>(n));
 
     // Connected, with the store empty: confirmed as before, not stored.
@@ -171,16 +173,15 @@ TEST_F(VantordStore, KilledWhileStoringItLosesNothingItAcknowledged)
                 int i = next++;
                 Reply r = c.publish("s/k", numbered(i), 1);
                 if (r.type == kPuback && r.ack && r.stored)
-                    acked[t].push_back(i);
+                    acked[static_cast<size_t>(t)].push_back(i);
                 else if (r.type != -1)
                     ADD_FAILURE() << "answer " << r.type << " " << r.text;
             }
         });
     }
     Client probe;
-    ASSERT_TRUE(eventually([&] {
-        return stat_of(probe, "publications.stored") >= 300;
-    }));
+    ASSERT_TRUE(eventually(
+        [&] { return stat_of(probe, "publications.stored") >= 300; }));
     service->child().signal(SIGKILL);
     service->child().wait();
     stop = true;
@@ -195,9 +196,9 @@ TEST_F(VantordStore, KilledWhileStoringItLosesNothingItAcknowledged)
     start_vantord();
     std::unique_ptr<Subscriber> sub = broker_back();
     Client client;
-    ASSERT_TRUE(eventually(
-        [&] { return stat_of(client, "store.messages") == 0; }))
-        << service->log();
+    ASSERT_TRUE(eventually([&] {
+        return stat_of(client, "store.messages") == 0;
+    })) << service->log();
     std::map<std::string, int> times = tally(sub->wait_for(n));
     for (const auto &a : acked) {
         for (int i : a) {
@@ -228,9 +229,9 @@ TEST_F(VantordStore, KilledWhileDrainingItDeliversEverythingAtLeastOnce)
     ASSERT_GE(sub->wait_for(n / 10).size(), static_cast<size_t>(n / 10));
     kill_and_restart();
     Client client;
-    ASSERT_TRUE(eventually(
-        [&] { return stat_of(client, "store.messages") == 0; }))
-        << service->log();
+    ASSERT_TRUE(eventually([&] {
+        return stat_of(client, "store.messages") == 0;
+    })) << service->log();
     uint64_t redelivered = stat_of(client, "store.redelivered");
     // The subscriber's count settles once the last one is in.
     std::vector<Message> got;
@@ -238,7 +239,8 @@ TEST_F(VantordStore, KilledWhileDrainingItDeliversEverythingAtLeastOnce)
         got = sub->wait_for(0, milliseconds(0));
         std::map<std::string, int> t = tally(got);
         return t.size() == static_cast<size_t>(n);
-    })) << "distinct messages delivered: " << tally(got).size();
+    })) << "distinct messages delivered: "
+        << tally(got).size();
     std::map<std::string, int> times = tally(got);
     uint64_t twice = 0;
     for (const auto &[key, count] : times) {

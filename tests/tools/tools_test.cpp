@@ -391,8 +391,10 @@ TEST(VantorPubStored, OneLineAtTheEndSaysHowManyWereStored)
         ToolRun verbose = vantor_pub(args({"-l", "-v"}), lines(5));
         EXPECT_EQ(0, verbose.status);
         EXPECT_EQ(std::string("message 1: VANTOR_OK\nmessage 2: VANTOR_OK") +
-                      kStoredNote + "\nmessage 3: VANTOR_OK\nmessage 4: "
-                      "VANTOR_OK" + kStoredNote + "\nmessage 5: VANTOR_OK\n",
+                      kStoredNote +
+                      "\nmessage 3: VANTOR_OK\nmessage 4: "
+                      "VANTOR_OK" +
+                      kStoredNote + "\nmessage 5: VANTOR_OK\n",
                   verbose.out);
         EXPECT_EQ(lines5.err, verbose.err);
 
@@ -461,8 +463,8 @@ TEST(VantorPubKeepGoing, GoesOnAfterAFailureAndCountsThem)
                 return status_reply(true, true);
             return puback(++publishes != 2);
         });
-        ToolRun repeat = vantor_pub(
-            args({"-m", "x", "--repeat", "4", "--keep-going"}));
+        ToolRun repeat =
+            vantor_pub(args({"-m", "x", "--repeat", "4", "--keep-going"}));
         EXPECT_EQ(VANTOR_REJECTED, repeat.status);
         EXPECT_EQ("vantor-pub: message 2: VANTOR_REJECTED\n"
                   "vantor-pub: 1 of 4 messages failed\n",
@@ -1001,8 +1003,8 @@ TEST(VantorStatusStats, TheStoreShowsWhatItHolds)
     FakeService svc;
     svc.serve(service(false, kStatsJson));
     std::string old = vantor_status({"--stats"}).out;
-    for (const char *absent : {"\nstore", "store full", "not stored",
-                               "dropped"})
+    for (const char *absent :
+         {"\nstore", "store full", "not stored", "dropped"})
         EXPECT_EQ(std::string::npos, old.find(absent)) << absent;
 }
 

@@ -465,15 +465,13 @@ TEST(ToolsOnStoringVantord, StoredMessagesAreToldApartAndArriveLater)
     EXPECT_NE(one.err.find("stored"), std::string::npos) << one.err;
 
     // qos 0 is not stored: the second line is refused, the rest go on.
-    ToolRun lines = vantor_pub({"-t", "s/lines", "-q", "1", "-l",
-                                "--keep-going"},
-                               "a\nb\nc\n");
+    ToolRun lines = vantor_pub(
+        {"-t", "s/lines", "-q", "1", "-l", "--keep-going"}, "a\nb\nc\n");
     EXPECT_EQ(0, lines.status) << lines.err;
     EXPECT_NE(lines.err.find("3 of 3 messages stored"), std::string::npos)
         << lines.err;
-    ToolRun zero = vantor_pub({"-t", "s/zero", "-q", "0", "-l",
-                               "--keep-going"},
-                              "x\ny\n");
+    ToolRun zero =
+        vantor_pub({"-t", "s/zero", "-q", "0", "-l", "--keep-going"}, "x\ny\n");
     EXPECT_NE(0, zero.status);
     EXPECT_NE(zero.err.find("2 of 2 lines failed"), std::string::npos)
         << zero.err;
@@ -481,8 +479,7 @@ TEST(ToolsOnStoringVantord, StoredMessagesAreToldApartAndArriveLater)
     ToolRun status = vantor_status({});
     EXPECT_NE(status.out.find("  store: 4 messages"), std::string::npos)
         << status.out;
-    EXPECT_NE(status.out.find("accepting publications: yes"),
-              std::string::npos)
+    EXPECT_NE(status.out.find("accepting publications: yes"), std::string::npos)
         << status.out;
 
     // Held stopped while the broker comes back, so that the subscriber is
