@@ -211,8 +211,7 @@ void report_rounds(const std::string &against, const Rounds &r)
     for (int a : r.answered)
         answered += a;
     row("Vantor_delete, " + std::to_string(kInFlight) + " in flight, " +
-            against + " (median of " + std::to_string(r.delete_ms.size()) +
-            ")",
+            against + " (median of " + std::to_string(r.delete_ms.size()) + ")",
         format(med * 1e-3, "s"), "2 s bound", med / kBoundMs, Goal::at_most,
         0.1);
     note_row("  slowest of them", format(max * 1e-3, "s"));
@@ -290,8 +289,8 @@ int main(int argc, char **argv)
     stop(broker, SIGTERM);
 
     // The stand-in that never answers.
-    Child silent = spawn({self_path(), "--never-answer"}, dir + "/silent.log",
-                         true);
+    Child silent =
+        spawn({self_path(), "--never-answer"}, dir + "/silent.log", true);
     std::string line;
     if (silent.pid < 0 || !read_line(silent, &line, 5000) || line != "ready") {
         std::fprintf(stderr, "close_bench: the stand-in did not start\n");

@@ -148,9 +148,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // flags.
     FUZZ_CHECK(async.result == pub.result);
     FUZZ_CHECK(async.data.ack_flags == pub.data.ack_flags);
-    FUZZ_CHECK(pub.data.ack_flags == 0 ||
-               (pub.data.ack_flags == VANTOR_ACK_STORED &&
-                pub.result == VANTOR_OK));
+    FUZZ_CHECK(
+        pub.data.ack_flags == 0 ||
+        (pub.data.ack_flags == VANTOR_ACK_STORED && pub.result == VANTOR_OK));
 
     if (size < 2) {
         FUZZ_CHECK(st.result == VANTOR_FAILED && sts.result == VANTOR_FAILED &&

@@ -94,7 +94,8 @@ void check_reply(const uint8_t *msg, size_t len)
         FUZZ_CHECK(vantor::codec::verify_errmsg(b, body_len));
         FUZZ_CHECK(deserialize_errmsg(b, &code, &text) == 0);
         FUZZ_CHECK(text != nullptr && text[0] != '\0');
-        FUZZ_CHECK(code >= wire::kErrNotConnected && code <= wire::kErrNotAllowed);
+        FUZZ_CHECK(code >= wire::kErrNotConnected &&
+                   code <= wire::kErrNotAllowed);
         std::free(text);
         break;
     }
@@ -175,7 +176,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(got[pos] == wire::kFrameMessage);
         uint64_t len = get64(&got[pos + 1]);
         FUZZ_CHECK(len <= got.size() - pos - wire::kFrameHeaderSize);
-        check_reply(&got[pos + wire::kFrameHeaderSize], static_cast<size_t>(len));
+        check_reply(&got[pos + wire::kFrameHeaderSize],
+                    static_cast<size_t>(len));
         pos += wire::kFrameHeaderSize + static_cast<size_t>(len);
         replies++;
     }

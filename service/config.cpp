@@ -66,8 +66,8 @@ struct Setting {
 // an option cannot exist in one place and be missing in the other.
 const Setting kSettings[] = {
     {"listen", Kind::text, "URL",
-     "ipc:// endpoint (unix socket) to serve (default "
-     VANTOR_WIRE_SERVICE_URL ")",
+     "ipc:// endpoint (unix socket) to serve (default " VANTOR_WIRE_SERVICE_URL
+     ")",
      &Config::listen},
     {"broker-host", Kind::text, "HOST",
      "MQTT broker host name or address (default 127.0.0.1)",

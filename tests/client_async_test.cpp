@@ -251,17 +251,18 @@ TEST(AsyncClose, DeletesWhileAnswersArriveLeaveNothingBehind)
         Vantor *h = Vantor_new();
         ASSERT_EQ(VANTOR_OK, Vantor_init(h, nullptr));
         for (int i = 0; i < 100; i++)
-            ASSERT_EQ(VANTOR_OK, Vantor_publish_async(h, "a/b", "x", 1, 1,
-                                                      false, nullptr, nullptr,
-                                                      nullptr));
+            ASSERT_EQ(VANTOR_OK,
+                      Vantor_publish_async(h, "a/b", "x", 1, 1, false, nullptr,
+                                           nullptr, nullptr));
         Vantor_delete(h);
     }
     EXPECT_TRUE(wait_until([&] { return svc.connections() == 0; }));
     EXPECT_TRUE(wait_until([&] {
         return entries("/proc/self/task") == threads &&
                entries("/proc/self/fd") == fds;
-    })) << entries("/proc/self/task") - threads << " threads and "
-        << entries("/proc/self/fd") - fds << " descriptors more";
+    })) << entries("/proc/self/task") - threads
+        << " threads and " << entries("/proc/self/fd") - fds
+        << " descriptors more";
 }
 
 // Callbacks may outlive a test's body, so what they touch lives as long as

@@ -183,7 +183,8 @@ TEST(Fork, ChildCallsFailInsteadOfAborting)
                                              nullptr, nullptr, e);
              },
              "Preparation fails"},
-            {"status", [&](char **e) { return Vantor_get_status(h, &status, e); },
+            {"status",
+             [&](char **e) { return Vantor_get_status(h, &status, e); },
              "Sending fails"},
             {"stats", [&](char **e) { return Vantor_get_stats(h, &stats, e); },
              "Sending fails"},

@@ -29,8 +29,8 @@ constexpr const char *kSummary =
 constexpr const char *kDescription =
     "When vantord could not be reached, a second line after the failure\n"
     "says why, for example\n"
-    "  vantor-status: vantord is not running: no socket at "
-    VANTOR_WIRE_SERVICE_PATH "\n"
+    "  vantor-status: vantord is not running: no socket "
+    "at " VANTOR_WIRE_SERVICE_PATH "\n"
     "\n"
     "Exit status:\n"
     "  0   vantord answered (with --check or --wait: and both flags are yes)\n"

@@ -46,8 +46,7 @@ Outcome exchange(Vantor *self, Msg request, Request kind,
         return Outcome::failure(VANTOR_FAILED, "Receiving fails",
                                 "nng_recvmsg failed: %d", rv);
     if (!reply)
-        return Outcome::failure(VANTOR_FAILED, "Bad reply",
-                                "msg_recv is NULL");
+        return Outcome::failure(VANTOR_FAILED, "Bad reply", "msg_recv is NULL");
     return read_reply(reply.get(), kind, data);
 }
 

@@ -94,8 +94,8 @@ void note_nng_user() noexcept
 {
     pid_t none = 0;
     pid_t self = getpid();
-    __atomic_compare_exchange_n(&nng_user, &none, self, false,
-                                __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+    __atomic_compare_exchange_n(&nng_user, &none, self, false, __ATOMIC_ACQ_REL,
+                                __ATOMIC_ACQUIRE);
 }
 
 } // namespace vantor::client

@@ -8,14 +8,12 @@
 namespace vantor::client
 {
 
-Outcome prepare_publish(PublishKind kind, const Vantor *self,
-                        const char *topic, const void *payload,
-                        size_t payload_len, int qos, bool retain,
-                        Msg *out) noexcept
+Outcome prepare_publish(PublishKind kind, const Vantor *self, const char *topic,
+                        const void *payload, size_t payload_len, int qos,
+                        bool retain, Msg *out) noexcept
 {
     if (self == nullptr)
-        return Outcome::failure(VANTOR_FAILED, "Bad parameter",
-                                "self is NULL");
+        return Outcome::failure(VANTOR_FAILED, "Bad parameter", "self is NULL");
     // Compared unsigned, so every negative qos fails too.
     if (static_cast<uint32_t>(qos) > 2)
         return Outcome::failure(VANTOR_FAILED, "Bad parameter", "qos is bad");

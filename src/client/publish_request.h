@@ -20,10 +20,9 @@ enum class PublishKind { sync, async };
 // encoded PubMsg followed by type 1. Nothing is allocated before the
 // checks pass. VANTOR_OK with *out holding the message, or the failed step
 // with nothing left allocated.
-Outcome prepare_publish(PublishKind kind, const Vantor *self,
-                        const char *topic, const void *payload,
-                        size_t payload_len, int qos, bool retain,
-                        Msg *out) noexcept;
+Outcome prepare_publish(PublishKind kind, const Vantor *self, const char *topic,
+                        const void *payload, size_t payload_len, int qos,
+                        bool retain, Msg *out) noexcept;
 
 } // namespace vantor::client
 

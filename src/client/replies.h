@@ -19,10 +19,10 @@ enum class Request { publish, publish_async, status, stats };
 // What the reply carried, filled only when the outcome is VANTOR_OK (and
 // `ack` also for a refusal).
 struct ReplyData {
-    bool ack = false;        // publishes: the acknowledgement's flag
-    unsigned ack_flags = 0;  // publishes: VANTOR_ACK_STORED, with VANTOR_OK only
-    VantorStatus status{};   // status: the service's flags
-    char *stats = nullptr;   // stats: a GLib copy of the text, the caller's
+    bool ack = false;       // publishes: the acknowledgement's flag
+    unsigned ack_flags = 0; // publishes: VANTOR_ACK_STORED, with VANTOR_OK only
+    VantorStatus status{};  // status: the service's flags
+    char *stats = nullptr;  // stats: a GLib copy of the text, the caller's
 };
 
 // Takes reply apart: its type trailer, then its body, verified at the

@@ -21,8 +21,7 @@ Outcome get_status(Vantor *self, VantorStatus *status) noexcept
     if (!built.ok())
         return built;
     ReplyData data;
-    Outcome answer =
-        exchange(self, std::move(request), Request::status, &data);
+    Outcome answer = exchange(self, std::move(request), Request::status, &data);
     if (answer.ok())
         *status = data.status;
     return answer;
