@@ -27,7 +27,7 @@ build="build-bench"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVANTOR_SANITIZE= -DVANTOR_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target codec_bench publish_bench \
-    memory_bench e2e_bench store_bench vantord
+    memory_bench e2e_bench store_bench close_bench vantord
 
 out=$(mktemp -d /tmp/vantor-bench-XXXXXX)
 trap 'rm -rf "$out"' EXIT INT TERM
@@ -82,6 +82,12 @@ run e2e $isolated "$bench/e2e_bench" --vantord "$build/service/vantord" \
 # shellcheck disable=SC2086
 run store $isolated "$bench/store_bench" --vantord "$build/service/vantord" \
     $quick
+if [ -z "$quick" ]; then
+    run close $isolated "$bench/close_bench" --vantord "$build/service/vantord"
+else
+    run close $isolated "$bench/close_bench" --vantord "$build/service/vantord" \
+        --rounds 3
+fi
 
 # --- The table --------------------------------------------------------------
 
@@ -89,7 +95,7 @@ table=$out/table.md
 {
     echo "| Figure | Ours | Baseline | Ratio | Target | Verdict |"
     echo "|---|---|---|---|---|---|"
-    for name in codec publish memory e2e store; do
+    for name in codec publish memory e2e store close; do
         awk -F'|' '{ printf "| %s | %s | %s | %s | %s | %s |\n", $1, $2, $3, $4, $5, $6 }' \
             "$out/$name.rows"
     done
@@ -355,6 +361,32 @@ of the within-round ratios.
   expired.
 - *Profile*: perf's CPU samples of this program, vantord and the broker
   while the named phase runs, grouped by whose code they fall in.
+
+**Store** (`bench/store_bench.cpp`, run in a private mount namespace).
+vantord with `--store-file` in a temporary directory and a broker that
+comes and goes on 127.0.0.1; one program keeping 128 `Vantor_publish_async`
+in flight, qos 1, 256-byte payloads, 20 000 publications per run, 2 rounds.
+- *broker away*: vantord has no broker, so every publication is stored
+  and answered as stored once its transaction is committed; the rate of
+  the whole run against a budget of 5000 a second.
+- *drain*: vantord is held stopped while the broker starts and a
+  subscriber subscribes, then let go; from the moment vantord reports the
+  broker connection to the last stored message at the subscriber, against
+  the same program publishing the same number with the broker there all
+  along (from its first publish to the last message at the subscriber).
+- *with a store vs without*: two vantords connected to the same broker,
+  one with a store and one without, the window roomy (K=128 against 1024)
+  and the store empty, so that nothing is stored; the same raw REQ0 client
+  on each in turn, 16 alternating runs of 2500, the rate over all runs of a
+  side.
+
+**Closing a handle** (`bench/close_bench.cpp`, run in a private mount
+namespace). 30 rounds of `Vantor_init`, 300 asynchronous qos 1 publishes
+and `Vantor_delete` with them in flight, against vantord and mosquitto and
+against a stand-in service that never answers; the host's threads and
+descriptors are counted after nng's first use and 0.5 s after the last
+round. And `Vantor_delete` called from a completion callback of its own
+handle. The bound is the 2 s the delete waits at most.
 EOF
 } >BENCHMARKS.md
 echo "wrote BENCHMARKS.md" >&2
