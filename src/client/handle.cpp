@@ -1,6 +1,7 @@
 // Handle lifecycle: creation, connection to the service, release, the
 // process that may use nng, and the mapping of service error codes to
 // results.
+#include <pthread.h>
 #include <unistd.h>
 
 #include <nng/nng.h>
@@ -19,6 +20,16 @@ namespace
 
 // The process that first used nng through the library; 0 before.
 pid_t nng_user = 0;
+// Set in a child forked after that: nng's threads did not come along, so
+// nothing of nng may be used there. A flag set by the fork itself keeps
+// the check off the system calls of every publish.
+bool forked_from_user = false;
+
+void on_fork_child() noexcept
+{
+    if (__atomic_load_n(&nng_user, __ATOMIC_ACQUIRE) != 0)
+        __atomic_store_n(&forked_from_user, true, __ATOMIC_RELEASE);
+}
 
 // Opens and dials self's socket; the ids stay in self even on failure, for
 // the next attempt or Vantor_delete to release.
@@ -73,10 +84,10 @@ namespace vantor::client
 
 Outcome check_process(const char *text) noexcept
 {
+    if (!__atomic_load_n(&forked_from_user, __ATOMIC_ACQUIRE))
+        return Outcome();
     pid_t user = __atomic_load_n(&nng_user, __ATOMIC_ACQUIRE);
     pid_t self = getpid();
-    if (user == 0 || user == self)
-        return Outcome();
     return Outcome::failure(VANTOR_FAILED, text,
                             "process %d is a fork() of process %d, which "
                             "uses nng: nng cannot be used here",
@@ -92,10 +103,13 @@ void destroy_handle(Vantor *self) noexcept
 
 void note_nng_user() noexcept
 {
+    if (__atomic_load_n(&nng_user, __ATOMIC_ACQUIRE) != 0)
+        return;
     pid_t none = 0;
     pid_t self = getpid();
-    __atomic_compare_exchange_n(&nng_user, &none, self, false, __ATOMIC_ACQ_REL,
-                                __ATOMIC_ACQUIRE);
+    if (__atomic_compare_exchange_n(&nng_user, &none, self, false,
+                                    __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+        pthread_atfork(nullptr, nullptr, on_fork_child);
 }
 
 } // namespace vantor::client
