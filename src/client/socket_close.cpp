@@ -27,14 +27,30 @@
 // lost, and the library stays loaded (it is linked with -z nodelete) so
 // that the thread never runs unmapped code.
 //
+// A close that hangs takes nng's reaper with it: from then on every close
+// in the process waits for the reaper too, also one that nothing arrives
+// on. So while any earlier close has not returned, every close runs on a
+// thread of its own, bounded, quiet line or not.
+//
 // Every other use of nng in the library is nng's documented one.
 #include "socket_close.h"
+
+#include <atomic>
 
 #include "flights.h"
 #include "run_bounded.h"
 
 namespace vantor::client
 {
+
+namespace
+{
+
+// Closes handed to a thread of their own that have not returned yet: one
+// of them stuck in nng stops every later close too.
+std::atomic<int> closes_under_way{0};
+
+} // namespace
 
 void close_socket(Vantor *self, InFlight in_flight) noexcept
 {
@@ -56,14 +72,20 @@ void close_socket(Vantor *self, InFlight in_flight) noexcept
         nng_dialer_close(dialer);
         nng_close(sock);
     };
-    if (quiet) {
+    if (quiet && closes_under_way.load(std::memory_order_acquire) == 0) {
         close();
     } else {
         auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - start);
+        closes_under_way.fetch_add(1, std::memory_order_acq_rel);
+        auto counted = [close] {
+            close();
+            closes_under_way.fetch_sub(1, std::memory_order_acq_rel);
+        };
         try {
-            run_bounded(close, kCloseBound - spent);
+            run_bounded(counted, kCloseBound - spent);
         } catch (...) {
+            closes_under_way.fetch_sub(1, std::memory_order_acq_rel);
             // No memory or no thread: close here and accept the wait.
             close();
         }
