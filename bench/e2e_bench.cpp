@@ -83,8 +83,8 @@ struct Options {
     std::string mosquitto = "/usr/sbin/mosquitto";
     std::string perf_dir; // where to write profiles, when set
     std::string work_dir; // logs and configuration
-    // The parts to run (memory, depths, sync, async, async-raw, profile,
-    // stalled),
+    // The parts to run (memory, depths, sync, async, async-raw,
+    // async-procs, profile, stalled),
     // comma-separated; empty: all of them.
     std::string only;
 
@@ -861,8 +861,9 @@ int Bench::run()
 
     // Asynchronous: every side once per round, in an order that turns;
     // each ratio is the median of the within-round ratios.
-    // "async-raw" runs only the raw clients of this part.
-    if (o_.runs("async") || o_.runs("async-raw")) {
+    // "async-raw" runs only the raw clients of this part, "async-procs"
+    // only the processes and the direct clients they are compared with.
+    if (o_.runs("async") || o_.runs("async-raw") || o_.runs("async-procs")) {
         enum {
             CEIL,
             OURS1,
@@ -881,7 +882,12 @@ int Bench::run()
             for (int i = 0; i < KINDS; i++) {
                 int kind = (i + r) % KINDS;
                 double got = std::nan("");
-                if (!o_.runs("async") && kind != CEIL && kind != RAW1) {
+                bool raw = kind == CEIL || kind == RAW1;
+                bool procs =
+                    kind == PROCS1 || kind == DIRECT1 || kind == DIRECT_SMALL1;
+                if (!o_.runs("async") &&
+                    !(raw && o_.runs("async-raw")) &&
+                    !(procs && o_.runs("async-procs"))) {
                     rate[kind].push_back(got);
                     continue;
                 }
@@ -987,7 +993,8 @@ void usage(const char *prog)
     std::fprintf(stderr,
                  "usage: %s [--quick] [--rounds N] [--vantord PATH] "
                  "[--mosquitto PATH] [--perf-dir DIR] [--keep-logs]\n"
-                 "       [--only memory,depths,sync,async,async-raw,profile,stalled]\n",
+                 "       [--only memory,depths,sync,async,async-raw,async-procs,\n"
+                 "               profile,stalled]\n",
                  prog);
 }
 
