@@ -83,6 +83,18 @@ struct Options {
     std::string mosquitto = "/usr/sbin/mosquitto";
     std::string perf_dir; // where to write profiles, when set
     std::string work_dir; // logs and configuration
+    // The parts to run (memory, depths, sync, async, async-raw,
+    // async-procs, profile, stalled),
+    // comma-separated; empty: all of them.
+    std::string only;
+
+    bool runs(const char *part) const
+    {
+        if (only.empty())
+            return true;
+        std::string list = "," + only + ",";
+        return list.find("," + std::string(part) + ",") != std::string::npos;
+    }
 };
 
 void quiet_log(const gchar *, GLogLevelFlags, const gchar *, gpointer) {}
@@ -778,14 +790,16 @@ int Bench::run()
 
     // What vantord holds is measured first, from its idle state.
     idle();
-    memory_after_burst();
-    depths();
+    if (o_.runs("memory"))
+        memory_after_burst();
+    if (o_.runs("depths"))
+        depths();
 
     auto f = [](double v) { return format(v, "msg/s"); };
     auto us = [](double ns) { return format(ns, "ns"); };
 
     // Synchronous: every side once per round, in an order that turns.
-    {
+    if (o_.runs("sync")) {
         enum { CEIL, OURS1, OURS0, DIRECT1, DIRECT0, KINDS };
         std::vector<double> latency[KINDS], rate[KINDS];
         CpuUse cpu;
@@ -847,7 +861,9 @@ int Bench::run()
 
     // Asynchronous: every side once per round, in an order that turns;
     // each ratio is the median of the within-round ratios.
-    {
+    // "async-raw" runs only the raw clients of this part, "async-procs"
+    // only the processes and the direct clients they are compared with.
+    if (o_.runs("async") || o_.runs("async-raw") || o_.runs("async-procs")) {
         enum {
             CEIL,
             OURS1,
@@ -865,7 +881,16 @@ int Bench::run()
         for (int r = 0; r < o_.rounds; r++) {
             for (int i = 0; i < KINDS; i++) {
                 int kind = (i + r) % KINDS;
-                double got = 0;
+                double got = std::nan("");
+                bool raw = kind == CEIL || kind == RAW1;
+                bool procs =
+                    kind == PROCS1 || kind == DIRECT1 || kind == DIRECT_SMALL1;
+                if (!o_.runs("async") &&
+                    !(raw && o_.runs("async-raw")) &&
+                    !(procs && o_.runs("async-procs"))) {
+                    rate[kind].push_back(got);
+                    continue;
+                }
                 switch (kind) {
                 case CEIL:
                     got = ceiling_async(o_.async_n, k);
@@ -947,13 +972,16 @@ int Bench::run()
     }
 
     std::vector<double> ignored;
-    profile("e2e-sync-qos1",
-            [&] { ours_sync(1, o_.sync_n, &ignored, nullptr); });
-    profile("e2e-async-qos1",
-            [&] { ours_async(1, o_.async_n, o_.async_k, nullptr); });
+    if (o_.runs("profile")) {
+        profile("e2e-sync-qos1",
+                [&] { ours_sync(1, o_.sync_n, &ignored, nullptr); });
+        profile("e2e-async-qos1",
+                [&] { ours_async(1, o_.async_n, o_.async_k, nullptr); });
+    }
 
     // Last, since it stops the broker under vantord.
-    stalled_broker();
+    if (o_.runs("stalled"))
+        stalled_broker();
 
     if (missing_ != 0)
         std::fprintf(stderr, "e2e: %ld messages never arrived\n", missing_);
@@ -964,7 +992,9 @@ void usage(const char *prog)
 {
     std::fprintf(stderr,
                  "usage: %s [--quick] [--rounds N] [--vantord PATH] "
-                 "[--mosquitto PATH] [--perf-dir DIR] [--keep-logs]\n",
+                 "[--mosquitto PATH] [--perf-dir DIR] [--keep-logs]\n"
+                 "       [--only memory,depths,sync,async,async-raw,async-procs,\n"
+                 "               profile,stalled]\n",
                  prog);
 }
 
@@ -1001,6 +1031,8 @@ int main(int argc, char **argv)
             o.mosquitto = argv[++i];
         } else if (a == "--perf-dir" && has_value) {
             o.perf_dir = argv[++i];
+        } else if (a == "--only" && has_value) {
+            o.only = argv[++i];
         } else if (a == "--keep-logs") {
             keep = true;
         } else {

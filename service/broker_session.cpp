@@ -753,6 +753,9 @@ void BrokerSession::became_up(Attempt &a)
     });
     if (mosquitto_socket(a.mosq) < 0)
         return; // accepted and gone in the same read: the caller ends it
+    // What libmosquitto logs explains a failure to connect; once up, it
+    // would only format a line for every packet sent and received.
+    mosquitto_log_callback_set(a.mosq, nullptr);
     update_interest();
     announced_ = true;
     events_.session_up(limits);

@@ -4,12 +4,19 @@
 // the same request id. So a request is known by two keys: its connection
 // and id, and its peer's pid and id (with a digest of its content, since
 // two sockets of one process count their ids apart).
+//
+// It holds one record of 32 bytes per publication, in blocks in the order
+// the publications came, and two open-addressing indexes of 4-byte slots
+// over them: after a burst, what it keeps for the next seconds is a few
+// contiguous arrays, not thousands of small blocks pinning the heap's
+// pages.
 #ifndef VANTORD_DEDUP_H
 #define VANTORD_DEDUP_H
 
 #include <cstdint>
-#include <deque>
-#include <unordered_map>
+#include <memory>
+#include <optional>
+#include <vector>
 
 #include "loop.h"
 #include "reply.h"
@@ -43,30 +50,96 @@ class Dedup
         return (uint64_t{pid} << 32) | request;
     }
 
-    // The entry under key, or null.
-    Entry *find(uint64_t key);
-    void begin(uint64_t key, Pub *pub, uint64_t digest);
-    // The publication is answered: keep its answer for kRetention.
+    Dedup();
+    ~Dedup();
+    Dedup(const Dedup &) = delete;
+    Dedup &operator=(const Dedup &) = delete;
+
+    // What is known under key (a connection key or a pid key), if anything.
+    std::optional<Entry> find(uint64_t key) const;
+    // Files pub under both keys; by_pid 0 files it under by_conn alone.
+    // Neither key may be filed already.
+    void begin(uint64_t by_conn, uint64_t by_pid, Pub *pub, uint64_t digest);
+    // The publication filed under key is answered: its answer is kept for
+    // kRetention. Nothing happens when it is answered already.
     void finish(uint64_t key, const Answer &answer, Time now);
-    // Nothing was published: a resend may try afresh.
+    // Nothing was published: a resend may try afresh. Drops the
+    // publication in progress under key, under both of its keys.
     void forget(uint64_t key);
     void expire(Time now);
     bool empty() const
     {
-        return entries_.empty();
+        return count_ == 0;
     }
+    // Publications remembered, in progress or answered.
     size_t size() const
     {
-        return entries_.size();
+        return count_;
     }
 
   private:
-    struct Answered {
-        Time at;
-        uint64_t key;
+    // Either a Pub in progress (an even pointer), or answered: bit 0 set,
+    // the answer's place in answers_ in bits 8-15, the time it was
+    // answered (milliseconds of the dedup's own clock) in bits 32-63; or
+    // 0: forgotten, waiting to leave the front.
+    struct Record {
+        uint64_t by_conn;
+        uint64_t by_pid; // 0: filed by connection alone
+        uint64_t digest;
+        uint64_t state;
     };
-    std::unordered_map<uint64_t, Entry> entries_;
-    std::deque<Answered> answered_; // oldest first
+    static constexpr size_t kBlock = 2048; // records: 64 KiB
+    static constexpr uint32_t kEmpty = UINT32_MAX;
+
+    // Linear probing over sequence numbers (their low 32 bits) of records.
+    class Index
+    {
+      public:
+        explicit Index(bool by_pid) : by_pid_(by_pid) {}
+        // The slot holding key, or of the first free one after it.
+        size_t slot(uint64_t key, const Dedup &d) const;
+        uint32_t at(size_t slot) const
+        {
+            return slots_.empty() ? kEmpty : slots_[slot];
+        }
+        void insert(uint64_t key, uint32_t seq, const Dedup &d);
+        void erase(uint64_t key, const Dedup &d);
+        // The record filed under key has moved to seq.
+        void move(uint64_t key, uint32_t seq, const Dedup &d);
+        void reset();
+
+      private:
+        void grow(const Dedup &d);
+        size_t home(uint64_t key) const;
+        const bool by_pid_;
+        std::vector<uint32_t> slots_;
+        size_t used_ = 0;
+        unsigned bits_ = 0;
+    };
+
+    Record &record(uint32_t seq);
+    const Record &record(uint32_t seq) const;
+    // The sequence number of the record filed under key, or kEmpty.
+    uint32_t lookup(uint64_t key) const;
+    void unindex(const Record &r);
+    bool release_if_empty();
+    uint32_t push(const Record &r);
+    void pop_front();
+    // The front record, in progress, goes to the back, out of the way of
+    // answered ones behind it.
+    void requeue_front();
+    bool due(const Record &r, uint32_t now) const;
+    uint8_t intern(const Answer &answer);
+    uint32_t millis(Time t) const;
+
+    Index by_conn_{false}, by_pid_{true};
+    std::vector<std::unique_ptr<Record[]>> blocks_;
+    uint32_t base_ = 0;  // sequence number of blocks_[0][0]
+    uint32_t front_ = 0; // of the oldest record
+    uint32_t back_ = 0;  // of the next one
+    size_t count_ = 0;   // records not forgotten
+    size_t answered_ = 0;
+    std::vector<Answer> answers_; // vantord's own few, each once
 };
 
 } // namespace vantord

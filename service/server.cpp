@@ -701,6 +701,9 @@ void Server::accept_some()
                             "users with few connections");
             continue;
         }
+        if (limits_.socket_buffer > 0)
+            setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &limits_.socket_buffer,
+                       sizeof limits_.socket_buffer);
         log(Level::info, "accepted a connection of uid %u (pid %d)",
             static_cast<unsigned>(peer.uid), static_cast<int>(peer.pid));
         adopt(fd, peer);

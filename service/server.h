@@ -42,8 +42,19 @@ struct ConnectionLimits {
     size_t max_message = 0; // largest frame accepted, header included
     milliseconds handshake_timeout{5000};
     milliseconds message_timeout{10000}; // from a message's first byte
-    size_t max_unsent = 256 * 1024;      // replies queued: stop reading
-    milliseconds stall_timeout{10000};   // no write progress while over
+    // Replies the socket would not take yet, held here: past this, no
+    // more requests are read from the connection until they are down to
+    // half. At 0, a client that is behind with reading its replies gets
+    // no new requests read until it has caught up: nng's REQ socket,
+    // with many requests in flight, slows down under a backlog of replies
+    // (its threads contend for it), so keeping the backlog on its sending
+    // side, where it waits cheaply, keeps it fast.
+    size_t max_unsent = 0;
+    milliseconds stall_timeout{10000}; // no write progress while over
+    // The kernel's send buffer of each accepted connection (SO_SNDBUF;
+    // 0 leaves the system's default). Small, so that a client's unread
+    // replies show as unsent ones soon, rather than after hundreds.
+    int socket_buffer = 16 * 1024;
 };
 
 class Server;

@@ -44,8 +44,8 @@ uint64_t digest_of(const Publication &pub)
     return d;
 }
 
-// Below this many requests remembered at once, the heap's freed memory is
-// left for glibc to reuse; after a larger burst it is handed back.
+// For fewer publications than this, the heap's freed memory is left for
+// glibc to reuse; after more it is handed back.
 constexpr size_t kTrimAfter = 1024;
 
 const Answer kShuttingDown =
@@ -242,14 +242,14 @@ void Service::publish(Connection &conn, const Requester &from,
 
     // A resend on the same connection: the answer to the first copy
     // carries the same id and satisfies this one too.
-    if (Dedup::Entry *e = dedup_.find(by_conn)) {
+    if (std::optional<Dedup::Entry> e = dedup_.find(by_conn)) {
         if (e->live == nullptr)
             reply(conn, bt, bt_size, Body::answer(e->answer));
         return;
     }
     // A resend on a new connection after the old one broke.
-    Dedup::Entry *e = dedup_.find(by_pid);
-    if (e != nullptr && e->digest == digest) {
+    std::optional<Dedup::Entry> e = dedup_.find(by_pid);
+    if (e && e->digest == digest) {
         if (e->live == nullptr) {
             reply(conn, bt, bt_size, Body::answer(e->answer));
         } else {
@@ -274,10 +274,8 @@ void Service::publish(Connection &conn, const Requester &from,
     p->keys[0] = by_conn;
     // Another request of the same process already holds the pid key (a
     // different one, by its digest): this one goes without.
-    p->keys[1] = e == nullptr ? by_pid : 0;
-    dedup_.begin(by_conn, raw, digest);
-    if (p->keys[1] != 0)
-        dedup_.begin(by_pid, raw, digest);
+    p->keys[1] = e ? 0 : by_pid;
+    dedup_.begin(by_conn, p->keys[1], raw, digest);
 
     // Counted as received once taken; its outcome is counted when it is
     // answered, which may be from inside submit.
@@ -286,8 +284,6 @@ void Service::publish(Connection &conn, const Requester &from,
         stats_.publications.received++;
     } else {
         dedup_.forget(by_conn);
-        if (e == nullptr)
-            dedup_.forget(by_pid);
         refuse(conn, bt, bt_size, refusal);
     }
 }
@@ -297,15 +293,36 @@ void Service::answered(Pub &pub, const Answer &answer)
     stats_.publications.answered(answer.outcome);
     Time now = loop_.now();
     peak_ = std::max(peak_, dedup_.size());
-    for (uint64_t key : pub.keys) {
-        if (key != 0)
-            dedup_.finish(key, answer, now);
-    }
+    dedup_.finish(pub.keys[0], answer, now);
     arm_expiry();
     Body body = Body::answer(answer);
     // Usually one; more when the request was resent on a new connection.
     for (const Requester &to : pub.waiters)
         send(to.conn, to, body);
+    answered_since_trim_++;
+    trim_if_burst_over();
+}
+
+// After a burst, the heap's pages that its publications used are handed
+// back as soon as the outbox is empty (the Pubs of this turn are freed by
+// then), and again when what is remembered of them has expired; not in
+// the middle of traffic, and not for fewer than kTrimAfter of them.
+void Service::trim_if_burst_over()
+{
+    if (trim_scheduled_ || outbox_ == nullptr || outbox_->unanswered() != 0)
+        return;
+    if (answered_since_trim_ < kTrimAfter &&
+        peak_ < dedup_.size() + kTrimAfter)
+        return;
+    trim_scheduled_ = true;
+    loop_.at_turn_end([this] {
+        trim_scheduled_ = false;
+        if (outbox_->unanswered() != 0)
+            return;
+        answered_since_trim_ = 0;
+        peak_ = dedup_.size();
+        malloc_trim(0);
+    });
 }
 
 void Service::send(uint64_t conn, const Requester &to, const Body &body)
@@ -325,14 +342,9 @@ void Service::arm_expiry()
         expiry_ = 0;
         peak_ = std::max(peak_, dedup_.size());
         dedup_.expire(loop_.now());
-        if (!dedup_.empty()) {
+        if (!dedup_.empty())
             arm_expiry();
-        } else if (peak_ >= kTrimAfter) {
-            // A burst is over and forgotten: give its memory back rather
-            // than keep it for the next one.
-            peak_ = 0;
-            malloc_trim(0);
-        }
+        trim_if_burst_over();
     });
 }
 

@@ -60,6 +60,7 @@ class Service final : public RequestHandler, public Answerer
     void reply(Connection &conn, const uint8_t *backtrace,
                size_t backtrace_size, const Body &body);
     void arm_expiry();
+    void trim_if_burst_over();
 
     Loop &loop_;
     const Config &config_;
@@ -71,6 +72,8 @@ class Service final : public RequestHandler, public Answerer
     bool stopping_ = false;
     Loop::TimerId expiry_ = 0;
     size_t peak_ = 0; // most requests remembered since the last trim
+    size_t answered_since_trim_ = 0;
+    bool trim_scheduled_ = false;
     std::unique_ptr<uint32_t[]> aligned_; // a body copied to read in place
     size_t aligned_size_ = 0;
 };

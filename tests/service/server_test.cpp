@@ -507,6 +507,63 @@ TEST(VantordCore, StalledPeersAreClosedAndIdleOnesStay)
     EXPECT_EQ(counted.refused_protocol, 0u);
 }
 
+// With the default limits, a client that is behind with reading its
+// replies gets no more of its requests read until it catches up: vantord
+// reads ahead of it by one read (64 KiB of requests) and what the socket
+// holds, not by the hundreds of KiB the kernel and a large queue would
+// allow. Once it reads, every request is answered once and in order,
+// through as many pauses as that takes.
+TEST(VantordCore, AClientBehindWithItsRepliesIsNotReadAheadAndLosesNone)
+{
+    Core core;
+    ASSERT_TRUE(core.ok);
+    core.on_loop([&] {
+        ConnectionLimits limits = core.server.limits();
+        ConnectionLimits defaults;
+        limits.max_unsent = defaults.max_unsent;
+        limits.socket_buffer = defaults.socket_buffer;
+        limits.stall_timeout = milliseconds(5000);
+        core.server.set_limits(limits);
+        return 0;
+    });
+    Raw slow(core.path);
+    ASSERT_TRUE(slow.handshake());
+
+    // 15 bytes each, 225 KB in all: what vantord does not read waits in
+    // the client's socket, which holds it all.
+    constexpr uint32_t kCount = 15000;
+    constexpr uint32_t kPerRead = 64 * 1024 / 15;
+    Bytes all;
+    for (uint32_t i = 1; i <= kCount; i++) {
+        Bytes one{wire::kFrameMessage, 0, 0, 0, 0, 0, 0, 0, 6};
+        Bytes id = be32(0x80000000u | i);
+        one.insert(one.end(), id.begin(), id.end());
+        one.insert(one.end(), kStatus.begin(), kStatus.end());
+        all.insert(all.end(), one.begin(), one.end());
+    }
+    ASSERT_TRUE(slow.send(all));
+
+    auto answered = [&] {
+        return core.on_loop([&] { return core.stats.replies_sent; });
+    };
+    uint64_t before = 0, now = answered();
+    while (now != before) {
+        std::this_thread::sleep_for(milliseconds(100));
+        before = now;
+        now = answered();
+    }
+    EXPECT_GT(now, 0u);
+    EXPECT_LT(now, 2 * kPerRead) << "requests answered while not read";
+
+    for (uint32_t i = 1; i <= kCount; i++) {
+        Bytes msg;
+        ASSERT_TRUE(slow.reply(&msg)) << "reply " << i;
+        ASSERT_EQ(Bytes(msg.begin(), msg.begin() + 4), be32(0x80000000u | i));
+        ASSERT_EQ(type_of(msg), wire::kTypeStatus);
+    }
+    EXPECT_EQ(answered(), kCount);
+}
+
 // One user may hold max-connections-per-uid connections, and only users
 // with few connections get the last eighth of max-connections.
 TEST(VantordCore, ConnectionsAreBoundedPerUserWithTheLastPlacesKept)
