@@ -885,8 +885,7 @@ int Bench::run()
                 bool raw = kind == CEIL || kind == RAW1;
                 bool procs =
                     kind == PROCS1 || kind == DIRECT1 || kind == DIRECT_SMALL1;
-                if (!o_.runs("async") &&
-                    !(raw && o_.runs("async-raw")) &&
+                if (!o_.runs("async") && !(raw && o_.runs("async-raw")) &&
                     !(procs && o_.runs("async-procs"))) {
                     rate[kind].push_back(got);
                     continue;
@@ -990,12 +989,13 @@ int Bench::run()
 
 void usage(const char *prog)
 {
-    std::fprintf(stderr,
-                 "usage: %s [--quick] [--rounds N] [--vantord PATH] "
-                 "[--mosquitto PATH] [--perf-dir DIR] [--keep-logs]\n"
-                 "       [--only memory,depths,sync,async,async-raw,async-procs,\n"
-                 "               profile,stalled]\n",
-                 prog);
+    std::fprintf(
+        stderr,
+        "usage: %s [--quick] [--rounds N] [--vantord PATH] "
+        "[--mosquitto PATH] [--perf-dir DIR] [--keep-logs]\n"
+        "       [--only memory,depths,sync,async,async-raw,async-procs,\n"
+        "               profile,stalled]\n",
+        prog);
 }
 
 } // namespace

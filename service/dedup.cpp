@@ -136,8 +136,7 @@ uint32_t Dedup::millis(Time t) const
 {
     // Modulo 2^32: only differences of a few seconds are ever taken.
     return static_cast<uint32_t>(
-        std::chrono::duration_cast<milliseconds>(t.time_since_epoch())
-            .count());
+        std::chrono::duration_cast<milliseconds>(t.time_since_epoch()).count());
 }
 
 bool Dedup::due(const Record &r, uint32_t now) const
@@ -286,9 +285,8 @@ void Dedup::expire(Time now)
 {
     uint32_t ms = millis(now);
     auto goes = [&](const Record &r) {
-        return r.state == 0 ||
-               ((r.state & kAnswered) != 0 &&
-                (due(r, ms) || answered_ > kMaxAnswered));
+        return r.state == 0 || ((r.state & kAnswered) != 0 &&
+                                (due(r, ms) || answered_ > kMaxAnswered));
     };
     while (front_ != back_) {
         const Record &r = record(front_);

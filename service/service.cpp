@@ -311,8 +311,7 @@ void Service::trim_if_burst_over()
 {
     if (trim_scheduled_ || outbox_ == nullptr || outbox_->unanswered() != 0)
         return;
-    if (answered_since_trim_ < kTrimAfter &&
-        peak_ < dedup_.size() + kTrimAfter)
+    if (answered_since_trim_ < kTrimAfter && peak_ < dedup_.size() + kTrimAfter)
         return;
     trim_scheduled_ = true;
     loop_.at_turn_end([this] {

@@ -43,9 +43,9 @@ TEST(Dedup, RemembersWhatItMustAndForgetsTheRest)
 {
     struct Case {
         const char *name;
-        uint32_t pids;     // few: pid keys collide, many: they spread
+        uint32_t pids; // few: pid keys collide, many: they spread
         int steps;
-        int ms_per_step;   // how fast time passes
+        int ms_per_step; // how fast time passes
     } cases[] = {
         {"crowded, slow time", 3, 40000, 1},
         {"spread, fast time", 1000, 40000, 3},
@@ -86,7 +86,8 @@ TEST(Dedup, RemembersWhatItMustAndForgetsTheRest)
                 uint64_t conn = 1 + rng() % 20;
                 uint32_t pid = 1 + static_cast<uint32_t>(rng() % c.pids);
                 uint64_t by_conn = Dedup::conn_key(conn, request);
-                uint64_t by_pid = rng() % 8 == 0 ? 0 : Dedup::pid_key(pid, request);
+                uint64_t by_pid =
+                    rng() % 8 == 0 ? 0 : Dedup::pid_key(pid, request);
                 pubs.push_back(std::make_unique<Pub>());
                 Known k;
                 k.live = pubs.back().get();
