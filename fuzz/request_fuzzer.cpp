@@ -114,7 +114,7 @@ void check_reply(const uint8_t *msg, size_t len)
         break;
     }
     default:
-        FUZZ_CHECK(!"a reply of a type a client cannot take");
+        FUZZ_CHECK(false && "a reply of a type a client cannot take");
     }
 }
 
