@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <nng/protocol/reqrep0/req.h>
 
 #include "vantor.h"
@@ -482,13 +483,20 @@ bool wait_connected(bool connected, milliseconds bound)
 // ---------------------------------------------------------------- subscriber
 
 Subscriber::Subscriber(int port, const std::string &topic,
-                       const std::string &user, const std::string &pw)
+                       const std::string &user, const std::string &pw,
+                       bool mqtt5)
 {
     mosquitto_init_once();
     mosq_ = mosquitto_new(nullptr, true, this);
     if (mosq_ == nullptr)
         throw std::runtime_error("mosquitto_new failed");
-    mosquitto_message_callback_set(mosq_, on_message);
+    if (mqtt5) {
+        mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION,
+                             MQTT_PROTOCOL_V5);
+        mosquitto_message_v5_callback_set(mosq_, on_message_v5);
+    } else {
+        mosquitto_message_callback_set(mosq_, on_message);
+    }
     mosquitto_subscribe_callback_set(mosq_, on_subscribe);
     if (!user.empty())
         mosquitto_username_pw_set(mosq_, user.c_str(), pw.c_str());
@@ -512,8 +520,24 @@ Subscriber::~Subscriber()
 void Subscriber::on_message(struct mosquitto *, void *obj,
                             const struct mosquitto_message *m)
 {
-    auto *self = static_cast<Subscriber *>(obj);
+    static_cast<Subscriber *>(obj)->keep(m, 0);
+}
+
+void Subscriber::on_message_v5(struct mosquitto *, void *obj,
+                               const struct mosquitto_message *m,
+                               const mosquitto_property *props)
+{
+    uint32_t expiry = 0;
+    mosquitto_property_read_int32(props, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL,
+                                  &expiry, false);
+    static_cast<Subscriber *>(obj)->keep(m, expiry);
+}
+
+void Subscriber::keep(const struct mosquitto_message *m, uint32_t expiry_s)
+{
+    Subscriber *self = this;
     Message msg;
+    msg.expiry_s = expiry_s;
     msg.topic = m->topic;
     auto *p = static_cast<const uint8_t *>(m->payload);
     msg.payload.assign(p, p + m->payloadlen);

@@ -18,6 +18,7 @@
 
 struct mosquitto;
 struct mosquitto_message;
+struct mqtt5__property;
 
 namespace vt
 {
@@ -235,6 +236,7 @@ struct Message {
     Bytes payload;
     int qos;
     bool retain;
+    uint32_t expiry_s = 0; // MQTT 5 message expiry interval; 0: none
 };
 
 class Subscriber
@@ -242,7 +244,8 @@ class Subscriber
   public:
     // Connects, subscribes at qos 2 and returns once the broker confirmed.
     Subscriber(int port, const std::string &topic = "#",
-               const std::string &user = "", const std::string &pw = "");
+               const std::string &user = "", const std::string &pw = "",
+               bool mqtt5 = false);
     ~Subscriber();
 
     // Waits until n messages have arrived (or the bound) and returns all.
@@ -259,6 +262,10 @@ class Subscriber
   private:
     static void on_message(struct mosquitto *, void *,
                            const struct mosquitto_message *);
+    static void on_message_v5(struct mosquitto *, void *,
+                              const struct mosquitto_message *,
+                              const ::mqtt5__property *);
+    void keep(const struct mosquitto_message *m, uint32_t expiry_s);
     static void on_subscribe(struct mosquitto *, void *, int, int, const int *);
 
     struct mosquitto *mosq_ = nullptr;

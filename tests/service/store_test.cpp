@@ -333,5 +333,32 @@ TEST_F(VantordStore, AStoreItCannotUseStopsItAtStart)
     }
 }
 
+// Over MQTT 5 a stored publication carries the time it has left of
+// store-max-age as its message expiry interval.
+TEST_F(VantordStore, OverMqtt5StoredOnesCarryTheirRemainingTime)
+{
+    start_vantord({"--mqtt-version=5", "--store-max-age=3600"});
+    ASSERT_TRUE(wait_connected(true)) << service->log();
+    broker->stop();
+    ASSERT_TRUE(wait_connected(false)) << service->log();
+    Client client;
+    Reply r = client.publish("s/x", {'x'}, 1);
+    ASSERT_TRUE(r.ack && r.stored) << r.text;
+    auto stored_at = std::chrono::steady_clock::now();
+
+    service->child().signal(SIGSTOP);
+    broker->start();
+    Subscriber sub(broker->port(), "s/#", "", "", true);
+    service->child().signal(SIGCONT);
+    std::vector<Message> got = sub.wait_for(1);
+    ASSERT_EQ(got.size(), 1u) << service->log();
+    auto waited = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::steady_clock::now() - stored_at);
+    EXPECT_LE(got[0].expiry_s, 3600u);
+    EXPECT_GE(got[0].expiry_s,
+              3600u - static_cast<uint32_t>(waited.count()) - 2)
+        << "waited " << waited.count() << " s";
+}
+
 } // namespace
 } // namespace vt
