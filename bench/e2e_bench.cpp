@@ -155,51 +155,6 @@ int client_main(long n, int k, int qos, int phase)
 
 // --- The orchestra ----------------------------------------------------------
 
-int free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    int port = -1;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    close(fd);
-    return port;
-}
-
-bool port_open(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(uint16_t(port));
-    bool ok =
-        connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
-    close(fd);
-    return ok;
-}
-
-template <typename Cond> bool eventually(Cond cond, int timeout_ms)
-{
-    auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!cond()) {
-        if (Clock::now() > until)
-            return false;
-        sleep_ms(5);
-    }
-    return true;
-}
-
-void show_log(const std::string &path)
-{
-    std::ifstream in(path);
-    std::cerr << "--- " << path << "\n" << in.rdbuf() << "---\n";
-}
-
 // value printed with fmt, or "n/a" when there is none.
 std::string text(const char *fmt, double value)
 {

@@ -4,7 +4,9 @@
 #ifndef VANTOR_BENCH_PROCESS_H
 #define VANTOR_BENCH_PROCESS_H
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/types.h>
@@ -46,6 +48,27 @@ double cpu_seconds(pid_t pid);
 
 // The program running this code, for starting copies of it.
 std::string self_path();
+
+// A TCP port on 127.0.0.1 that was free a moment ago, or -1.
+int free_port();
+// Whether something accepts connections on 127.0.0.1:port.
+bool port_open(int port);
+// Copies a child's log to stderr, for a step that failed.
+void show_log(const std::string &path);
+
+// Polls cond every few milliseconds until it holds (true) or timeout_ms
+// have passed (false).
+template <typename Cond> bool eventually(Cond cond, int timeout_ms)
+{
+    auto until = std::chrono::steady_clock::now() +
+                 std::chrono::milliseconds(timeout_ms);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
 
 } // namespace vantor::bench
 

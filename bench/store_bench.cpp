@@ -15,15 +15,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
 #include <glib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "async_clients.h"
@@ -60,59 +56,9 @@ struct Options {
 
 void quiet_log(const gchar *, GLogLevelFlags, const gchar *, gpointer) {}
 
-void sleep_ms(int ms)
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
 double seconds_between(Clock::time_point a, Clock::time_point b)
 {
     return std::chrono::duration<double>(b - a).count();
-}
-
-int free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    int port = -1;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    close(fd);
-    return port;
-}
-
-bool port_open(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(uint16_t(port));
-    bool ok =
-        connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
-    close(fd);
-    return ok;
-}
-
-template <typename Cond> bool eventually(Cond cond, int timeout_ms)
-{
-    auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!cond()) {
-        if (Clock::now() > until)
-            return false;
-        sleep_ms(2);
-    }
-    return true;
-}
-
-void show_log(const std::string &path)
-{
-    std::ifstream in(path);
-    std::cerr << "--- " << path << "\n" << in.rdbuf() << "---\n";
 }
 
 class Bench
