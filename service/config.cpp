@@ -286,8 +286,10 @@ bool parse_gid(const char *s, gid_t *out)
     return true;
 }
 
-// A store's size: K, M or G, up to 1 TiB.
-bool parse_store_size(const char *s, uint64_t *out)
+// A count of bytes with an optional K or M suffix (and G when giga), from
+// min to max bytes.
+bool parse_bytes(const char *s, bool giga, unsigned long long min,
+                 unsigned long long max, unsigned long long *out)
 {
     char *end = nullptr;
     errno = 0;
@@ -297,26 +299,15 @@ bool parse_store_size(const char *s, uint64_t *out)
     if (errno != 0)
         return false;
     unsigned long long scale = 1;
-    switch (*end) {
-    case 'K':
-    case 'k':
+    if (*end == 'K' || *end == 'k')
         scale = 1ull << 10;
-        end++;
-        break;
-    case 'M':
-    case 'm':
+    else if (*end == 'M' || *end == 'm')
         scale = 1ull << 20;
-        end++;
-        break;
-    case 'G':
-    case 'g':
+    else if (giga && (*end == 'G' || *end == 'g'))
         scale = 1ull << 30;
+    if (scale != 1)
         end++;
-        break;
-    default:
-        break;
-    }
-    if (*end != '\0' || v == 0 || v > (1ull << 40) / scale)
+    if (*end != '\0' || v > max / scale || v * scale < min)
         return false;
     *out = v * scale;
     return true;
@@ -324,24 +315,20 @@ bool parse_store_size(const char *s, uint64_t *out)
 
 bool parse_size(const char *s, size_t *out)
 {
-    char *end = nullptr;
-    errno = 0;
-    if (*s < '0' || *s > '9')
+    unsigned long long v = 0;
+    if (!parse_bytes(s, false, 0, kLimitMaxPayload, &v))
         return false;
-    unsigned long long v = std::strtoull(s, &end, 10);
-    if (errno != 0)
+    *out = static_cast<size_t>(v);
+    return true;
+}
+
+// A store's size: K, M or G, from 1 byte to 1 TiB.
+bool parse_store_size(const char *s, uint64_t *out)
+{
+    unsigned long long v = 0;
+    if (!parse_bytes(s, true, 1, 1ull << 40, &v))
         return false;
-    unsigned long long scale = 1;
-    if (*end == 'K' || *end == 'k') {
-        scale = 1024;
-        end++;
-    } else if (*end == 'M' || *end == 'm') {
-        scale = 1024 * 1024;
-        end++;
-    }
-    if (*end != '\0' || v > kLimitMaxPayload / scale)
-        return false;
-    *out = static_cast<size_t>(v * scale);
+    *out = v;
     return true;
 }
 
