@@ -47,6 +47,21 @@ bool wait_until(const std::function<bool()> &cond)
     return cond();
 }
 
+// entries(dir) once it has stayed the same for half a second (within 5 s):
+// nng's reaper closes a closed socket's connection a moment after
+// nng_close has returned.
+int settled_entries(const char *dir)
+{
+    int n = entries(dir), same = 0;
+    for (int i = 0; i < 500 && same < 50; i++) {
+        g_usleep(10 * 1000);
+        int now = entries(dir);
+        same = now == n ? same + 1 : 0;
+        n = now;
+    }
+    return n;
+}
+
 class Async : public testing::Test
 {
   protected:
@@ -244,8 +259,8 @@ TEST(AsyncClose, DeletesWhileAnswersArriveLeaveNothingBehind)
     ASSERT_EQ(VANTOR_OK, Vantor_init(first, nullptr));
     Vantor_delete(first);
     ASSERT_TRUE(wait_until([&] { return svc.connections() == 0; }));
-    const int threads = entries("/proc/self/task");
-    const int fds = entries("/proc/self/fd");
+    const int threads = settled_entries("/proc/self/task");
+    const int fds = settled_entries("/proc/self/fd");
 
     for (int round = 0; round < 10; round++) {
         Vantor *h = Vantor_new();
