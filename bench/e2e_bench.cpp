@@ -259,27 +259,8 @@ Bench::~Bench()
 bool Bench::start_broker()
 {
     port_ = free_port();
-    std::string conf = o_.work_dir + "/mosquitto.conf";
-    std::ofstream out(conf);
-    // No limits on the queues towards the subscriber, so that the broker
-    // drops nothing while it catches up.
-    out << "listener " << port_ << " 127.0.0.1\n"
-        << "allow_anonymous true\n"
-        << "persistence false\n"
-        << "max_inflight_messages 0\n"
-        << "max_queued_messages 0\n"
-        << "set_tcp_nodelay true\n"
-        << "log_dest stderr\n"
-        << "log_type error\n"
-        << "log_type warning\n";
-    out.close();
-    broker_ = spawn({o_.mosquitto, "-c", conf}, o_.work_dir + "/mosquitto.log");
-    if (broker_.pid < 0 ||
-        !eventually([&] { return port_open(port_); }, 5000)) {
-        show_log(o_.work_dir + "/mosquitto.log");
-        return false;
-    }
-    return true;
+    broker_ = vantor::bench::start_broker(o_.mosquitto, o_.work_dir, port_);
+    return broker_.pid > 0;
 }
 
 bool Bench::start_vantord()

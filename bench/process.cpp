@@ -225,4 +225,29 @@ void show_log(const std::string &path)
     std::cerr << "--- " << path << "\n" << in.rdbuf() << "---\n";
 }
 
+Child start_broker(const std::string &mosquitto, const std::string &dir,
+                   int port)
+{
+    std::string conf = dir + "/mosquitto.conf";
+    std::ofstream out(conf);
+    out << "listener " << port << " 127.0.0.1\n"
+        << "allow_anonymous true\n"
+        << "persistence false\n"
+        << "max_inflight_messages 0\n"
+        << "max_queued_messages 0\n"
+        << "set_tcp_nodelay true\n"
+        << "log_dest stderr\n"
+        << "log_type error\n"
+        << "log_type warning\n";
+    out.close();
+    std::string log = dir + "/mosquitto.log";
+    Child broker = spawn({mosquitto, "-c", conf}, log);
+    if (broker.pid < 0 || !eventually([&] { return port_open(port); }, 5000)) {
+        show_log(log);
+        stop(broker, SIGTERM);
+        broker.pid = -1;
+    }
+    return broker;
+}
+
 } // namespace vantor::bench

@@ -56,6 +56,13 @@ bool port_open(int port);
 // Copies a child's log to stderr, for a step that failed.
 void show_log(const std::string &path);
 
+// Starts the broker mosquitto (its path) on 127.0.0.1:port with its
+// configuration and log in dir, without limits on the queues towards a
+// subscriber (so that it drops nothing while one catches up), and waits
+// until it takes connections. pid -1, its log shown, when it does not.
+Child start_broker(const std::string &mosquitto, const std::string &dir,
+                   int port);
+
 // Polls cond every few milliseconds until it holds (true) or timeout_ms
 // have passed (false).
 template <typename Cond> bool eventually(Cond cond, int timeout_ms)

@@ -102,26 +102,8 @@ Bench::~Bench()
 // The broker on port_, chosen the first time and the same ever after.
 bool Bench::start_broker()
 {
-    std::string conf = o_.work_dir + "/mosquitto.conf";
-    std::ofstream out(conf);
-    // No limits on the queues towards the subscriber, so that the broker
-    // drops nothing of a drain while the subscriber catches up.
-    out << "listener " << port_ << " 127.0.0.1\n"
-        << "allow_anonymous true\n"
-        << "persistence false\n"
-        << "max_inflight_messages 0\n"
-        << "max_queued_messages 0\n"
-        << "set_tcp_nodelay true\n"
-        << "log_dest stderr\n"
-        << "log_type error\n"
-        << "log_type warning\n";
-    out.close();
-    broker_ = spawn({o_.mosquitto, "-c", conf}, o_.work_dir + "/mosquitto.log");
-    bool up =
-        broker_.pid > 0 && eventually([&] { return port_open(port_); }, 5000);
-    if (!up)
-        show_log(o_.work_dir + "/mosquitto.log");
-    return up;
+    broker_ = vantor::bench::start_broker(o_.mosquitto, o_.work_dir, port_);
+    return broker_.pid > 0;
 }
 
 Child Bench::start_vantord(const std::string &name,

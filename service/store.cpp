@@ -114,12 +114,15 @@ std::unique_ptr<Store> Store::open(const std::string &path, std::string *error)
     if (!exec("PRAGMA locking_mode=EXCLUSIVE", "cannot lock it"))
         return nullptr;
     std::string mode;
-    if (!one_text("PRAGMA journal_mode=WAL", &mode)) {
-        if (error->find("locked") != std::string::npos ||
-            error->find("busy") != std::string::npos)
+    // Another process's lock makes the first read or write fail busy.
+    auto refused = [&] {
+        int code = sqlite3_errcode(s->db_) & 0xff;
+        if (code == SQLITE_BUSY || code == SQLITE_LOCKED)
             *error = path + ": in use by another process (another vantord?)";
         return nullptr;
-    }
+    };
+    if (!one_text("PRAGMA journal_mode=WAL", &mode))
+        return refused();
     if (mode != "wal") {
         *error = path + ": cannot use write-ahead logging (journal mode " +
                  mode + ")";
@@ -148,12 +151,8 @@ std::unique_ptr<Store> Store::open(const std::string &path, std::string *error)
     if (!exec("BEGIN IMMEDIATE", "cannot write to it") ||
         !exec(kSchema, "cannot create its table") ||
         !exec("PRAGMA user_version=1", "cannot write to it") ||
-        !exec("COMMIT", "cannot write to it")) {
-        if (error->find("locked") != std::string::npos ||
-            error->find("busy") != std::string::npos)
-            *error = path + ": in use by another process (another vantord?)";
-        return nullptr;
-    }
+        !exec("COMMIT", "cannot write to it"))
+        return refused();
 
     if (!s->prepare("INSERT INTO outbox (accepted_ms, qos, retain, topic, "
                     "payload) VALUES (?, ?, ?, ?, ?)",

@@ -1,5 +1,5 @@
 // A stand-in for the broker session, for driving vantord's core in unit
-// tests without a broker.
+// tests without a broker, and a recorder of the outbox's answers.
 #ifndef VANTORD_TESTS_FAKE_SESSION_H
 #define VANTORD_TESTS_FAKE_SESSION_H
 
@@ -8,6 +8,7 @@
 
 #include <mosquitto.h>
 
+#include "outbox.h"
 #include "session.h"
 
 namespace vantord
@@ -98,6 +99,23 @@ class FakeSession final : public Session
     bool up_ = false;
     bool lost_ = false; // lose() and no down() yet
     uint16_t last_ = 0;
+};
+
+// The outbox's answers, in the order given, each with the tag its
+// publication was submitted under (keys[0]).
+struct Got {
+    uint64_t tag;
+    Answer answer;
+};
+
+class Recorder final : public Answerer
+{
+  public:
+    void answered(Pub &pub, const Answer &answer) override
+    {
+        got.push_back({pub.keys[0], answer});
+    }
+    std::vector<Got> got;
 };
 
 } // namespace vantord

@@ -21,21 +21,6 @@ namespace wire = vantor::wire;
 namespace
 {
 
-struct Got {
-    uint64_t tag;
-    Answer answer;
-};
-
-class Recorder final : public Answerer
-{
-  public:
-    void answered(Pub &pub, const Answer &answer) override
-    {
-        got.push_back({pub.keys[0], answer});
-    }
-    std::vector<Got> got;
-};
-
 class OutboxTest : public ::testing::Test
 {
   protected:

@@ -30,21 +30,6 @@ int64_t fake_wall()
     return g_wall_ms;
 }
 
-struct Got {
-    uint64_t tag;
-    Answer answer;
-};
-
-class Recorder final : public Answerer
-{
-  public:
-    void answered(Pub &pub, const Answer &answer) override
-    {
-        got.push_back({pub.keys[0], answer});
-    }
-    std::vector<Got> got;
-};
-
 // One process's worth of outbox on the store file: a test makes a second
 // one on the same file to play a restart.
 struct Process {
