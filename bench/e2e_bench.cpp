@@ -4,6 +4,10 @@
 //   - the raw nng transport ceiling measured in the same run: a raw REQ0
 //     client to a REP0 server process that acknowledges at once;
 //   - one libmosquitto client publishing to the same broker directly;
+//   - what bounds those comparisons from outside vantord: the same raw
+//     client against vantord's own transport answering at once with
+//     nothing behind it (instant_server), the broker's round trip for a
+//     one-threaded client, and how busy the broker is;
 // and what vantord itself costs meanwhile: its CPU time per publication,
 // its threads, its resident memory, and whether it answers every request
 // of a deep burst on one connection in time.
@@ -50,6 +54,7 @@ namespace
 {
 
 constexpr const char *kCeilingUrl = "ipc:///run/vantor-bench/ceiling.sock";
+constexpr const char *kInstantUrl = "ipc:///run/vantor-bench/instant.sock";
 constexpr const char *kTopic = "bench/e2e/x"; // for the ceiling, no broker
 constexpr size_t kPayload = 64;
 constexpr int kArrivalTimeoutMs = 60000;
@@ -199,6 +204,7 @@ class Bench
     bool start_broker();
     bool start_vantord();
     bool start_ceiling();
+    bool start_instant();
     int next_phase();
 
     // Messages per second of a run of n messages on phase from t0 until
@@ -211,12 +217,16 @@ class Bench
     // and return the rate of the whole run.
     double ours_sync(int qos, long n, std::vector<double> *latency,
                      CpuUse *cpu);
-    double ceiling_sync(long n, std::vector<double> *latency);
+    // The raw client against sock: the ceiling's or the instant server's.
+    double raw_sync(nng_socket sock, long n, std::vector<double> *latency);
+    // The one-threaded client's round trips; its own CPU time (this
+    // thread's) goes to *cpu.
+    double broker_trip(long n, std::vector<double> *latency, CpuUse *cpu);
     double ours_async(int qos, long n, int k, CpuUse *cpu);
     double ours_async_raw(long n, int k, CpuUse *cpu);
     double direct(DirectPublisher &client, int qos, long n, int in_flight);
     double processes(int qos, long n_total, CpuUse *cpu);
-    double ceiling_async(long n, int k);
+    double raw_async(nng_socket sock, long n, int k);
 
     // A burst of depth requests on sock, all started at once; RSS samples
     // of vantord while it runs go to *peak_rss when given.
@@ -230,12 +240,14 @@ class Bench
 
     const Options &o_;
     int port_ = -1;
-    Child broker_, vantord_, ceiling_;
+    Child broker_, vantord_, ceiling_, instant_;
     Subscriber subscriber_;
     DirectPublisher direct_;       // window o_.async_k
     DirectPublisher direct_small_; // window o_.procs_k
+    RoundTrip trip_;
     Vantor *handle_ = nullptr;
     nng_socket ceiling_sock_ = NNG_SOCKET_INITIALIZER;
+    nng_socket instant_sock_ = NNG_SOCKET_INITIALIZER;
     std::vector<uint8_t> payload_ = std::vector<uint8_t>(kPayload, 0x5a);
     int phase_ = 0;
     long idle_rss_ = -1;
@@ -248,10 +260,14 @@ Bench::~Bench()
         Vantor_delete(handle_);
     if (ceiling_sock_.id != 0)
         nng_close(ceiling_sock_);
+    if (instant_sock_.id != 0)
+        nng_close(instant_sock_);
+    trip_.disconnect();
     direct_.disconnect();
     direct_small_.disconnect();
     subscriber_.stop();
     stop(ceiling_, SIGTERM);
+    stop(instant_, SIGTERM);
     stop(vantord_, SIGTERM);
     stop(broker_, SIGTERM);
 }
@@ -306,6 +322,21 @@ bool Bench::start_ceiling()
     return raw_dial(&ceiling_sock_, kCeilingUrl) == 0;
 }
 
+// instant_server is built next to this program.
+bool Bench::start_instant()
+{
+    std::string self = self_path();
+    std::string path = self.substr(0, self.rfind('/') + 1) + "instant_server";
+    instant_ = spawn({path, kInstantUrl}, o_.work_dir + "/instant.log", true);
+    std::string line;
+    if (instant_.pid < 0 || !read_line(instant_, &line, 5000) ||
+        line != "ready") {
+        show_log(o_.work_dir + "/instant.log");
+        return false;
+    }
+    return raw_dial(&instant_sock_, kInstantUrl) == 0;
+}
+
 // Every run publishes on a topic of its own, so that late arrivals of one
 // never count for the next.
 int Bench::next_phase()
@@ -357,17 +388,39 @@ double Bench::ours_sync(int qos, long n, std::vector<double> *latency,
     return delivered_rate(phase, n - failures, t0, done);
 }
 
-double Bench::ceiling_sync(long n, std::vector<double> *latency)
+double Bench::raw_sync(nng_socket sock, long n, std::vector<double> *latency)
 {
     auto request =
         publish_request(kTopic, payload_.data(), payload_.size(), 1, false);
     auto t0 = Clock::now();
     for (long i = 0; i < n; i++) {
         auto t = Clock::now();
-        raw_publish(ceiling_sock_, request);
+        raw_publish(sock, request);
         latency->push_back(ns_since(t));
     }
     return double(n) / seconds_between(t0, Clock::now());
+}
+
+double thread_cpu_seconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// The arrivals are not waited for: only the round trips count.
+double Bench::broker_trip(long n, std::vector<double> *latency, CpuUse *cpu)
+{
+    double cpu0 = thread_cpu_seconds();
+    auto t0 = Clock::now();
+    if (!trip_.run(phase_topic(next_phase()), payload_, n, latency)) {
+        std::fprintf(stderr, "e2e: the one-threaded client failed\n");
+        return std::nan("");
+    }
+    auto done = Clock::now();
+    cpu->seconds += thread_cpu_seconds() - cpu0;
+    cpu->publications += n;
+    return double(n) / seconds_between(t0, done);
 }
 
 double Bench::ours_async(int qos, long n, int k, CpuUse *cpu)
@@ -482,12 +535,12 @@ double Bench::processes(int qos, long n_total, CpuUse *cpu)
 
 // The better of the two raw clients, so that the ceiling is the most the
 // transport gave in this round.
-double Bench::ceiling_async(long n, int k)
+double Bench::raw_async(nng_socket sock, long n, int k)
 {
     auto request =
         publish_request(kTopic, payload_.data(), payload_.size(), 1, false);
-    RunResult per = run_raw_per_request(ceiling_sock_, request, k, n);
-    RawPool pool(ceiling_sock_, k);
+    RunResult per = run_raw_per_request(sock, request, k, n);
+    RawPool pool(sock, k);
     RunResult pooled = pool.run(request, n);
     return double(n) / std::min(per.seconds, pooled.seconds);
 }
@@ -717,8 +770,8 @@ int Bench::run()
 {
     if (!start_broker() || !subscriber_.start(port_) ||
         !direct_.connect(port_, o_.async_k) ||
-        !direct_small_.connect(port_, o_.procs_k) || !start_vantord() ||
-        !start_ceiling()) {
+        !direct_small_.connect(port_, o_.procs_k) || !trip_.connect(port_) ||
+        !start_vantord() || !start_ceiling() || !start_instant()) {
         std::fprintf(stderr, "e2e: setup failed (logs in %s)\n",
                      o_.work_dir.c_str());
         return 1;
@@ -736,16 +789,22 @@ int Bench::run()
 
     // Synchronous: every side once per round, in an order that turns.
     if (o_.runs("sync")) {
-        enum { CEIL, OURS1, OURS0, DIRECT1, DIRECT0, KINDS };
+        enum { CEIL, OURS1, OURS0, DIRECT1, DIRECT0, INSTANT, TRIP, KINDS };
         std::vector<double> latency[KINDS], rate[KINDS];
-        CpuUse cpu;
+        CpuUse cpu, trip_cpu;
         for (int r = 0; r < o_.sync_rounds; r++) {
             for (int i = 0; i < KINDS; i++) {
                 int kind = (i + r) % KINDS;
                 double got = 0;
                 switch (kind) {
                 case CEIL:
-                    got = ceiling_sync(o_.sync_n, &latency[CEIL]);
+                    got = raw_sync(ceiling_sock_, o_.sync_n, &latency[CEIL]);
+                    break;
+                case INSTANT:
+                    got = raw_sync(instant_sock_, o_.sync_n, &latency[INSTANT]);
+                    break;
+                case TRIP:
+                    got = broker_trip(o_.sync_n, &latency[TRIP], &trip_cpu);
                     break;
                 case OURS1:
                     got = ours_sync(1, o_.sync_n, &latency[OURS1], &cpu);
@@ -756,8 +815,10 @@ int Bench::run()
                 case DIRECT1:
                     got = direct(direct_, 1, o_.sync_n, 1);
                     break;
-                default:
+                case DIRECT0:
                     got = direct(direct_, 0, o_.sync_n, 1);
+                    break;
+                default:
                     break;
                 }
                 rate[kind].push_back(got);
@@ -782,9 +843,34 @@ int Bench::run()
             us(quantile(latency[OURS1], 0.99)),
             "raw REQ/REP " + us(quantile(latency[CEIL], 0.99)),
             quantile(latency[OURS1], 0.99) / quantile(latency[CEIL], 0.99));
+        // What bounds that ratio from outside vantord: a relay answers a
+        // qos 1 publication no sooner than its client's transport with
+        // nothing behind it, plus the broker's own round trip.
+        double instant50 = median(latency[INSTANT]);
+        double trip50 = median(latency[TRIP]);
+        row("  bound: the same raw client vs vantord's transport answering "
+            "at once (no broker), p50 latency as a rate",
+            f(1e9 / instant50) + " (p50 " + us(instant50) + ")",
+            "raw REQ/REP " + f(1e9 / ceil50) + " (p50 " + us(ceil50) + ")",
+            ceil50 / instant50);
+        note_row("  bound: the broker's qos 1 round trip, one-threaded "
+                 "libmosquitto client, p50",
+                 us(trip50));
+        row("  bound: the most a relay could reach for sync qos 1: ceiling "
+            "p50 / (transport at once + broker round trip)",
+            us(instant50 + trip50), "raw REQ/REP " + us(ceil50),
+            ceil50 / (instant50 + trip50));
         row("vantord CPU per publication, sync qos 1 (ratio to 50 us)",
             us(cpu.per_publication() * 1e9), "budget 50 us",
             cpu.per_publication() / kCpuBudget, Goal::at_most, 1.0);
+        // What one publication costs on this machine at the least: one
+        // thread, one write, three reads and a poll, and the kernel's TCP
+        // work that comes with them. vantord does that and its clients'
+        // side as well.
+        row("  reference: the one-threaded libmosquitto client's own CPU per "
+            "qos 1 round trip (ratio to 50 us)",
+            us(trip_cpu.per_publication() * 1e9), "budget 50 us",
+            trip_cpu.per_publication() / kCpuBudget);
         for (int qos : {1, 0}) {
             int ours = qos == 1 ? OURS1 : OURS0;
             int dir = qos == 1 ? DIRECT1 : DIRECT0;
@@ -809,16 +895,20 @@ int Bench::run()
             PROCS1,
             DIRECT_SMALL1,
             RAW1,
+            INSTANT1,
             KINDS
         };
         std::vector<double> rate[KINDS];
+        // The broker's CPU time over the run's wall time: near 1, the
+        // broker's one thread is what limits the run.
+        std::vector<double> broker_busy[KINDS];
         CpuUse cpu_one, cpu_procs, cpu_raw;
         int k = o_.async_k;
         for (int r = 0; r < o_.rounds; r++) {
             for (int i = 0; i < KINDS; i++) {
                 int kind = (i + r) % KINDS;
                 double got = std::nan("");
-                bool raw = kind == CEIL || kind == RAW1;
+                bool raw = kind == CEIL || kind == RAW1 || kind == INSTANT1;
                 bool procs =
                     kind == PROCS1 || kind == DIRECT1 || kind == DIRECT_SMALL1;
                 if (!o_.runs("async") && !(raw && o_.runs("async-raw")) &&
@@ -826,9 +916,14 @@ int Bench::run()
                     rate[kind].push_back(got);
                     continue;
                 }
+                double broker0 = cpu_seconds(broker_.pid);
+                auto t0 = Clock::now();
                 switch (kind) {
                 case CEIL:
-                    got = ceiling_async(o_.async_n, k);
+                    got = raw_async(ceiling_sock_, o_.async_n, k);
+                    break;
+                case INSTANT1:
+                    got = raw_async(instant_sock_, o_.async_n, k);
                     break;
                 case OURS1:
                     got = ours_async(1, o_.async_n, k, &cpu_one);
@@ -853,6 +948,9 @@ int Bench::run()
                     break;
                 }
                 rate[kind].push_back(got);
+                broker_busy[kind].push_back(
+                    (cpu_seconds(broker_.pid) - broker0) /
+                    seconds_between(t0, Clock::now()));
             }
         }
         auto m = [&](int kind) { return median(rate[kind]); };
@@ -871,6 +969,9 @@ int Bench::run()
                 ", the same raw client on both sides",
             f(m(RAW1)), "raw REQ/REP " + f(m(CEIL)), ratio(RAW1, CEIL),
             Goal::at_least, 1.3);
+        row("  bound: the same raw client at K=" + ks +
+                " vs vantord's transport answering at once (no broker)",
+            f(m(INSTANT1)), "raw REQ/REP " + f(m(CEIL)), ratio(INSTANT1, CEIL));
         row("e2e async K=" + ks +
                 " qos 1 via libvantor+vantord+broker vs raw nng ceiling at K=" +
                 ks,
@@ -883,6 +984,16 @@ int Bench::run()
                 pk + ")",
             f(m(PROCS1)), "mosquitto " + f(m(DIRECT_SMALL1)),
             ratio(PROCS1, DIRECT_SMALL1), Goal::at_least, 0.9);
+        auto busy = [&](int kind) {
+            return text("%.2f", median(broker_busy[kind])) + " of a CPU";
+        };
+        note_row("  bound: mosquitto's busy share while the " +
+                     std::to_string(o_.procs) + " processes publish",
+                 busy(PROCS1));
+        note_row("  bound: mosquitto's busy share while the direct client "
+                 "publishes, window " +
+                     ks + " / " + pk,
+                 busy(DIRECT1) + " / " + busy(DIRECT_SMALL1));
         row("vantord CPU per publication, async K=" + ks +
                 " qos 1 (ratio to 50 us)",
             us(cpu_one.per_publication() * 1e9), "budget 50 us",

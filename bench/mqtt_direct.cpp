@@ -6,6 +6,8 @@
 #include <cstring>
 #include <thread>
 
+#include <poll.h>
+
 #include <mosquitto.h>
 
 namespace vantor::bench
@@ -179,6 +181,91 @@ double DirectPublisher::run(const std::string &topic,
     if (!wait_until([&] { return confirmed_.load() >= n; }, 30000))
         return -1;
     return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+RoundTrip::~RoundTrip()
+{
+    disconnect();
+}
+
+bool RoundTrip::connect(int port)
+{
+    mosquitto_lib_init();
+    mosq_ = mosquitto_new(nullptr, true, this);
+    if (mosq_ == nullptr)
+        return false;
+    mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
+    mosquitto_connect_callback_set(mosq_, on_connect);
+    mosquitto_publish_callback_set(mosq_, on_publish);
+    if (mosquitto_connect(mosq_, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS)
+        return false;
+    auto until = Clock::now() + std::chrono::seconds(5);
+    while (!connected_) {
+        if (Clock::now() > until || !step(100))
+            return false;
+    }
+    return true;
+}
+
+void RoundTrip::disconnect()
+{
+    if (mosq_ == nullptr)
+        return;
+    mosquitto_disconnect(mosq_);
+    mosquitto_destroy(mosq_);
+    mosq_ = nullptr;
+}
+
+bool RoundTrip::step(int timeout_ms)
+{
+    pollfd p{mosquitto_socket(mosq_), POLLIN, 0};
+    if (p.fd < 0)
+        return false;
+    if (mosquitto_want_write(mosq_))
+        p.events |= POLLOUT;
+    if (poll(&p, 1, timeout_ms) < 0 && errno != EINTR)
+        return false;
+    if ((p.revents & (POLLIN | POLLERR | POLLHUP)) != 0 &&
+        mosquitto_loop_read(mosq_, 1) != MOSQ_ERR_SUCCESS)
+        return false;
+    if ((p.revents & POLLOUT) != 0 &&
+        mosquitto_loop_write(mosq_, 1) != MOSQ_ERR_SUCCESS)
+        return false;
+    return true;
+}
+
+bool RoundTrip::run(const std::string &topic,
+                    const std::vector<uint8_t> &payload, long n,
+                    std::vector<double> *latency)
+{
+    for (long i = 0; i < n; i++) {
+        confirmed_ = false;
+        auto t0 = Clock::now();
+        if (mosquitto_publish(mosq_, nullptr, topic.c_str(),
+                              int(payload.size()), payload.data(), 1,
+                              false) != MOSQ_ERR_SUCCESS)
+            return false;
+        auto until = t0 + std::chrono::seconds(1);
+        while (!confirmed_) {
+            if (Clock::now() > until || !step(1000))
+                return false;
+        }
+        latency->push_back(
+            std::chrono::duration<double, std::nano>(Clock::now() - t0)
+                .count());
+    }
+    return true;
+}
+
+void RoundTrip::on_connect(mosquitto *, void *obj, int rc)
+{
+    if (rc == 0)
+        static_cast<RoundTrip *>(obj)->connected_ = true;
+}
+
+void RoundTrip::on_publish(mosquitto *, void *obj, int)
+{
+    static_cast<RoundTrip *>(obj)->confirmed_ = true;
 }
 
 } // namespace vantor::bench

@@ -86,6 +86,37 @@ class DirectPublisher
     bool have_slots_ = false;
 };
 
+// One libmosquitto client without its thread, publishing at qos 1 and
+// waiting for each PUBACK on its own socket: the broker's round trip with
+// as little around it as a client can have, no thread hand-off included.
+class RoundTrip
+{
+  public:
+    RoundTrip() = default;
+    ~RoundTrip();
+    RoundTrip(const RoundTrip &) = delete;
+    RoundTrip &operator=(const RoundTrip &) = delete;
+
+    bool connect(int port);
+    void disconnect();
+    // n publications one after the other; the nanoseconds from each
+    // mosquitto_publish to its PUBACK are appended to *latency. False
+    // when the connection failed or a PUBACK took more than a second.
+    bool run(const std::string &topic, const std::vector<uint8_t> &payload,
+             long n, std::vector<double> *latency);
+
+  private:
+    // Waits up to timeout_ms for the socket and lets libmosquitto read
+    // and write; false when the connection failed.
+    bool step(int timeout_ms);
+    static void on_connect(mosquitto *, void *, int);
+    static void on_publish(mosquitto *, void *, int);
+
+    mosquitto *mosq_ = nullptr;
+    bool connected_ = false;
+    bool confirmed_ = false;
+};
+
 } // namespace vantor::bench
 
 #endif

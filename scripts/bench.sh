@@ -327,6 +327,25 @@ of the within-round ratios.
 - *direct libmosquitto*: the single-program work done by a libmosquitto
   client talking to the broker itself, waiting for each publish to complete
   (PUBACK at qos 1, written at qos 0) or with 1024 in flight.
+- *bound* rows: what limits a comparison from outside vantord, measured in
+  the same rounds.
+  - *vantord's transport answering at once*: `instant_server`, built from
+    vantord's own loop, framing and connection code, answering every
+    request in the turn it arrived, with no broker and no bookkeeping
+    behind it, against the same raw client as the ceiling. It is the most
+    any server of this design could give that client: at K=1024 the raw
+    client cannot go faster than this whatever vantord did with the
+    broker.
+  - *the broker's qos 1 round trip*: a libmosquitto client without its
+    thread, waiting on its own socket for each PUBACK (publish to PUBACK,
+    p50). A relay answers a qos 1 publication no sooner than its client's
+    round trip to it plus this, so *the most a relay could reach* is the
+    ceiling's p50 over the instant server's p50 plus the broker's round
+    trip.
+  - *mosquitto's busy share*: the broker's CPU time over the run's wall
+    time. Near 1.00 its one thread is what limits the run: the direct
+    client at window 128 gets the broker's own ceiling, and the 8
+    processes cannot exceed it.
 - *vantord CPU per publication*: vantord's utime + stime from
   /proc/PID/stat (all its threads, ended ones included) read before and
   after every run of the kind, summed over the rounds and divided by the
