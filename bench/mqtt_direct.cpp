@@ -35,6 +35,16 @@ template <typename Cond> bool wait_until(Cond cond, int timeout_ms)
     return true;
 }
 
+// A clean-session client with Nagle off, as every client here is.
+mosquitto *new_client(void *userdata)
+{
+    mosquitto_lib_init();
+    mosquitto *mosq = mosquitto_new(nullptr, true, userdata);
+    if (mosq != nullptr)
+        mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
+    return mosq;
+}
+
 } // namespace
 
 std::string phase_topic(int phase)
@@ -49,11 +59,9 @@ Subscriber::~Subscriber()
 
 bool Subscriber::start(int port)
 {
-    mosquitto_lib_init();
-    mosq_ = mosquitto_new(nullptr, true, this);
+    mosq_ = new_client(this);
     if (mosq_ == nullptr)
         return false;
-    mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_subscribe_callback_set(mosq_, on_subscribe);
     mosquitto_message_callback_set(mosq_, on_message);
     if (mosquitto_connect(mosq_, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS ||
@@ -115,11 +123,9 @@ DirectPublisher::~DirectPublisher()
 
 bool DirectPublisher::connect(int port, int window)
 {
-    mosquitto_lib_init();
-    mosq_ = mosquitto_new(nullptr, true, this);
+    mosq_ = new_client(this);
     if (mosq_ == nullptr)
         return false;
-    mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_int_option(mosq_, MOSQ_OPT_SEND_MAXIMUM, window);
     mosquitto_connect_callback_set(mosq_, on_connect);
     mosquitto_publish_callback_set(mosq_, on_publish);
@@ -190,11 +196,9 @@ RoundTrip::~RoundTrip()
 
 bool RoundTrip::connect(int port)
 {
-    mosquitto_lib_init();
-    mosq_ = mosquitto_new(nullptr, true, this);
+    mosq_ = new_client(this);
     if (mosq_ == nullptr)
         return false;
-    mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_connect_callback_set(mosq_, on_connect);
     mosquitto_publish_callback_set(mosq_, on_publish);
     if (mosquitto_connect(mosq_, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS)
