@@ -238,21 +238,12 @@ int main(int argc, char **argv)
         << "persistence false\nlog_dest stderr\nlog_type error\n";
     Child broker = spawn({mosquitto, "-c", dir + "/mosquitto.conf"},
                          dir + "/mosquitto.log");
-    std::ofstream(dir + "/vantord.conf") << "[vantord]\n";
-    Child service = spawn({vantord, "--broker-port", std::to_string(port),
-                           "--config", dir + "/vantord.conf"},
-                          dir + "/vantord.log");
-    bool up = eventually(
-        [] {
-            Vantor *h = Vantor_new();
-            VantorStatus st{};
-            bool ok = Vantor_init(h, nullptr) == VANTOR_OK &&
-                      Vantor_get_status(h, &st, nullptr) == VANTOR_OK &&
-                      st.flag1 == 1;
-            Vantor_delete(h);
-            return ok;
-        },
-        10000);
+    Child service = start_vantord(vantord, dir, port);
+    // Up once the service reports its broker connection.
+    Vantor *probe = connect_handle(10000, true);
+    bool up = probe != nullptr;
+    if (probe != nullptr)
+        Vantor_delete(probe);
     if (!up) {
         std::fprintf(stderr, "close_bench: vantord did not connect\n");
         return 1;

@@ -281,34 +281,15 @@ bool Bench::start_broker()
 
 bool Bench::start_vantord()
 {
-    // Its own empty key file, so that nothing of the machine's applies.
-    std::string conf = o_.work_dir + "/vantord.conf";
-    std::ofstream(conf) << "[vantord]\n";
-    vantord_ = spawn(
-        {o_.vantord, "--broker-port", std::to_string(port_), "--config", conf},
-        o_.work_dir + "/vantord.log");
+    vantord_ = vantor::bench::start_vantord(o_.vantord, o_.work_dir, port_);
     if (vantord_.pid < 0)
         return false;
     // Ready once a client can connect and the service reports its broker
     // connection.
-    bool ok = eventually(
-        [&] {
-            if (handle_ == nullptr) {
-                Vantor *h = Vantor_new();
-                if (Vantor_init(h, nullptr) != VANTOR_OK) {
-                    Vantor_delete(h);
-                    return false;
-                }
-                handle_ = h;
-            }
-            VantorStatus status{};
-            return Vantor_get_status(handle_, &status, nullptr) == VANTOR_OK &&
-                   status.flag1 == 1;
-        },
-        10000);
-    if (!ok)
+    handle_ = connect_handle(10000, true);
+    if (handle_ == nullptr)
         show_log(o_.work_dir + "/vantord.log");
-    return ok;
+    return handle_ != nullptr;
 }
 
 bool Bench::start_ceiling()

@@ -225,6 +225,44 @@ void show_log(const std::string &path)
     std::cerr << "--- " << path << "\n" << in.rdbuf() << "---\n";
 }
 
+Child start_vantord(const std::string &vantord, const std::string &dir,
+                    int port, const std::string &name,
+                    const std::vector<std::string> &extra)
+{
+    std::string conf = dir + "/vantord.conf";
+    std::ofstream(conf) << "[vantord]\n";
+    std::vector<std::string> argv = {vantord, "--broker-port",
+                                     std::to_string(port), "--config", conf};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return spawn(argv, dir + "/" + name + ".log");
+}
+
+Vantor *connect_handle(int timeout_ms, bool broker_up)
+{
+    Vantor *handle = nullptr;
+    bool ok = eventually(
+        [&] {
+            if (handle == nullptr) {
+                Vantor *h = Vantor_new();
+                if (Vantor_init(h, nullptr) != VANTOR_OK) {
+                    Vantor_delete(h);
+                    return false;
+                }
+                handle = h;
+            }
+            VantorStatus status{};
+            return !broker_up ||
+                   (Vantor_get_status(handle, &status, nullptr) == VANTOR_OK &&
+                    status.flag1 == 1);
+        },
+        timeout_ms);
+    if (!ok && handle != nullptr) {
+        Vantor_delete(handle);
+        handle = nullptr;
+    }
+    return handle;
+}
+
 Child start_broker(const std::string &mosquitto, const std::string &dir,
                    int port)
 {

@@ -11,6 +11,8 @@
 
 #include <sys/types.h>
 
+#include "vantor.h"
+
 namespace vantor::bench
 {
 
@@ -62,6 +64,18 @@ void show_log(const std::string &path);
 // until it takes connections. pid -1, its log shown, when it does not.
 Child start_broker(const std::string &mosquitto, const std::string &dir,
                    int port);
+
+// Starts vantord (its path) on the broker at 127.0.0.1:port, with an
+// empty key file in dir so that nothing of the machine's applies, and
+// extra arguments after those; its log is dir/NAME.log.
+Child start_vantord(const std::string &vantord, const std::string &dir,
+                    int port, const std::string &name = "vantord",
+                    const std::vector<std::string> &extra = {});
+
+// A handle connected to the service at the endpoint, tried for at most
+// timeout_ms; with broker_up, only once the service also reports its
+// broker connection. nullptr when it did not come to that in time.
+Vantor *connect_handle(int timeout_ms, bool broker_up);
 
 // Polls cond every few milliseconds until it holds (true) or timeout_ms
 // have passed (false).

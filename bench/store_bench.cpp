@@ -72,7 +72,6 @@ class Bench
     bool start_broker();
     Child start_vantord(const std::string &name,
                         const std::vector<std::string> &extra);
-    bool connect_handle();
     // A member of vantord's stats as a number, or -1.
     long stat(const char *path);
     bool broker_connected();
@@ -109,29 +108,8 @@ bool Bench::start_broker()
 Child Bench::start_vantord(const std::string &name,
                            const std::vector<std::string> &extra)
 {
-    std::string conf = o_.work_dir + "/vantord.conf";
-    std::ofstream(conf) << "[vantord]\n";
-    std::vector<std::string> argv = {o_.vantord, "--broker-port",
-                                     std::to_string(port_), "--config", conf};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    return spawn(argv, o_.work_dir + "/" + name + ".log");
-}
-
-bool Bench::connect_handle()
-{
-    return eventually(
-        [&] {
-            if (handle_ != nullptr)
-                return true;
-            Vantor *h = Vantor_new();
-            if (Vantor_init(h, nullptr) != VANTOR_OK) {
-                Vantor_delete(h);
-                return false;
-            }
-            handle_ = h;
-            return true;
-        },
-        10000);
+    return vantor::bench::start_vantord(o_.vantord, o_.work_dir, port_, name,
+                                        extra);
 }
 
 long Bench::stat(const char *path)
@@ -269,7 +247,8 @@ int Bench::run()
     std::string store = o_.work_dir + "/outbox.db";
     // The broker is not there yet: everything goes to the store.
     vantord_ = start_vantord("vantord", {"--store-file", store});
-    if (vantord_.pid < 0 || !connect_handle()) {
+    if (vantord_.pid < 0 ||
+        (handle_ = connect_handle(10000, false)) == nullptr) {
         show_log(o_.work_dir + "/vantord.log");
         return 1;
     }
