@@ -441,16 +441,21 @@ Reply Client::request(const Bytes &message)
     }
     if ((r.error = nng_recvmsg(sock_, &msg, 0)) != 0)
         return r;
+    return decode_msg(msg);
+}
+
+Reply decode_msg(nng_msg *msg)
+{
+    Reply r;
     uint16_t type = 0;
     if (nng_msg_chop_u16(msg, &type) != 0) {
-        nng_msg_free(msg);
         r.type = -2;
-        return r;
+    } else {
+        auto *p = static_cast<uint8_t *>(nng_msg_body(msg));
+        r = decode(type, Bytes(p, p + nng_msg_len(msg)));
     }
-    auto *p = static_cast<uint8_t *>(nng_msg_body(msg));
-    Bytes body(p, p + nng_msg_len(msg));
     nng_msg_free(msg);
-    return decode(type, body);
+    return r;
 }
 
 Reply Client::publish(const std::string &topic, const Bytes &payload, int qos,

@@ -198,6 +198,9 @@ struct Reply {
 // Decodes a reply's body by its type, after the same checks a careful
 // client makes; a body that fails them leaves type 0 with code -1.
 Reply decode(int type, const Bytes &body);
+// The same for a received reply, which it frees; one too short for the
+// type trailer gives type -2.
+Reply decode_msg(nng_msg *msg);
 
 Bytes pubmsg(const std::string &topic, const Bytes &payload, int qos,
              bool retain);

@@ -86,12 +86,7 @@ TEST_F(VantordOutage, ResendsWhileTheBrokerStallsGiveOneMessageAndOneAnswer)
         if ((r.error = nng_recvmsg(raw, &msg, 0)) != 0)
             return r;
         nng_msg_header_trim_u32(msg, id);
-        uint16_t type = 0;
-        nng_msg_chop_u16(msg, &type);
-        auto *p = static_cast<uint8_t *>(nng_msg_body(msg));
-        r = decode(type, Bytes(p, p + nng_msg_len(msg)));
-        nng_msg_free(msg);
-        return r;
+        return decode_msg(msg);
     };
 
     Bytes request = frame(pubmsg("once", {'1'}, 1, false), kPublish);

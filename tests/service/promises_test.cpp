@@ -487,14 +487,8 @@ Reply status_within(milliseconds bound, const std::string &url = kServiceUrl)
             nng_socket_set_ms(
                 s, NNG_OPT_RECVTIMEO,
                 static_cast<nng_duration>(std::max<long>(left.count(), 1)));
-            if ((r.error = nng_recvmsg(s, &msg, 0)) == 0) {
-                uint16_t type = 0;
-                if (nng_msg_chop_u16(msg, &type) == 0) {
-                    auto *p = static_cast<uint8_t *>(nng_msg_body(msg));
-                    r = decode(type, Bytes(p, p + nng_msg_len(msg)));
-                }
-                nng_msg_free(msg);
-            }
+            if ((r.error = nng_recvmsg(s, &msg, 0)) == 0)
+                r = decode_msg(msg);
         }
     }
     nng_close(s);

@@ -70,13 +70,8 @@ bool acknowledged(Job &j)
     nng_aio_wait(j.aio);
     bool ack = false;
     if (nng_aio_result(j.aio) == 0) {
-        nng_msg *msg = nng_aio_get_msg(j.aio);
-        uint16_t type = 0;
-        nng_msg_chop_u16(msg, &type);
-        auto *p = static_cast<uint8_t *>(nng_msg_body(msg));
-        Reply r = decode(type, Bytes(p, p + nng_msg_len(msg)));
+        Reply r = decode_msg(nng_aio_get_msg(j.aio));
         ack = r.type == kPuback && r.ack;
-        nng_msg_free(msg);
     }
     nng_aio_free(j.aio);
     nng_ctx_close(j.ctx);

@@ -53,17 +53,12 @@ TEST_F(VantordShutdown, SigtermAnswersEveryPublicationInFlightAndExits0)
         nng_aio_wait(j.aio);
         EXPECT_EQ(nng_aio_result(j.aio), 0);
         if (nng_aio_result(j.aio) == 0) {
-            nng_msg *msg = nng_aio_get_msg(j.aio);
-            uint16_t type = 0;
-            nng_msg_chop_u16(msg, &type);
-            auto *p = static_cast<uint8_t *>(nng_msg_body(msg));
-            Reply r = decode(type, Bytes(p, p + nng_msg_len(msg)));
+            Reply r = decode_msg(nng_aio_get_msg(j.aio));
             // The broker never confirms, so each is answered as
             // unconfirmed.
             EXPECT_EQ(r.type, kError);
             EXPECT_EQ(r.code, 3) << r.text;
             answered++;
-            nng_msg_free(msg);
         }
         nng_aio_free(j.aio);
         nng_ctx_close(j.ctx);
