@@ -207,11 +207,15 @@ class Bench
     bool start_instant();
     int next_phase();
 
-    // Messages per second of a run of n messages on phase from t0 until
-    // the later of done (the last reply or confirmation) and the arrival
-    // of the last message at the subscriber.
-    double delivered_rate(int phase, long n, Clock::time_point t0,
-                          Clock::time_point done);
+    // Messages per second of a run of n messages on phase, of which
+    // failures were refused (and are said so), from t0 until the later of
+    // done (the last reply or confirmation) and the arrival of the last
+    // message at the subscriber.
+    double delivered_rate(int phase, long n, long failures,
+                          Clock::time_point t0, Clock::time_point done);
+    // vantord's CPU time since cpu0 goes to *cpu, for n publications;
+    // nothing when cpu is null.
+    void charge(CpuUse *cpu, double cpu0, long n) const;
 
     // The synchronous runs append each call's latency (ns) to *latency
     // and return the rate of the whole run.
@@ -329,9 +333,13 @@ int Bench::next_phase()
     return phase_++;
 }
 
-double Bench::delivered_rate(int phase, long n, Clock::time_point t0,
-                             Clock::time_point done)
+double Bench::delivered_rate(int phase, long n, long failures,
+                             Clock::time_point t0, Clock::time_point done)
 {
+    if (failures != 0)
+        std::fprintf(stderr, "phase %d: %ld publishes failed\n", phase,
+                     failures);
+    n -= failures;
     Clock::time_point last;
     if (!subscriber_.wait_for(phase, n, kArrivalTimeoutMs, &last)) {
         long got = subscriber_.count(phase);
@@ -341,6 +349,14 @@ double Bench::delivered_rate(int phase, long n, Clock::time_point t0,
         n = got;
     }
     return double(n) / seconds_between(t0, std::max(done, last));
+}
+
+void Bench::charge(CpuUse *cpu, double cpu0, long n) const
+{
+    if (cpu == nullptr)
+        return;
+    cpu->seconds += cpu_seconds(vantord_.pid) - cpu0;
+    cpu->publications += n;
 }
 
 double Bench::ours_sync(int qos, long n, std::vector<double> *latency,
@@ -359,14 +375,8 @@ double Bench::ours_sync(int qos, long n, std::vector<double> *latency,
         latency->push_back(ns_since(t));
     }
     auto done = Clock::now();
-    if (cpu != nullptr) {
-        cpu->seconds += cpu_seconds(vantord_.pid) - cpu0;
-        cpu->publications += n;
-    }
-    if (failures != 0)
-        std::fprintf(stderr, "phase %d: %ld publishes failed\n", phase,
-                     failures);
-    return delivered_rate(phase, n - failures, t0, done);
+    charge(cpu, cpu0, n);
+    return delivered_rate(phase, n, failures, t0, done);
 }
 
 double Bench::raw_sync(nng_socket sock, long n, std::vector<double> *latency)
@@ -412,16 +422,10 @@ double Bench::ours_async(int qos, long n, int k, CpuUse *cpu)
     double cpu0 = cpu_seconds(vantord_.pid);
     auto t0 = Clock::now();
     RunResult r = run_library(handle_, args, k, n);
-    if (cpu != nullptr) {
-        cpu->seconds += cpu_seconds(vantord_.pid) - cpu0;
-        cpu->publications += n;
-    }
-    if (r.failures != 0)
-        std::fprintf(stderr, "phase %d: %ld publishes failed\n", phase,
-                     r.failures);
+    charge(cpu, cpu0, n);
     auto done = t0 + std::chrono::duration_cast<Clock::duration>(
                          std::chrono::duration<double>(r.seconds));
-    return delivered_rate(phase, n - r.failures, t0, done);
+    return delivered_rate(phase, n, r.failures, t0, done);
 }
 
 // The ceiling's own raw clients, against vantord: the same program on
@@ -445,17 +449,11 @@ double Bench::ours_async_raw(long n, int k, CpuUse *cpu)
         RawPool pool(sock, k);
         r = pool.run(request, n);
     }
-    if (cpu != nullptr) {
-        cpu->seconds += cpu_seconds(vantord_.pid) - cpu0;
-        cpu->publications += n;
-    }
+    charge(cpu, cpu0, n);
     nng_close(sock);
-    if (r.failures != 0)
-        std::fprintf(stderr, "phase %d: %ld publishes failed\n", phase,
-                     r.failures);
     auto done = t0 + std::chrono::duration_cast<Clock::duration>(
                          std::chrono::duration<double>(r.seconds));
-    return delivered_rate(phase, n - r.failures, t0, done);
+    return delivered_rate(phase, n, r.failures, t0, done);
 }
 
 double Bench::direct(DirectPublisher &client, int qos, long n, int in_flight)
@@ -464,7 +462,7 @@ double Bench::direct(DirectPublisher &client, int qos, long n, int in_flight)
     auto t0 = Clock::now();
     if (client.run(phase_topic(phase), payload_, qos, n, in_flight) < 0)
         return std::nan("");
-    return delivered_rate(phase, n, t0, Clock::now());
+    return delivered_rate(phase, n, 0, t0, Clock::now());
 }
 
 // o_.procs copies of this program, connected and waiting, then told to go
@@ -502,16 +500,10 @@ double Bench::processes(int qos, long n_total, CpuUse *cpu)
             failures += std::atol(line.c_str() + 5);
     }
     auto done = Clock::now();
-    if (cpu != nullptr) {
-        cpu->seconds += cpu_seconds(vantord_.pid) - cpu0;
-        cpu->publications += each * o_.procs;
-    }
+    charge(cpu, cpu0, each * o_.procs);
     for (auto &c : clients)
         wait_exit(c);
-    if (failures != 0)
-        std::fprintf(stderr, "phase %d: %ld publishes failed\n", phase,
-                     failures);
-    return delivered_rate(phase, each * o_.procs - failures, t0, done);
+    return delivered_rate(phase, each * o_.procs, failures, t0, done);
 }
 
 // The better of the two raw clients, so that the ceiling is the most the
