@@ -7,11 +7,11 @@
 // from that table, so a setting cannot be in one and missing in another.
 //
 // A ValueSyntax is one kind of value, written once for every setting of
-// that kind: how its text is read into its member of Config (with the
-// range or the words its row gives), how a value is shown in the log of a
-// reload, and how a default is shown in --help. The member is a template
-// argument, so a row whose syntax does not fit its member's type does not
-// compile.
+// that kind: how its text is read into its member of Config, how a value
+// is shown in the log of a reload, and how a default is shown in --help.
+// The member, and a range or a pair of words where the kind has them, are
+// template arguments: a syntax that does not fit its member's type does
+// not compile.
 //
 // The defaults are Config's member initialisers and nowhere else: a row
 // whose help line says "{}" shows there the value a fresh Config holds.
@@ -30,9 +30,9 @@
 //   parser and check: standard error at start, the caller's string on a
 //   reload (the first fault only). Nothing here outlives a load.
 // - The password is never printed, nor its length; it is compared only to
-//   tell that it changed, and every buffer it passed through is wiped.
-//   From the moment a secret is first read the process is not dumpable
-//   (hold_secrets).
+//   tell that it changed. vantord's copies are wiped: the buffer it is
+//   read into at once, Config's by its destructor. From the moment a
+//   secret is first read the process is not dumpable (hold_secrets).
 #include "config.h"
 #include "vantord_version.h"
 
@@ -112,20 +112,18 @@ class Reading
     std::string *why_ = nullptr;
 };
 
-struct Setting;
-
 // One kind of value.
 struct ValueSyntax {
     // Reads the texts given at where (one, or one per option given for a
     // list, each possibly of several items) into *cfg.
-    bool (*read)(const Setting &s, const std::string &where, char **texts,
-                 Config *cfg, Reading &r);
+    bool (*read)(const std::string &where, char **texts, Config *cfg,
+                 Reading &r);
     // The value in cfg as the log of a reload shows it.
-    std::string (*show)(const Setting &s, const Config &cfg);
+    std::string (*show)(const Config &cfg);
     // A default as --help shows it.
-    std::string (*show_default)(const Setting &s, const Config &cfg);
+    std::string (*show_default)(const Config &cfg);
     // Whether two values differ.
-    bool (*differs)(const Setting &s, const Config &a, const Config &b);
+    bool (*differs)(const Config &a, const Config &b);
     // Whether it may be given more than once, adding to a list.
     bool list;
 };
@@ -137,13 +135,11 @@ struct Setting {
     const char *name; // the long option and the key-file key
     ValueSyntax syntax;
     Effect effect;
-    const char *arg;       // placeholder shown by --help
-    const char *help;      // one line of --help; "{}" stands for the default
-    long min = 0, max = 0; // a count's range
-    const char *words[2] = {}; // a choice's words for false and true
+    const char *arg;  // placeholder shown by --help
+    const char *help; // one line of --help; "{}" stands for the default
 };
 
-// Reading and showing, one pair per syntax.
+// What the syntaxes share.
 
 bool parse_long(const char *s, long min, long max, long *out)
 {
@@ -276,36 +272,42 @@ std::vector<std::string> split_items(char **texts)
     return items;
 }
 
-bool shown_values_differ(const Setting &s, const Config &a, const Config &b)
+// Two values differ when they are shown differently.
+template <auto Show> bool shown_differently(const Config &a, const Config &b)
 {
-    return s.syntax.show(s, a) != s.syntax.show(s, b);
+    return Show(a) != Show(b);
+}
+
+// A syntax from its parser and its ways of showing a value.
+template <auto Read, auto Show, auto ShowDefault = Show>
+constexpr ValueSyntax syntax(bool list = false)
+{
+    return {Read, Show, ShowDefault, shown_differently<Show>, list};
 }
 
 // Text, used as given; "(none)" when empty.
 template <auto F>
-bool read_text(const Setting &, const std::string &, char **texts, Config *cfg,
-               Reading &)
+bool read_text(const std::string &, char **texts, Config *cfg, Reading &)
 {
     cfg->*F = texts[0];
     return true;
 }
-template <auto F> std::string show_text(const Setting &, const Config &cfg)
+template <auto F> std::string show_text(const Config &cfg)
 {
     return (cfg.*F).empty() ? "(none)" : cfg.*F;
 }
 template <auto F> constexpr ValueSyntax text()
 {
-    return {read_text<F>, show_text<F>, show_text<F>, shown_values_differ,
-            false};
+    return syntax<read_text<F>, show_text<F>>();
 }
 
-// The name of a file holding a secret: a change of the file's content is
-// a change too, and neither value is ever shown.
-std::string show_nothing(const Setting &, const Config &)
+// The name of the file holding the password: a change of the password in
+// it is a change too, and neither value is ever shown.
+std::string show_nothing(const Config &)
 {
     return {};
 }
-bool password_differs(const Setting &, const Config &a, const Config &b)
+bool password_differs(const Config &a, const Config &b)
 {
     return a.password_file != b.password_file ||
            a.has_password != b.has_password || a.password != b.password;
@@ -316,15 +318,14 @@ constexpr ValueSyntax password_path()
             password_differs, false};
 }
 
-template <auto F> std::string show_number(const Setting &, const Config &cfg)
+template <auto F> std::string show_number(const Config &cfg)
 {
     return std::to_string(cfg.*F);
 }
 
 // A TCP port.
 template <auto F>
-bool read_port(const Setting &, const std::string &where, char **texts,
-               Config *cfg, Reading &r)
+bool read_port(const std::string &where, char **texts, Config *cfg, Reading &r)
 {
     long n = 0;
     if (!parse_long(texts[0], 1, 65535, &n))
@@ -334,51 +335,46 @@ bool read_port(const Setting &, const std::string &where, char **texts,
 }
 template <auto F> constexpr ValueSyntax port()
 {
-    return {read_port<F>, show_number<F>, show_number<F>, shown_values_differ,
-            false};
+    return syntax<read_port<F>, show_number<F>>();
 }
 
-// A number of seconds in the row's range.
-template <auto F>
-bool read_seconds(const Setting &s, const std::string &where, char **texts,
-                  Config *cfg, Reading &r)
+// A number of seconds from Min to Max.
+template <auto F, long Min, long Max>
+bool read_seconds(const std::string &where, char **texts, Config *cfg,
+                  Reading &r)
 {
     long n = 0;
-    if (!parse_long(texts[0], s.min, s.max, &n))
+    if (!parse_long(texts[0], Min, Max, &n))
         return r.fail(where, "must be a number of seconds from " +
-                                 std::to_string(s.min) + " to " +
-                                 std::to_string(s.max));
+                                 std::to_string(Min) + " to " +
+                                 std::to_string(Max));
     cfg->*F = static_cast<int>(n);
     return true;
 }
-template <auto F> constexpr ValueSyntax seconds()
+template <auto F, long Min, long Max> constexpr ValueSyntax seconds()
 {
-    return {read_seconds<F>, show_number<F>, show_number<F>,
-            shown_values_differ, false};
+    return syntax<read_seconds<F, Min, Max>, show_number<F>>();
 }
 
-// A number in the row's range.
-template <auto F>
-bool read_count(const Setting &s, const std::string &where, char **texts,
-                Config *cfg, Reading &r)
+// A number from Min to Max.
+template <auto F, long Min, long Max>
+bool read_count(const std::string &where, char **texts, Config *cfg, Reading &r)
 {
     long n = 0;
-    if (!parse_long(texts[0], s.min, s.max, &n))
-        return r.fail(where, "must be a number from " + std::to_string(s.min) +
-                                 " to " + std::to_string(s.max));
+    if (!parse_long(texts[0], Min, Max, &n))
+        return r.fail(where, "must be a number from " + std::to_string(Min) +
+                                 " to " + std::to_string(Max));
     cfg->*F = static_cast<size_t>(n);
     return true;
 }
-template <auto F> constexpr ValueSyntax count()
+template <auto F, long Min, long Max> constexpr ValueSyntax count()
 {
-    return {read_count<F>, show_number<F>, show_number<F>, shown_values_differ,
-            false};
+    return syntax<read_count<F, Min, Max>, show_number<F>>();
 }
 
 // An MQTT qos.
 template <auto F>
-bool read_qos(const Setting &, const std::string &where, char **texts,
-              Config *cfg, Reading &r)
+bool read_qos(const std::string &where, char **texts, Config *cfg, Reading &r)
 {
     long n = 0;
     if (!parse_long(texts[0], 0, 2, &n))
@@ -388,14 +384,13 @@ bool read_qos(const Setting &, const std::string &where, char **texts,
 }
 template <auto F> constexpr ValueSyntax qos()
 {
-    return {read_qos<F>, show_number<F>, show_number<F>, shown_values_differ,
-            false};
+    return syntax<read_qos<F>, show_number<F>>();
 }
 
-// Bytes of one publication's size, with a K or M suffix.
+// Bytes of one publication's size, with a K or M suffix; --help shows
+// them with the suffix.
 template <auto F>
-bool read_bytes(const Setting &, const std::string &where, char **texts,
-                Config *cfg, Reading &r)
+bool read_bytes(const std::string &where, char **texts, Config *cfg, Reading &r)
 {
     unsigned long long v = 0;
     if (!parse_bytes(texts[0], false, 0, kLimitMaxPayload, &v))
@@ -405,20 +400,19 @@ bool read_bytes(const Setting &, const std::string &where, char **texts,
     cfg->*F = static_cast<size_t>(v);
     return true;
 }
-template <auto F> std::string show_bytes(const Setting &, const Config &cfg)
+template <auto F> std::string show_bytes(const Config &cfg)
 {
     return bytes_text(cfg.*F, false);
 }
 template <auto F> constexpr ValueSyntax bytes()
 {
-    return {read_bytes<F>, show_number<F>, show_bytes<F>, shown_values_differ,
-            false};
+    return syntax<read_bytes<F>, show_number<F>, show_bytes<F>>();
 }
 
 // Bytes of a store, with a K, M or G suffix, from 1 byte to 1 TiB.
 template <auto F>
-bool read_store_bytes(const Setting &, const std::string &where, char **texts,
-                      Config *cfg, Reading &r)
+bool read_store_bytes(const std::string &where, char **texts, Config *cfg,
+                      Reading &r)
 {
     unsigned long long v = 0;
     if (!parse_bytes(texts[0], true, 1, kStoreMaxBytes, &v))
@@ -427,21 +421,18 @@ bool read_store_bytes(const Setting &, const std::string &where, char **texts,
     cfg->*F = v;
     return true;
 }
-template <auto F>
-std::string show_store_bytes(const Setting &, const Config &cfg)
+template <auto F> std::string show_store_bytes(const Config &cfg)
 {
     return bytes_text(cfg.*F, true);
 }
 template <auto F> constexpr ValueSyntax store_bytes()
 {
-    return {read_store_bytes<F>, show_number<F>, show_store_bytes<F>,
-            shown_values_differ, false};
+    return syntax<read_store_bytes<F>, show_number<F>, show_store_bytes<F>>();
 }
 
 // Permission bits, in octal.
 template <auto F>
-bool read_mode(const Setting &, const std::string &where, char **texts,
-               Config *cfg, Reading &r)
+bool read_mode(const std::string &where, char **texts, Config *cfg, Reading &r)
 {
     const char *v = texts[0];
     char *end = nullptr;
@@ -452,38 +443,34 @@ bool read_mode(const Setting &, const std::string &where, char **texts,
     cfg->*F = static_cast<mode_t>(m);
     return true;
 }
-template <auto F> std::string show_mode(const Setting &, const Config &cfg)
+template <auto F> std::string show_mode(const Config &cfg)
 {
     return mode_text(cfg.*F);
 }
 template <auto F> constexpr ValueSyntax mode()
 {
-    return {read_mode<F>, show_mode<F>, show_mode<F>, shown_values_differ,
-            false};
+    return syntax<read_mode<F>, show_mode<F>>();
 }
 
 // A group, by name or number; Given records that one was.
 template <auto F, auto Given>
-bool read_group(const Setting &, const std::string &where, char **texts,
-                Config *cfg, Reading &r)
+bool read_group(const std::string &where, char **texts, Config *cfg, Reading &r)
 {
     if (!parse_gid(texts[0], &(cfg->*F)))
         return r.fail(where, "is neither a group name nor a number");
     cfg->*Given = true;
     return true;
 }
-template <auto F, auto Given>
-std::string show_group(const Setting &, const Config &cfg)
+template <auto F, auto Given> std::string show_group(const Config &cfg)
 {
     return cfg.*Given ? std::to_string(cfg.*F) : "(none)";
 }
 template <auto F, auto Given> constexpr ValueSyntax group()
 {
-    return {read_group<F, Given>, show_group<F, Given>, show_group<F, Given>,
-            shown_values_differ, false};
+    return syntax<read_group<F, Given>, show_group<F, Given>>();
 }
 
-// A list of users, or of groups, by name or number; the texts of one
+// A list of users, or of groups, by name or number: the texts of one
 // source replace the list. Given records that a list was given, even an
 // empty one.
 template <typename Id>
@@ -501,64 +488,61 @@ bool read_id_list(const std::string &where, char **texts,
     return true;
 }
 template <auto F, auto Given>
-bool read_users(const Setting &, const std::string &where, char **texts,
-                Config *cfg, Reading &r)
+bool read_users(const std::string &where, char **texts, Config *cfg, Reading &r)
 {
     cfg->*Given = true;
     return read_id_list(where, texts, parse_uid,
                         "is neither a user name nor a number", &(cfg->*F), r);
 }
 template <auto F, auto Given>
-bool read_groups(const Setting &, const std::string &where, char **texts,
-                 Config *cfg, Reading &r)
+bool read_groups(const std::string &where, char **texts, Config *cfg,
+                 Reading &r)
 {
     cfg->*Given = true;
     return read_id_list(where, texts, parse_gid,
                         "is neither a group name nor a number", &(cfg->*F), r);
 }
-template <auto F> std::string show_ids(const Setting &, const Config &cfg)
+template <auto F> std::string show_ids(const Config &cfg)
 {
     return ids_text(cfg.*F);
 }
 template <auto F, auto Given> constexpr ValueSyntax user_list()
 {
-    return {read_users<F, Given>, show_ids<F>, show_ids<F>, shown_values_differ,
-            true};
+    return syntax<read_users<F, Given>, show_ids<F>>(true);
 }
 template <auto F, auto Given> constexpr ValueSyntax group_list()
 {
-    return {read_groups<F, Given>, show_ids<F>, show_ids<F>,
-            shown_values_differ, true};
+    return syntax<read_groups<F, Given>, show_ids<F>>(true);
 }
 
-// One of the row's two words, for false and for true.
-template <auto F>
-bool read_choice(const Setting &s, const std::string &where, char **texts,
-                 Config *cfg, Reading &r)
+// One of two words, Words[0] for false and Words[1] for true.
+template <auto F, const char *const *Words>
+bool read_choice(const std::string &where, char **texts, Config *cfg,
+                 Reading &r)
 {
-    if (std::strcmp(texts[0], s.words[0]) == 0)
+    if (std::strcmp(texts[0], Words[0]) == 0)
         cfg->*F = false;
-    else if (std::strcmp(texts[0], s.words[1]) == 0)
+    else if (std::strcmp(texts[0], Words[1]) == 0)
         cfg->*F = true;
     else
-        return r.fail(where, std::string("must be ") + s.words[0] + " or " +
-                                 s.words[1]);
+        return r.fail(where,
+                      std::string("must be ") + Words[0] + " or " + Words[1]);
     return true;
 }
-template <auto F> std::string show_choice(const Setting &s, const Config &cfg)
+template <auto F, const char *const *Words>
+std::string show_choice(const Config &cfg)
 {
-    return s.words[cfg.*F ? 1 : 0];
+    return Words[cfg.*F ? 1 : 0];
 }
-template <auto F> constexpr ValueSyntax choice()
+template <auto F, const char *const *Words> constexpr ValueSyntax choice()
 {
-    return {read_choice<F>, show_choice<F>, show_choice<F>, shown_values_differ,
-            false};
+    return syntax<read_choice<F, Words>, show_choice<F, Words>>();
 }
 
 // true or false (1 or 0).
 template <auto F>
-bool read_boolean(const Setting &, const std::string &where, char **texts,
-                  Config *cfg, Reading &r)
+bool read_boolean(const std::string &where, char **texts, Config *cfg,
+                  Reading &r)
 {
     const char *v = texts[0];
     if (std::strcmp(v, "true") == 0 || std::strcmp(v, "1") == 0)
@@ -569,38 +553,37 @@ bool read_boolean(const Setting &, const std::string &where, char **texts,
         return r.fail(where, "must be true or false");
     return true;
 }
-template <auto F> std::string show_boolean(const Setting &, const Config &cfg)
+template <auto F> std::string show_boolean(const Config &cfg)
 {
     return cfg.*F ? "true" : "false";
 }
 template <auto F> constexpr ValueSyntax boolean()
 {
-    return {read_boolean<F>, show_boolean<F>, show_boolean<F>,
-            shown_values_differ, false};
+    return syntax<read_boolean<F>, show_boolean<F>>();
 }
 
 // A log level by name.
 template <auto F>
-bool read_level(const Setting &, const std::string &where, char **texts,
-                Config *cfg, Reading &r)
+bool read_level(const std::string &where, char **texts, Config *cfg, Reading &r)
 {
     if (!level_from_name(texts[0], &(cfg->*F)))
         return r.fail(where, "must be error, warning, notice or info");
     return true;
 }
-template <auto F> std::string show_level(const Setting &, const Config &cfg)
+template <auto F> std::string show_level(const Config &cfg)
 {
     return level_name(cfg.*F);
 }
 template <auto F> constexpr ValueSyntax level()
 {
-    return {read_level<F>, show_level<F>, show_level<F>, shown_values_differ,
-            false};
+    return syntax<read_level<F>, show_level<F>>();
 }
 
 using C = Config;
 constexpr Effect kRestart = Effect::at_restart;
 constexpr Effect kReload = Effect::at_reload;
+constexpr const char *kMqttVersions[] = {"3.1.1", "5"};
+constexpr const char *kStoreFull[] = {"refuse", "drop-oldest"};
 
 // The one list of settings, in the order of --help.
 const Setting kSettings[] = {
@@ -612,16 +595,10 @@ const Setting kSettings[] = {
      "MQTT broker port (default {})"},
     {"client-id", text<&C::client_id>(), kRestart, "ID",
      "MQTT client id (default: a random one)"},
-    {"keepalive", seconds<&C::keepalive>(), kRestart, "SECONDS",
-     "MQTT keepalive interval, 5 to 65535 (default {})", 5, 65535},
-    {"mqtt-version",
-     choice<&C::mqtt5>(),
-     kRestart,
-     "VERSION",
-     "MQTT protocol version: 3.1.1 or 5 (default {})",
-     0,
-     0,
-     {"3.1.1", "5"}},
+    {"keepalive", seconds<&C::keepalive, 5, 65535>(), kRestart, "SECONDS",
+     "MQTT keepalive interval, 5 to 65535 (default {})"},
+    {"mqtt-version", choice<&C::mqtt5, kMqttVersions>(), kRestart, "VERSION",
+     "MQTT protocol version: 3.1.1 or 5 (default {})"},
     {"cafile", text<&C::cafile>(), kRestart, "FILE",
      "use TLS, trusting the CA certificates in FILE (PEM)"},
     {"capath", text<&C::capath>(), kRestart, "DIR",
@@ -651,46 +628,40 @@ const Setting kSettings[] = {
     {"max-qos", qos<&C::max_qos>(), kRestart, "QOS",
      "highest qos to publish at, 0 to 2; above it publications are sent at "
      "it (default {})"},
-    {"max-inflight", count<&C::max_inflight>(), kRestart, "N",
+    {"max-inflight", count<&C::max_inflight, 1, 65535>(), kRestart, "N",
      "qos 1 and 2 publications unconfirmed at once over MQTT 3.1.1, 1 to "
-     "65535 (default {}); MQTT 5 brokers announce theirs",
-     1, 65535},
-    {"max-inflight-qos2", count<&C::max_inflight_qos2>(), kRestart, "N",
+     "65535 (default {}); MQTT 5 brokers announce theirs"},
+    {"max-inflight-qos2", count<&C::max_inflight_qos2, 1, 65535>(), kRestart,
+     "N",
      "of those, qos 2 at most, 1 to 65535 (default {}: one less than "
-     "mosquitto's max_inflight_messages)",
-     1, 65535},
-    {"outbox-max-messages", count<&C::outbox_max_messages>(), kRestart, "N",
-     "publications accepted and not yet done with, at most (default {})", 1,
-     1 << 24},
+     "mosquitto's max_inflight_messages)"},
+    {"outbox-max-messages", count<&C::outbox_max_messages, 1, 1 << 24>(),
+     kRestart, "N",
+     "publications accepted and not yet done with, at most (default {})"},
     {"outbox-max-bytes", bytes<&C::outbox_max_bytes>(), kRestart, "BYTES",
      "bytes of topic and payload those may hold, K or M suffix allowed "
      "(default {})"},
-    {"max-connections", count<&C::max_connections>(), kRestart, "N",
-     "client connections at once, at most (default {})", 1, 1 << 20},
-    {"max-connections-per-uid", count<&C::max_connections_per_uid>(), kRestart,
-     "N", "client connections of one user at once, at most (default {})", 1,
-     1 << 20},
+    {"max-connections", count<&C::max_connections, 1, 1 << 20>(), kRestart, "N",
+     "client connections at once, at most (default {})"},
+    {"max-connections-per-uid",
+     count<&C::max_connections_per_uid, 1, 1 << 20>(), kRestart, "N",
+     "client connections of one user at once, at most (default {})"},
     {"store-file", text<&C::store_file>(), kRestart, "FILE",
      "keep what the broker cannot confirm at once in this SQLite file and "
      "deliver it later (default: no store)"},
     {"store-max-bytes", store_bytes<&C::store_max_bytes>(), kRestart, "BYTES",
      "bytes of topic and payload the store may hold, K, M or G suffix "
      "allowed (default {})"},
-    {"store-max-age", count<&C::store_max_age>(), kRestart, "SECONDS",
+    {"store-max-age", count<&C::store_max_age, 0, 315360000>(), kRestart,
+     "SECONDS",
      "drop stored publications older than this unsent, 0 for never "
-     "(default {})",
-     0, 315360000},
+     "(default {})"},
     {"store-qos0", boolean<&C::store_qos0>(), kRestart, "BOOL",
      "store qos 0 publications too (default {}: at most once)"},
-    {"store-full",
-     choice<&C::store_drop_oldest>(),
-     kRestart,
+    {"store-full", choice<&C::store_drop_oldest, kStoreFull>(), kRestart,
      "POLICY",
      "when the store is full: refuse new publications, or drop-oldest "
-     "(default {})",
-     0,
-     0,
-     {"refuse", "drop-oldest"}},
+     "(default {})"},
     {"log-level", level<&C::log_level>(), kReload, "LEVEL",
      "least important lines to log: error, warning, notice or info "
      "(default {})"},
@@ -1106,7 +1077,7 @@ bool read_key_file(const char *path, Config *cfg, Reading &r)
             return r.fail(where, why);
         }
         char *one[] = {raw.get(), nullptr};
-        if (!s->syntax.read(*s, where, one, cfg, r))
+        if (!s->syntax.read(where, one, cfg, r))
             return false;
     }
     return true;
@@ -1126,7 +1097,7 @@ class CommandLine
             std::string line = s.help;
             size_t at = line.find("{}");
             if (at != std::string::npos)
-                line.replace(at, 2, s.syntax.show_default(s, defaults));
+                line.replace(at, 2, s.syntax.show_default(defaults));
             help_[i] = line;
         }
         for (size_t i = 0; i < kSettingCount; i++) {
@@ -1200,7 +1171,7 @@ class CommandLine
             std::string where = std::string("option --") + s.name;
             char *one[] = {values_[i], nullptr};
             char **texts = lists_[i] != nullptr ? lists_[i] : one;
-            if (texts[0] != nullptr && !s.syntax.read(s, where, texts, cfg, r))
+            if (texts[0] != nullptr && !s.syntax.read(where, texts, cfg, r))
                 return false;
         }
         return true;
@@ -1338,12 +1309,12 @@ std::vector<SettingChange> config_changes(const Config &before,
 {
     std::vector<SettingChange> changes;
     for (const Setting &s : kSettings) {
-        if (!s.syntax.differs(s, before, after))
+        if (!s.syntax.differs(before, after))
             continue;
         SettingChange c;
         c.name = s.name;
-        c.before = s.syntax.show(s, before);
-        c.after = s.syntax.show(s, after);
+        c.before = s.syntax.show(before);
+        c.after = s.syntax.show(after);
         c.in_place = s.effect == Effect::at_reload;
         changes.push_back(std::move(c));
     }
