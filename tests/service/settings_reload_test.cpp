@@ -5,10 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -171,21 +172,23 @@ TEST_F(SettingsReload, EveryDefaultInTheHelpReadsBackAsTheDefault)
     ASSERT_EQ(load({"--help"}, &shown), 0);
     std::string help = testing::internal::GetCapturedStdout();
 
-    const std::regex line(
-        R"(^  --([a-z0-9-]+)=\S+ .*\(default (.+?)(?:\)|: ))");
     std::vector<std::string> names;
     std::istringstream lines(help);
     for (std::string l; std::getline(lines, l);) {
-        std::smatch m;
-        if (!std::regex_search(l, m, line) || m[1] == "config")
+        // "  --NAME=ARG   ... (default VALUE)" or "(default VALUE: why)"
+        size_t at = l.find("(default ");
+        if (l.compare(0, 4, "  --") != 0 || at == std::string::npos)
             continue;
-        names.push_back(m[1]);
+        std::string name = l.substr(4, l.find('=') - 4);
+        std::string value = l.substr(at + 9);
+        value.erase(std::min(value.find(')'), value.find(": ")));
+        if (name == "config")
+            continue;
+        names.push_back(name);
         SCOPED_TRACE(l);
         Config given;
-        ASSERT_EQ(
-            load({"--config=" + path, "--" + m[1].str() + "=" + m[2].str()},
-                 &given),
-            -1);
+        ASSERT_EQ(load({"--config=" + path, "--" + name + "=" + value}, &given),
+                  -1);
         Config fresh;
         for (const SettingChange &c : config_changes(fresh, given))
             ADD_FAILURE() << c.name << " " << c.before << " -> " << c.after;
