@@ -3,15 +3,18 @@
 # - every option in the --help of vantord, vantor-pub and vantor-status is
 #   the term of an entry of its page (a line starting *-x*, *--name*...),
 #   and every long option a page shows in bold is one its program knows;
-# - every setting of vantord is a key (*name*=) of vantord.conf(5), and
-#   every key shown there is a setting;
+# - every setting of vantord is a key (*name*=) of vantord.conf(5) and of
+#   vantord.conf.example (#name=), and every key shown there is a setting;
+# - every default --help shows, "(default VALUE)", is the default the
+#   setting's entries in vantord.conf(5) and vantord(8) give, and the value
+#   of its line in vantord.conf.example;
 # - every exported name of the library is in libvantor(3), and every
 #   exported function has a .so page in man3 pointing at it, and no other
 #   .so page exists.
 # usage: check_manpages.sh MAN_SOURCE_DIR ALIAS_DIR VANTORD VANTOR_PUB
-#                          VANTOR_STATUS LIBRARY
+#                          VANTOR_STATUS LIBRARY EXAMPLE_CONF
 set -eu
-src=$1 aliases=$2 vantord=$3 pub=$4 status=$5 lib=$6
+src=$1 aliases=$2 vantord=$3 pub=$4 status=$5 lib=$6 example=$7
 failed=0
 
 fail() {
@@ -61,6 +64,39 @@ for k in $(grep -o '^\*[a-z0-9-]*\*=' "$conf" | tr -d '*='); do
     echo "$settings" | grep -qxF -- "$k" ||
         fail "vantord.conf.5.scd: $k is not a setting of vantord"
 done
+for s in $settings; do
+    grep -q -- "^#$s=" "$example" ||
+        fail "vantord.conf.example: key $s has no line"
+done
+for k in $(grep -o '^#[a-z0-9-]*=' "$example" | tr -d '#='); do
+    echo "$settings" | grep -qxF -- "$k" ||
+        fail "vantord.conf.example: $k is not a setting of vantord"
+done
+
+# An entry of a page as one line without bold: its term line (starting
+# with TERM) and the indented lines after it.
+entry_of() {
+    awk -v t="$2" 'index($0, t) == 1 { on = 1; print; next }
+                   /^[^\t]/ { on = 0 } on' "$1" |
+        tr '\t\n' '  ' | tr -s ' ' | tr -d '*'
+}
+
+# "NAME VALUE" for each setting whose --help line says "(default VALUE)"
+# or "(default VALUE: why)".
+defaults=$(LC_ALL=C "$vantord" --help |
+    sed -n 's/^  --\([a-z0-9-]*\)=[^ ]*  .*(default \([^)]*\)).*/\1 \2/p' |
+    sed 's/: .*//' | grep -v '^config ')
+[ -n "$defaults" ] || fail "$(basename "$vantord") --help shows no default"
+while read -r name value; do
+    entry_of "$conf" "*$name*=" | grep -qF -- "Default: $value" ||
+        fail "vantord.conf.5.scd: $name has no \"Default: *$value*\""
+    entry_of "$src/vantord.8.scd" "*--$name*=" | grep -qF -- "Default: $value" ||
+        fail "vantord.8.scd: --$name has no \"Default: $value\""
+    grep -qxF -- "#$name=$value" "$example" ||
+        fail "vantord.conf.example: no line #$name=$value"
+done <<EOF
+$defaults
+EOF
 
 # The library's names (NAME@@NODE; the nodes themselves are left out),
 # which the export check holds to the header's.

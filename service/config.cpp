@@ -1,3 +1,38 @@
+// Design notes
+//
+// Every setting is one row of kSettings: its name (the long option and
+// the key-file key), the syntax of its value, when a change of it takes
+// effect, and its placeholder and line in --help. --help, the command
+// line, the key file and the list of changes a reload logs are all made
+// from that table, so a setting cannot be in one and missing in another.
+//
+// A ValueSyntax is one kind of value, written once for every setting of
+// that kind: how its text is read into its member of Config, how a value
+// is shown in the log of a reload, and how a default is shown in --help.
+// The member, and a range or a pair of words where the kind has them, are
+// template arguments: a syntax that does not fit its member's type does
+// not compile.
+//
+// The defaults are Config's member initialisers and nowhere else: a row
+// whose help line says "{}" shows there the value a fresh Config holds.
+//
+// A load goes through these steps, and stops at the first fault:
+//   1. the command line, taken as texts (GOption), so that "not given" can
+//      be told from a default;
+//   2. the key file: --config's, else on a reload the one read at start,
+//      else /etc/vantord.conf when it exists;
+//   3. the options given, each over the file's value of the same setting;
+//   4. the rules between settings (check_together), in that one place;
+//   5. the password, last: it is in memory only once all else is fine.
+//
+// Invariants:
+// - Where a load's messages go is its Reading, handed down to every
+//   parser and check: standard error at start, the caller's string on a
+//   reload (the first fault only). Nothing here outlives a load.
+// - The password is never printed, nor its length; it is compared only to
+//   tell that it changed. vantord's copies are wiped: the buffer it is
+//   read into at once, Config's by its destructor. From the moment a
+//   secret is first read the process is not dumpable (hold_secrets).
 #include "config.h"
 #include "vantord_version.h"
 
@@ -33,217 +68,78 @@ namespace
 
 constexpr const char *kGroup = "vantord";
 
-// How a setting's text becomes a value in Config.
-enum class Kind {
-    text,
-    port,
-    keepalive,
-    mqtt_version,
-    mode,
-    group,
-    uid_list,
-    gid_list,
-    size,
-    count,
-    qos,
-    log_level,
-    store_size,
-    boolean,
-    store_full,
+// MQTT's strings and binary data carry a 16-bit length.
+constexpr size_t kMqttMaxLength = 65535;
+
+// The largest store: 1 TiB.
+constexpr unsigned long long kStoreMaxBytes = 1ull << 40;
+
+// One reading of the settings: where its messages go and, on a reload,
+// which key file is read again.
+class Reading
+{
+  public:
+    // At start: messages go to standard error.
+    Reading() = default;
+    // On a reload: the first message goes to *why; reread is the key file
+    // read at start (null when none was).
+    Reading(const char *reread, std::string *why) : reread_(reread), why_(why)
+    {
+    }
+
+    const char *reread() const
+    {
+        return reread_;
+    }
+
+    void report(const std::string &text)
+    {
+        if (why_ == nullptr)
+            std::fprintf(stderr, "vantord: %s\n", text.c_str());
+        else if (why_->empty())
+            *why_ = text;
+    }
+
+    // Reports "where: why"; false, for returning at once.
+    bool fail(const std::string &where, const std::string &why)
+    {
+        report(where + ": " + why);
+        return false;
+    }
+
+  private:
+    const char *reread_ = nullptr;
+    std::string *why_ = nullptr;
 };
+
+// One kind of value.
+struct ValueSyntax {
+    // Reads the texts given at where (one, or one per option given for a
+    // list, each possibly of several items) into *cfg.
+    bool (*read)(const std::string &where, char **texts, Config *cfg,
+                 Reading &r);
+    // The value in cfg as the log of a reload shows it.
+    std::string (*show)(const Config &cfg);
+    // A default as --help shows it.
+    std::string (*show_default)(const Config &cfg);
+    // Whether two values differ.
+    bool (*differs)(const Config &a, const Config &b);
+    // Whether it may be given more than once, adding to a list.
+    bool list;
+};
+
+// When a changed value takes effect: at the reload, or at the next start.
+enum class Effect { at_reload, at_restart };
 
 struct Setting {
     const char *name; // the long option and the key-file key
-    Kind kind;
-    const char *arg;                     // placeholder shown by --help
-    const char *help;                    // one line of --help
-    std::string Config::*text = nullptr; // where a Kind::text value goes
-    size_t Config::*number = nullptr;    // where a size or count goes
-    size_t min = 0, max = 0;             // a count's range
+    ValueSyntax syntax;
+    Effect effect;
+    const char *arg;  // placeholder shown by --help
+    const char *help; // one line of --help; "{}" stands for the default
 };
 
-// The one list of settings: both --help and the key file derive from it, so
-// an option cannot exist in one place and be missing in the other.
-const Setting kSettings[] = {
-    {"listen", Kind::text, "URL",
-     "ipc:// endpoint (unix socket) to serve (default " VANTOR_WIRE_SERVICE_URL
-     ")",
-     &Config::listen},
-    {"broker-host", Kind::text, "HOST",
-     "MQTT broker host name or address (default 127.0.0.1)",
-     &Config::broker_host},
-    {"broker-port", Kind::port, "PORT", "MQTT broker port (default 1883)"},
-    {"client-id", Kind::text, "ID", "MQTT client id (default: a random one)",
-     &Config::client_id},
-    {"keepalive", Kind::keepalive, "SECONDS",
-     "MQTT keepalive interval, 5 to 65535 (default 60)"},
-    {"mqtt-version", Kind::mqtt_version, "VERSION",
-     "MQTT protocol version: 3.1.1 or 5 (default 3.1.1)"},
-    {"cafile", Kind::text, "FILE",
-     "use TLS, trusting the CA certificates in FILE (PEM)", &Config::cafile},
-    {"capath", Kind::text, "DIR",
-     "use TLS, trusting the CA certificates in DIR (c_rehash layout)",
-     &Config::capath},
-    {"certfile", Kind::text, "FILE",
-     "client certificate for TLS (PEM); needs --keyfile", &Config::certfile},
-    {"keyfile", Kind::text, "FILE",
-     "private key of --certfile (PEM, not encrypted)", &Config::keyfile},
-    {"username", Kind::text, "NAME", "user name to log in to the broker with",
-     &Config::username},
-    {"password-file", Kind::text, "FILE",
-     "file holding the broker password (one trailing newline is dropped); "
-     "others must have no access to it",
-     &Config::password_file},
-    {"socket-mode", Kind::mode, "MODE",
-     "permissions of the IPC socket file, octal (default 0660)"},
-    {"socket-group", Kind::group, "GROUP",
-     "group (name or number) to give the IPC socket file"},
-    {"allow-uid", Kind::uid_list, "UID",
-     "only let this user (name or number) connect; repeatable"},
-    {"allow-gid", Kind::gid_list, "GID",
-     "only let peers in this group (name or number; their primary group or "
-     "one the user database lists for them) connect; repeatable"},
-    {"max-payload", Kind::size, "BYTES",
-     "largest payload accepted, in bytes, K or M suffix allowed "
-     "(default 1M)",
-     nullptr, &Config::max_payload},
-    {"max-qos", Kind::qos, "QOS",
-     "highest qos to publish at, 0 to 2; above it publications are sent at "
-     "it (default 2)"},
-    {"max-inflight", Kind::count, "N",
-     "qos 1 and 2 publications unconfirmed at once over MQTT 3.1.1, 1 to "
-     "65535 (default 1024); MQTT 5 brokers announce theirs",
-     nullptr, &Config::max_inflight, 1, 65535},
-    {"max-inflight-qos2", Kind::count, "N",
-     "of those, qos 2 at most, 1 to 65535 (default 19: one less than "
-     "mosquitto's max_inflight_messages)",
-     nullptr, &Config::max_inflight_qos2, 1, 65535},
-    {"outbox-max-messages", Kind::count, "N",
-     "publications accepted and not yet done with, at most (default 16384)",
-     nullptr, &Config::outbox_max_messages, 1, 1u << 24},
-    {"outbox-max-bytes", Kind::size, "BYTES",
-     "bytes of topic and payload those may hold, K or M suffix allowed "
-     "(default 16M)",
-     nullptr, &Config::outbox_max_bytes},
-    {"max-connections", Kind::count, "N",
-     "client connections at once, at most (default 1000)", nullptr,
-     &Config::max_connections, 1, 1u << 20},
-    {"max-connections-per-uid", Kind::count, "N",
-     "client connections of one user at once, at most (default 256)", nullptr,
-     &Config::max_connections_per_uid, 1, 1u << 20},
-    {"store-file", Kind::text, "FILE",
-     "keep what the broker cannot confirm at once in this SQLite file and "
-     "deliver it later (default: no store)",
-     &Config::store_file},
-    {"store-max-bytes", Kind::store_size, "BYTES",
-     "bytes of topic and payload the store may hold, K, M or G suffix "
-     "allowed (default 64M)"},
-    {"store-max-age", Kind::count, "SECONDS",
-     "drop stored publications older than this unsent, 0 for never "
-     "(default 0)",
-     nullptr, &Config::store_max_age, 0, 315360000},
-    {"store-qos0", Kind::boolean, "BOOL",
-     "store qos 0 publications too (default false: at most once)"},
-    {"store-full", Kind::store_full, "POLICY",
-     "when the store is full: refuse new publications, or drop-oldest "
-     "(default refuse)"},
-    {"log-level", Kind::log_level, "LEVEL",
-     "least important lines to log: error, warning, notice or info "
-     "(default notice)"},
-};
-
-constexpr size_t kSettingCount = sizeof kSettings / sizeof kSettings[0];
-
-const char kDescription[] =
-    "Settings are read from a key file (--config, by default\n"
-    "/etc/vantord.conf when it exists): a group [vantord] whose keys are the\n"
-    "long option names without dashes in front, for example\n"
-    "\n"
-    "  [vantord]\n"
-    "  broker-host=mqtt.example.net\n"
-    "  allow-uid=1000;1001\n"
-    "\n"
-    "An option given on the command line wins over the key file; a\n"
-    "repeatable option given on the command line replaces the file's list.\n"
-    "Lists in the key file and in one option may be separated by ';' or ','.\n"
-    "\n"
-    "Answers to a client's publish request:\n"
-    "  acknowledged   qos 0 written to the broker connection; qos 1 and 2\n"
-    "                 confirmed by the broker (refused, with an MQTT 5 reason\n"
-    "                 code of 0x80 or more, when the broker refuses it); and\n"
-    "                 with a store (store-file), kept in the store, to be\n"
-    "                 delivered when the broker can take it (the answer\n"
-    "                 says it was stored)\n"
-    "  error code 1   not published: not connected to the broker, or\n"
-    "                 shutting down\n"
-    "  error code 2   invalid request: malformed, bad topic or qos, payload\n"
-    "                 over --max-payload\n"
-    "  error code 3   the broker did not confirm within 2500 ms (the text\n"
-    "                 says whether it may still be delivered), or vantord is\n"
-    "                 overloaded (or its store full or failing) and published\n"
-    "                 nothing\n"
-    "  error code 4   the client is not on the allow lists\n"
-    "Client libraries report error codes 1, 2 and 3 as results 2, 3 and 4,\n"
-    "and code 4 as result 5 (VANTOR_REJECTED). Over MQTT 3.1.1 a broker that\n"
-    "refuses a publication may drop it and still acknowledge it.\n"
-    "\n"
-    "vantord runs in the foreground, logs to stderr (to the journal under\n"
-    "systemd), stops cleanly on SIGTERM or SIGINT and reads its key file\n"
-    "again on SIGHUP: the allow lists and the log level change at once,\n"
-    "other settings at the next start.";
-
-// Where one setting's text came from, for messages.
-struct Source {
-    const char *what; // "option --x" or "key x in FILE"
-};
-
-struct GCharDeleter {
-    void operator()(char *p) const
-    {
-        g_free(p);
-    }
-};
-struct GStrvDeleter {
-    void operator()(char **p) const
-    {
-        g_strfreev(p);
-    }
-};
-struct KeyFileDeleter {
-    void operator()(GKeyFile *k) const
-    {
-        g_key_file_free(k);
-    }
-};
-struct ContextDeleter {
-    void operator()(GOptionContext *c) const
-    {
-        g_option_context_free(c);
-    }
-};
-using GStr = std::unique_ptr<char, GCharDeleter>;
-using GStrv = std::unique_ptr<char *, GStrvDeleter>;
-
-// During a reload (on the loop, the only thread then): the key file read
-// when vantord started, read again unless --config names one, and where
-// the messages about the settings go instead of standard error.
-struct Reload {
-    const char *file = nullptr;
-    std::string *error = nullptr;
-    std::vector<std::string> *warnings = nullptr;
-};
-Reload reload;
-
-bool fail(const std::string &where, const char *why)
-{
-    if (reload.error != nullptr) {
-        if (reload.error->empty())
-            *reload.error = where + ": " + why;
-    } else {
-        std::fprintf(stderr, "vantord: %s: %s\n", where.c_str(), why);
-    }
-    return false;
-}
+// What the syntaxes share.
 
 bool parse_long(const char *s, long min, long max, long *out)
 {
@@ -313,31 +209,19 @@ bool parse_bytes(const char *s, bool giga, unsigned long long min,
     return true;
 }
 
-bool parse_size(const char *s, size_t *out)
+// A count of bytes as it would be written: with the largest suffix that
+// leaves no remainder.
+std::string bytes_text(unsigned long long v, bool giga)
 {
-    unsigned long long v = 0;
-    if (!parse_bytes(s, false, 0, kLimitMaxPayload, &v))
-        return false;
-    *out = static_cast<size_t>(v);
-    return true;
-}
-
-// A store's size: K, M or G, from 1 byte to 1 TiB.
-bool parse_store_size(const char *s, uint64_t *out)
-{
-    unsigned long long v = 0;
-    if (!parse_bytes(s, true, 1, 1ull << 40, &v))
-        return false;
-    *out = v;
-    return true;
-}
-
-// MQTT's strings and binary data carry a 16-bit length.
-constexpr size_t kMqttMaxLength = 65535;
-
-bool fail(const std::string &where, const std::string &why)
-{
-    return fail(where, why.c_str());
+    const struct {
+        unsigned long long scale;
+        const char *suffix;
+    } units[] = {{1ull << 30, "G"}, {1ull << 20, "M"}, {1ull << 10, "K"}};
+    for (const auto &u : units) {
+        if ((giga || u.scale < (1ull << 30)) && v != 0 && v % u.scale == 0)
+            return std::to_string(v / u.scale) + u.suffix;
+    }
+    return std::to_string(v);
 }
 
 std::string mode_text(mode_t mode)
@@ -347,6 +231,484 @@ std::string mode_text(mode_t mode)
                   static_cast<unsigned>(mode & 07777));
     return text;
 }
+
+template <typename Id> std::string ids_text(const std::vector<Id> &ids)
+{
+    if (ids.empty())
+        return "(none)";
+    std::string s;
+    for (Id id : ids)
+        s += (s.empty() ? "" : ",") + std::to_string(id);
+    return s;
+}
+
+struct GCharDeleter {
+    void operator()(char *p) const
+    {
+        g_free(p);
+    }
+};
+struct GStrvDeleter {
+    void operator()(char **p) const
+    {
+        g_strfreev(p);
+    }
+};
+using GStr = std::unique_ptr<char, GCharDeleter>;
+using GStrv = std::unique_ptr<char *, GStrvDeleter>;
+
+// Splits "a;b,c" and repeated options into single items.
+std::vector<std::string> split_items(char **texts)
+{
+    std::vector<std::string> items;
+    for (char **v = texts; v != nullptr && *v != nullptr; v++) {
+        GStrv parts(g_strsplit_set(*v, ";,", -1));
+        for (char **p = parts.get(); *p != nullptr; p++) {
+            GStr item(g_strstrip(g_strdup(*p)));
+            if (*item != '\0')
+                items.emplace_back(item.get());
+        }
+    }
+    return items;
+}
+
+// Two values differ when they are shown differently.
+template <auto Show> bool shown_differently(const Config &a, const Config &b)
+{
+    return Show(a) != Show(b);
+}
+
+// A syntax from its parser and its ways of showing a value.
+template <auto Read, auto Show, auto ShowDefault = Show>
+constexpr ValueSyntax syntax(bool list = false)
+{
+    return {Read, Show, ShowDefault, shown_differently<Show>, list};
+}
+
+// Text, used as given; "(none)" when empty.
+template <auto F>
+bool read_text(const std::string &, char **texts, Config *cfg, Reading &)
+{
+    cfg->*F = texts[0];
+    return true;
+}
+template <auto F> std::string show_text(const Config &cfg)
+{
+    return (cfg.*F).empty() ? "(none)" : cfg.*F;
+}
+template <auto F> constexpr ValueSyntax text()
+{
+    return syntax<read_text<F>, show_text<F>>();
+}
+
+// The name of the file holding the password: a change of the password in
+// it is a change too, and neither value is ever shown.
+std::string show_nothing(const Config &)
+{
+    return {};
+}
+bool password_differs(const Config &a, const Config &b)
+{
+    return a.password_file != b.password_file ||
+           a.has_password != b.has_password || a.password != b.password;
+}
+constexpr ValueSyntax password_path()
+{
+    return {read_text<&Config::password_file>, show_nothing, show_nothing,
+            password_differs, false};
+}
+
+template <auto F> std::string show_number(const Config &cfg)
+{
+    return std::to_string(cfg.*F);
+}
+
+// A TCP port.
+template <auto F>
+bool read_port(const std::string &where, char **texts, Config *cfg, Reading &r)
+{
+    long n = 0;
+    if (!parse_long(texts[0], 1, 65535, &n))
+        return r.fail(where, "must be a port number from 1 to 65535");
+    cfg->*F = static_cast<int>(n);
+    return true;
+}
+template <auto F> constexpr ValueSyntax port()
+{
+    return syntax<read_port<F>, show_number<F>>();
+}
+
+// A number of seconds from Min to Max.
+template <auto F, long Min, long Max>
+bool read_seconds(const std::string &where, char **texts, Config *cfg,
+                  Reading &r)
+{
+    long n = 0;
+    if (!parse_long(texts[0], Min, Max, &n))
+        return r.fail(where, "must be a number of seconds from " +
+                                 std::to_string(Min) + " to " +
+                                 std::to_string(Max));
+    cfg->*F = static_cast<int>(n);
+    return true;
+}
+template <auto F, long Min, long Max> constexpr ValueSyntax seconds()
+{
+    return syntax<read_seconds<F, Min, Max>, show_number<F>>();
+}
+
+// A number from Min to Max.
+template <auto F, long Min, long Max>
+bool read_count(const std::string &where, char **texts, Config *cfg, Reading &r)
+{
+    long n = 0;
+    if (!parse_long(texts[0], Min, Max, &n))
+        return r.fail(where, "must be a number from " + std::to_string(Min) +
+                                 " to " + std::to_string(Max));
+    cfg->*F = static_cast<size_t>(n);
+    return true;
+}
+template <auto F, long Min, long Max> constexpr ValueSyntax count()
+{
+    return syntax<read_count<F, Min, Max>, show_number<F>>();
+}
+
+// An MQTT qos.
+template <auto F>
+bool read_qos(const std::string &where, char **texts, Config *cfg, Reading &r)
+{
+    long n = 0;
+    if (!parse_long(texts[0], 0, 2, &n))
+        return r.fail(where, "must be 0, 1 or 2");
+    cfg->*F = static_cast<int>(n);
+    return true;
+}
+template <auto F> constexpr ValueSyntax qos()
+{
+    return syntax<read_qos<F>, show_number<F>>();
+}
+
+// Bytes of one publication's size, with a K or M suffix; --help shows
+// them with the suffix.
+template <auto F>
+bool read_bytes(const std::string &where, char **texts, Config *cfg, Reading &r)
+{
+    unsigned long long v = 0;
+    if (!parse_bytes(texts[0], false, 0, kLimitMaxPayload, &v))
+        return r.fail(where, "must be a byte count (K or M suffix allowed) "
+                             "of at most " +
+                                 std::to_string(kLimitMaxPayload) + " bytes");
+    cfg->*F = static_cast<size_t>(v);
+    return true;
+}
+template <auto F> std::string show_bytes(const Config &cfg)
+{
+    return bytes_text(cfg.*F, false);
+}
+template <auto F> constexpr ValueSyntax bytes()
+{
+    return syntax<read_bytes<F>, show_number<F>, show_bytes<F>>();
+}
+
+// Bytes of a store, with a K, M or G suffix, from 1 byte to 1 TiB.
+template <auto F>
+bool read_store_bytes(const std::string &where, char **texts, Config *cfg,
+                      Reading &r)
+{
+    unsigned long long v = 0;
+    if (!parse_bytes(texts[0], true, 1, kStoreMaxBytes, &v))
+        return r.fail(where, "must be a byte count from 1 to 1T (K, M or G "
+                             "suffix allowed)");
+    cfg->*F = v;
+    return true;
+}
+template <auto F> std::string show_store_bytes(const Config &cfg)
+{
+    return bytes_text(cfg.*F, true);
+}
+template <auto F> constexpr ValueSyntax store_bytes()
+{
+    return syntax<read_store_bytes<F>, show_number<F>, show_store_bytes<F>>();
+}
+
+// Permission bits, in octal.
+template <auto F>
+bool read_mode(const std::string &where, char **texts, Config *cfg, Reading &r)
+{
+    const char *v = texts[0];
+    char *end = nullptr;
+    errno = 0;
+    unsigned long m = std::strtoul(v, &end, 8);
+    if (*v == '\0' || *end != '\0' || errno != 0 || m > 0777)
+        return r.fail(where, "must be an octal mode from 0 to 0777");
+    cfg->*F = static_cast<mode_t>(m);
+    return true;
+}
+template <auto F> std::string show_mode(const Config &cfg)
+{
+    return mode_text(cfg.*F);
+}
+template <auto F> constexpr ValueSyntax mode()
+{
+    return syntax<read_mode<F>, show_mode<F>>();
+}
+
+// A group, by name or number; Given records that one was.
+template <auto F, auto Given>
+bool read_group(const std::string &where, char **texts, Config *cfg, Reading &r)
+{
+    if (!parse_gid(texts[0], &(cfg->*F)))
+        return r.fail(where, "is neither a group name nor a number");
+    cfg->*Given = true;
+    return true;
+}
+template <auto F, auto Given> std::string show_group(const Config &cfg)
+{
+    return cfg.*Given ? std::to_string(cfg.*F) : "(none)";
+}
+template <auto F, auto Given> constexpr ValueSyntax group()
+{
+    return syntax<read_group<F, Given>, show_group<F, Given>>();
+}
+
+// A list of users, or of groups, by name or number: the texts of one
+// source replace the list. Given records that a list was given, even an
+// empty one.
+template <typename Id>
+bool read_id_list(const std::string &where, char **texts,
+                  bool (*lookup)(const char *, Id *), const char *not_found,
+                  std::vector<Id> *ids, Reading &r)
+{
+    ids->clear();
+    for (const std::string &item : split_items(texts)) {
+        Id id = 0;
+        if (!lookup(item.c_str(), &id))
+            return r.fail(where + " (" + item + ")", not_found);
+        ids->push_back(id);
+    }
+    return true;
+}
+template <auto F, auto Given>
+bool read_users(const std::string &where, char **texts, Config *cfg, Reading &r)
+{
+    cfg->*Given = true;
+    return read_id_list(where, texts, parse_uid,
+                        "is neither a user name nor a number", &(cfg->*F), r);
+}
+template <auto F, auto Given>
+bool read_groups(const std::string &where, char **texts, Config *cfg,
+                 Reading &r)
+{
+    cfg->*Given = true;
+    return read_id_list(where, texts, parse_gid,
+                        "is neither a group name nor a number", &(cfg->*F), r);
+}
+template <auto F> std::string show_ids(const Config &cfg)
+{
+    return ids_text(cfg.*F);
+}
+template <auto F, auto Given> constexpr ValueSyntax user_list()
+{
+    return syntax<read_users<F, Given>, show_ids<F>>(true);
+}
+template <auto F, auto Given> constexpr ValueSyntax group_list()
+{
+    return syntax<read_groups<F, Given>, show_ids<F>>(true);
+}
+
+// One of two words, Words[0] for false and Words[1] for true.
+template <auto F, const char *const *Words>
+bool read_choice(const std::string &where, char **texts, Config *cfg,
+                 Reading &r)
+{
+    if (std::strcmp(texts[0], Words[0]) == 0)
+        cfg->*F = false;
+    else if (std::strcmp(texts[0], Words[1]) == 0)
+        cfg->*F = true;
+    else
+        return r.fail(where,
+                      std::string("must be ") + Words[0] + " or " + Words[1]);
+    return true;
+}
+template <auto F, const char *const *Words>
+std::string show_choice(const Config &cfg)
+{
+    return Words[cfg.*F ? 1 : 0];
+}
+template <auto F, const char *const *Words> constexpr ValueSyntax choice()
+{
+    return syntax<read_choice<F, Words>, show_choice<F, Words>>();
+}
+
+// true or false (1 or 0).
+template <auto F>
+bool read_boolean(const std::string &where, char **texts, Config *cfg,
+                  Reading &r)
+{
+    const char *v = texts[0];
+    if (std::strcmp(v, "true") == 0 || std::strcmp(v, "1") == 0)
+        cfg->*F = true;
+    else if (std::strcmp(v, "false") == 0 || std::strcmp(v, "0") == 0)
+        cfg->*F = false;
+    else
+        return r.fail(where, "must be true or false");
+    return true;
+}
+template <auto F> std::string show_boolean(const Config &cfg)
+{
+    return cfg.*F ? "true" : "false";
+}
+template <auto F> constexpr ValueSyntax boolean()
+{
+    return syntax<read_boolean<F>, show_boolean<F>>();
+}
+
+// A log level by name.
+template <auto F>
+bool read_level(const std::string &where, char **texts, Config *cfg, Reading &r)
+{
+    if (!level_from_name(texts[0], &(cfg->*F)))
+        return r.fail(where, "must be error, warning, notice or info");
+    return true;
+}
+template <auto F> std::string show_level(const Config &cfg)
+{
+    return level_name(cfg.*F);
+}
+template <auto F> constexpr ValueSyntax level()
+{
+    return syntax<read_level<F>, show_level<F>>();
+}
+
+using C = Config;
+constexpr Effect kRestart = Effect::at_restart;
+constexpr Effect kReload = Effect::at_reload;
+constexpr const char *kMqttVersions[] = {"3.1.1", "5"};
+constexpr const char *kStoreFull[] = {"refuse", "drop-oldest"};
+
+// The one list of settings, in the order of --help.
+const Setting kSettings[] = {
+    {"listen", text<&C::listen>(), kRestart, "URL",
+     "ipc:// endpoint (unix socket) to serve (default {})"},
+    {"broker-host", text<&C::broker_host>(), kRestart, "HOST",
+     "MQTT broker host name or address (default {})"},
+    {"broker-port", port<&C::broker_port>(), kRestart, "PORT",
+     "MQTT broker port (default {})"},
+    {"client-id", text<&C::client_id>(), kRestart, "ID",
+     "MQTT client id (default: a random one)"},
+    {"keepalive", seconds<&C::keepalive, 5, 65535>(), kRestart, "SECONDS",
+     "MQTT keepalive interval, 5 to 65535 (default {})"},
+    {"mqtt-version", choice<&C::mqtt5, kMqttVersions>(), kRestart, "VERSION",
+     "MQTT protocol version: 3.1.1 or 5 (default {})"},
+    {"cafile", text<&C::cafile>(), kRestart, "FILE",
+     "use TLS, trusting the CA certificates in FILE (PEM)"},
+    {"capath", text<&C::capath>(), kRestart, "DIR",
+     "use TLS, trusting the CA certificates in DIR (c_rehash layout)"},
+    {"certfile", text<&C::certfile>(), kRestart, "FILE",
+     "client certificate for TLS (PEM); needs --keyfile"},
+    {"keyfile", text<&C::keyfile>(), kRestart, "FILE",
+     "private key of --certfile (PEM, not encrypted)"},
+    {"username", text<&C::username>(), kRestart, "NAME",
+     "user name to log in to the broker with"},
+    {"password-file", password_path(), kRestart, "FILE",
+     "file holding the broker password (one trailing newline is dropped); "
+     "others must have no access to it"},
+    {"socket-mode", mode<&C::socket_mode>(), kRestart, "MODE",
+     "permissions of the IPC socket file, octal (default {})"},
+    {"socket-group", group<&C::socket_group, &C::has_socket_group>(), kRestart,
+     "GROUP", "group (name or number) to give the IPC socket file"},
+    {"allow-uid", user_list<&C::allow_uids, &C::has_allow_list>(), kReload,
+     "UID", "only let this user (name or number) connect; repeatable"},
+    {"allow-gid", group_list<&C::allow_gids, &C::has_allow_list>(), kReload,
+     "GID",
+     "only let peers in this group (name or number; their primary group or "
+     "one the user database lists for them) connect; repeatable"},
+    {"max-payload", bytes<&C::max_payload>(), kRestart, "BYTES",
+     "largest payload accepted, in bytes, K or M suffix allowed "
+     "(default {})"},
+    {"max-qos", qos<&C::max_qos>(), kRestart, "QOS",
+     "highest qos to publish at, 0 to 2; above it publications are sent at "
+     "it (default {})"},
+    {"max-inflight", count<&C::max_inflight, 1, 65535>(), kRestart, "N",
+     "qos 1 and 2 publications unconfirmed at once over MQTT 3.1.1, 1 to "
+     "65535 (default {}); MQTT 5 brokers announce theirs"},
+    {"max-inflight-qos2", count<&C::max_inflight_qos2, 1, 65535>(), kRestart,
+     "N",
+     "of those, qos 2 at most, 1 to 65535 (default {}: one less than "
+     "mosquitto's max_inflight_messages)"},
+    {"outbox-max-messages", count<&C::outbox_max_messages, 1, 1 << 24>(),
+     kRestart, "N",
+     "publications accepted and not yet done with, at most (default {})"},
+    {"outbox-max-bytes", bytes<&C::outbox_max_bytes>(), kRestart, "BYTES",
+     "bytes of topic and payload those may hold, K or M suffix allowed "
+     "(default {})"},
+    {"max-connections", count<&C::max_connections, 1, 1 << 20>(), kRestart, "N",
+     "client connections at once, at most (default {})"},
+    {"max-connections-per-uid",
+     count<&C::max_connections_per_uid, 1, 1 << 20>(), kRestart, "N",
+     "client connections of one user at once, at most (default {})"},
+    {"store-file", text<&C::store_file>(), kRestart, "FILE",
+     "keep what the broker cannot confirm at once in this SQLite file and "
+     "deliver it later (default: no store)"},
+    {"store-max-bytes", store_bytes<&C::store_max_bytes>(), kRestart, "BYTES",
+     "bytes of topic and payload the store may hold, K, M or G suffix "
+     "allowed (default {})"},
+    {"store-max-age", count<&C::store_max_age, 0, 315360000>(), kRestart,
+     "SECONDS",
+     "drop stored publications older than this unsent, 0 for never "
+     "(default {})"},
+    {"store-qos0", boolean<&C::store_qos0>(), kRestart, "BOOL",
+     "store qos 0 publications too (default {}: at most once)"},
+    {"store-full", choice<&C::store_drop_oldest, kStoreFull>(), kRestart,
+     "POLICY",
+     "when the store is full: refuse new publications, or drop-oldest "
+     "(default {})"},
+    {"log-level", level<&C::log_level>(), kReload, "LEVEL",
+     "least important lines to log: error, warning, notice or info "
+     "(default {})"},
+};
+
+constexpr size_t kSettingCount = sizeof kSettings / sizeof kSettings[0];
+
+const char kDescription[] =
+    "Settings are read from a key file (--config, by default\n"
+    "/etc/vantord.conf when it exists): a group [vantord] whose keys are the\n"
+    "long option names without dashes in front, for example\n"
+    "\n"
+    "  [vantord]\n"
+    "  broker-host=mqtt.example.net\n"
+    "  allow-uid=1000;1001\n"
+    "\n"
+    "An option given on the command line wins over the key file; a\n"
+    "repeatable option given on the command line replaces the file's list.\n"
+    "Lists in the key file and in one option may be separated by ';' or ','.\n"
+    "\n"
+    "Answers to a client's publish request:\n"
+    "  acknowledged   qos 0 written to the broker connection; qos 1 and 2\n"
+    "                 confirmed by the broker (refused, with an MQTT 5 reason\n"
+    "                 code of 0x80 or more, when the broker refuses it); and\n"
+    "                 with a store (store-file), kept in the store, to be\n"
+    "                 delivered when the broker can take it (the answer\n"
+    "                 says it was stored)\n"
+    "  error code 1   not published: not connected to the broker, or\n"
+    "                 shutting down\n"
+    "  error code 2   invalid request: malformed, bad topic or qos, payload\n"
+    "                 over --max-payload\n"
+    "  error code 3   the broker did not confirm within 2500 ms (the text\n"
+    "                 says whether it may still be delivered), or vantord is\n"
+    "                 overloaded (or its store full or failing) and published\n"
+    "                 nothing\n"
+    "  error code 4   the client is not on the allow lists\n"
+    "Client libraries report error codes 1, 2 and 3 as results 2, 3 and 4,\n"
+    "and code 4 as result 5 (VANTOR_REJECTED). Over MQTT 3.1.1 a broker that\n"
+    "refuses a publication may drop it and still acknowledge it.\n"
+    "\n"
+    "vantord runs in the foreground, logs to stderr (to the journal under\n"
+    "systemd), stops cleanly on SIGTERM or SIGINT and reads its key file\n"
+    "again on SIGHUP: the allow lists and the log level change at once,\n"
+    "other settings at the next start.";
+
+// What the settings name outside vantord: the password file, the TLS
+// files and the names MQTT carries.
 
 // What a path that should be a regular file (or a directory) is instead.
 const char *file_type(mode_t mode)
@@ -371,28 +733,29 @@ const char *file_type(mode_t mode)
 // vantord's clients (the package's root:vantor instead of root:vantord is
 // one letter away).
 bool check_password_access(const std::string &where, const struct stat &st,
-                           const Config &cfg)
+                           const Config &cfg, Reading &r)
 {
     if ((st.st_mode & (S_IROTH | S_IWOTH)) != 0)
-        return fail(where, "other users can read or change it (mode " +
-                               mode_text(st.st_mode) +
-                               "); take their access away with chmod o-rwx "
-                               "and keep it readable only by vantord's user "
-                               "or group, for example root:vantord 0640 "
-                               "(see vantord(8))");
+        return r.fail(where, "other users can read or change it (mode " +
+                                 mode_text(st.st_mode) +
+                                 "); take their access away with chmod o-rwx "
+                                 "and keep it readable only by vantord's user "
+                                 "or group, for example root:vantord 0640 "
+                                 "(see vantord(8))");
     if (cfg.has_socket_group && st.st_gid == cfg.socket_group &&
         (st.st_mode & (S_IRGRP | S_IWGRP)) != 0) {
         struct group *gr = getgrgid(st.st_gid);
         std::string name =
             gr != nullptr ? gr->gr_name : std::to_string(st.st_gid);
-        return fail(where, "its group " + name +
-                               " is the socket file's (--socket-group), whose "
-                               "members are vantord's clients, and may read "
-                               "or change it (mode " +
-                               mode_text(st.st_mode) +
-                               "); give it a group of vantord's own with "
-                               "chgrp, for example root:vantord 0640 (see "
-                               "vantord(8))");
+        return r.fail(where,
+                      "its group " + name +
+                          " is the socket file's (--socket-group), whose "
+                          "members are vantord's clients, and may read "
+                          "or change it (mode " +
+                          mode_text(st.st_mode) +
+                          "); give it a group of vantord's own with "
+                          "chgrp, for example root:vantord 0640 (see "
+                          "vantord(8))");
     }
     return true;
 }
@@ -405,42 +768,42 @@ bool check_password_access(const std::string &where, const struct stat &st,
 // client it makes and into each CONNECT packet and frees those copies
 // without wiping them, and OpenSSL loads the key into each TLS context,
 // all in memory vantord does not control.
-bool hold_secrets(const std::string &where)
+bool hold_secrets(const std::string &where, Reading &r)
 {
     if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0)
         return true;
-    return fail(where, std::string("cannot keep it out of core dumps: ") +
-                           std::strerror(errno));
+    return r.fail(where, std::string("cannot keep it out of core dumps: ") +
+                             std::strerror(errno));
 }
 
 // The password is the file's content less one line end. It is read into a
 // buffer of its own, copied once into Config (and from there into each
 // MQTT client libmosquitto makes) and the buffer wiped.
-bool read_password(Config *cfg)
+bool read_password(Config *cfg, Reading &r)
 {
     const std::string &path = cfg->password_file;
     std::string where = "--password-file " + path;
-    if (!hold_secrets(where))
+    if (!hold_secrets(where, r))
         return false;
     // Looked at before it is opened: opening a device can do things, and
     // a FIFO would wait for a writer.
     struct stat st;
     if (stat(path.c_str(), &st) != 0)
-        return fail(where, std::strerror(errno));
+        return r.fail(where, std::strerror(errno));
     if (!S_ISREG(st.st_mode))
-        return fail(where, std::string("is ") + file_type(st.st_mode) +
-                               ", not a regular file; name the file that "
-                               "holds the password");
+        return r.fail(where, std::string("is ") + file_type(st.st_mode) +
+                                 ", not a regular file; name the file that "
+                                 "holds the password");
     // Non-blocking in case it became a FIFO since.
     int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
-        return fail(where, std::strerror(errno));
+        return r.fail(where, std::strerror(errno));
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
-        return fail(where, "is not a regular file; name the file that holds "
-                           "the password");
+        return r.fail(where, "is not a regular file; name the file that holds "
+                             "the password");
     }
-    if (!check_password_access(where, st, *cfg)) {
+    if (!check_password_access(where, st, *cfg, r)) {
         close(fd);
         return false;
     }
@@ -477,23 +840,23 @@ bool read_password(Config *cfg)
         cfg->password.assign(buf.data(), len);
     explicit_bzero(buf.data(), got);
     if (why != nullptr)
-        return fail(where, why);
+        return r.fail(where, why);
     cfg->has_password = true;
     return true;
 }
 
 // The client id and the user name: libmosquitto checks them only when it
 // makes a client (leaving errno as it was) or writes the CONNECT.
-bool check_mqtt_string(const char *name, const std::string &value)
+bool check_mqtt_string(const char *name, const std::string &value, Reading &r)
 {
     if (value.size() > kMqttMaxLength)
-        return fail(name, "is " + std::to_string(value.size()) +
-                              " bytes long; MQTT allows at most 65535");
+        return r.fail(name, "is " + std::to_string(value.size()) +
+                                " bytes long; MQTT allows at most 65535");
     if (!value.empty() &&
         mosquitto_validate_utf8(value.data(), static_cast<int>(value.size())) !=
             MOSQ_ERR_SUCCESS)
-        return fail(name, "is not valid UTF-8, or holds a control character "
-                          "or a non-character, which MQTT does not allow");
+        return r.fail(name, "is not valid UTF-8, or holds a control character "
+                            "or a non-character, which MQTT does not allow");
     return true;
 }
 
@@ -520,26 +883,27 @@ int no_passphrase(char *, int, int, void *asked)
 
 // A TLS file is looked at with stat first: a FIFO would block the
 // reading, and a directory gives no clear error from OpenSSL.
-bool check_tls_path(const char *setting, const std::string &path, bool dir)
+bool check_tls_path(const char *setting, const std::string &path, bool dir,
+                    Reading &r)
 {
     std::string where = std::string("--") + setting + " " + path;
     struct stat st;
     if (stat(path.c_str(), &st) != 0)
-        return fail(where, std::strerror(errno));
+        return r.fail(where, std::strerror(errno));
     if (dir && !S_ISDIR(st.st_mode))
-        return fail(where, std::string("is ") + file_type(st.st_mode) +
-                               ", not a directory of CA certificates; name a "
-                               "single PEM file with --cafile instead");
+        return r.fail(where, std::string("is ") + file_type(st.st_mode) +
+                                 ", not a directory of CA certificates; name a "
+                                 "single PEM file with --cafile instead");
     if (!dir && !S_ISREG(st.st_mode))
-        return fail(where, std::string("is ") + file_type(st.st_mode) +
-                               ", not a regular file holding PEM data" +
-                               (S_ISDIR(st.st_mode) &&
-                                        std::strcmp(setting, "cafile") == 0
-                                    ? "; name a directory of CA "
-                                      "certificates with --capath instead"
-                                    : ""));
+        return r.fail(where, std::string("is ") + file_type(st.st_mode) +
+                                 ", not a regular file holding PEM data" +
+                                 (S_ISDIR(st.st_mode) &&
+                                          std::strcmp(setting, "cafile") == 0
+                                      ? "; name a directory of CA "
+                                        "certificates with --capath instead"
+                                      : ""));
     if (access(path.c_str(), dir ? R_OK | X_OK : R_OK) != 0)
-        return fail(where, std::strerror(errno));
+        return r.fail(where, std::strerror(errno));
     return true;
 }
 
@@ -582,20 +946,22 @@ struct SslCtxDeleter {
 // What libmosquitto finds wrong with the TLS files only when it sets up a
 // connection (and then at every attempt, retrying for ever): loaded here
 // the way it loads them, once, so that vantord stops at start instead.
-bool check_tls_files(const Config &cfg)
+bool check_tls_files(const Config &cfg, Reading &r)
 {
-    if ((!cfg.cafile.empty() && !check_tls_path("cafile", cfg.cafile, false)) ||
-        (!cfg.capath.empty() && !check_tls_path("capath", cfg.capath, true)) ||
+    if ((!cfg.cafile.empty() &&
+         !check_tls_path("cafile", cfg.cafile, false, r)) ||
+        (!cfg.capath.empty() &&
+         !check_tls_path("capath", cfg.capath, true, r)) ||
         (!cfg.certfile.empty() &&
-         !check_tls_path("certfile", cfg.certfile, false)) ||
+         !check_tls_path("certfile", cfg.certfile, false, r)) ||
         (!cfg.keyfile.empty() &&
-         !check_tls_path("keyfile", cfg.keyfile, false)))
+         !check_tls_path("keyfile", cfg.keyfile, false, r)))
         return false;
     if (!cfg.capath.empty() && !has_hashed_names(cfg.capath))
-        return fail("--capath " + cfg.capath,
-                    "holds no certificate under a hashed name (HASH.0), "
-                    "so OpenSSL would find none in it; run openssl rehash "
-                    "(c_rehash) on it, or name a PEM file with --cafile");
+        return r.fail("--capath " + cfg.capath,
+                      "holds no certificate under a hashed name (HASH.0), "
+                      "so OpenSSL would find none in it; run openssl rehash "
+                      "(c_rehash) on it, or name a PEM file with --cafile");
     if (cfg.cafile.empty() && cfg.certfile.empty())
         return true;
 
@@ -603,14 +969,14 @@ bool check_tls_files(const Config &cfg)
     std::unique_ptr<SSL_CTX, SslCtxDeleter> ctx(
         SSL_CTX_new(TLS_client_method()));
     if (ctx == nullptr)
-        return fail("TLS", "cannot set up OpenSSL: " + openssl_error());
+        return r.fail("TLS", "cannot set up OpenSSL: " + openssl_error());
     SSL_CTX_set_default_passwd_cb(ctx.get(), no_passphrase);
     if (!cfg.cafile.empty()) {
         std::string where = "--cafile " + cfg.cafile;
         if (SSL_CTX_load_verify_locations(ctx.get(), cfg.cafile.c_str(),
                                           nullptr) != 1)
-            return fail(where, "cannot be loaded as PEM CA certificates: " +
-                                   openssl_error());
+            return r.fail(where, "cannot be loaded as PEM CA certificates: " +
+                                     openssl_error());
         // A file of CRLs alone loads too, and trusts nobody.
         int certs = 0;
         STACK_OF(X509_OBJECT) *objects =
@@ -621,18 +987,18 @@ bool check_tls_files(const Config &cfg)
                 certs++;
         }
         if (certs == 0)
-            return fail(where, "holds no PEM certificate");
+            return r.fail(where, "holds no PEM certificate");
     }
     if (!cfg.certfile.empty()) {
         if (SSL_CTX_use_certificate_chain_file(ctx.get(),
                                                cfg.certfile.c_str()) != 1)
-            return fail("--certfile " + cfg.certfile,
-                        "cannot be loaded as a PEM certificate: " +
-                            openssl_error());
+            return r.fail("--certfile " + cfg.certfile,
+                          "cannot be loaded as a PEM certificate: " +
+                              openssl_error());
         // Read on its own (as SSL_CTX_use_PrivateKey_file would) to tell
         // an encrypted key and one of another certificate apart.
         std::string where = "--keyfile " + cfg.keyfile;
-        if (!hold_secrets(where))
+        if (!hold_secrets(where, r))
             return false;
         bool asked = false;
         BIO *bio = BIO_new_file(cfg.keyfile.c_str(), "r");
@@ -643,168 +1009,40 @@ bool check_tls_files(const Config &cfg)
         BIO_free(bio);
         if (key == nullptr && asked)
             return ERR_clear_error(),
-                   fail(where, "is encrypted, and vantord has nobody to ask "
-                               "for its passphrase; store the key "
-                               "unencrypted (openssl pkey -in FILE -out "
-                               "NEW), readable by vantord alone");
+                   r.fail(where, "is encrypted, and vantord has nobody to ask "
+                                 "for its passphrase; store the key "
+                                 "unencrypted (openssl pkey -in FILE -out "
+                                 "NEW), readable by vantord alone");
         if (key == nullptr)
-            return fail(where, "holds no PEM private key that OpenSSL can "
-                               "read: " +
-                                   openssl_error());
+            return r.fail(where, "holds no PEM private key that OpenSSL can "
+                                 "read: " +
+                                     openssl_error());
         int used = SSL_CTX_use_PrivateKey(ctx.get(), key);
         EVP_PKEY_free(key);
         if (used != 1 || SSL_CTX_check_private_key(ctx.get()) != 1)
-            return fail(where, "is not the private key of --certfile " +
-                                   cfg.certfile + ": " + openssl_error());
+            return r.fail(where, "is not the private key of --certfile " +
+                                     cfg.certfile + ": " + openssl_error());
     }
     return true;
 }
 
-// Splits "a;b,c" and repeated options into single items.
-std::vector<std::string> split_items(char **values)
+// The key file's [vantord] group into *cfg. A key vantord does not know is
+// an error: a misspelt allow-uid must not silently open access.
+bool read_key_file(const char *path, Config *cfg, Reading &r)
 {
-    std::vector<std::string> items;
-    for (char **v = values; v != nullptr && *v != nullptr; v++) {
-        GStrv parts(g_strsplit_set(*v, ";,", -1));
-        for (char **p = parts.get(); *p != nullptr; p++) {
-            GStr item(g_strstrip(g_strdup(*p)));
-            if (*item != '\0')
-                items.emplace_back(item.get());
+    struct KeyFileDeleter {
+        void operator()(GKeyFile *k) const
+        {
+            g_key_file_free(k);
         }
-    }
-    return items;
-}
-
-// Applies one setting given as a list of texts (one element except for the
-// repeatable settings).
-bool apply(const Setting &s, const std::string &where, char **values,
-           Config *cfg)
-{
-    const char *v = values[0];
-    long n = 0;
-    switch (s.kind) {
-    case Kind::text:
-        cfg->*s.text = v;
-        return true;
-    case Kind::port:
-        if (!parse_long(v, 1, 65535, &n))
-            return fail(where, "must be a port number from 1 to 65535");
-        cfg->broker_port = static_cast<int>(n);
-        return true;
-    case Kind::keepalive:
-        if (!parse_long(v, 5, 65535, &n))
-            return fail(where, "must be a number of seconds from 5 to 65535");
-        cfg->keepalive = static_cast<int>(n);
-        return true;
-    case Kind::mqtt_version:
-        if (std::strcmp(v, "3.1.1") == 0)
-            cfg->mqtt5 = false;
-        else if (std::strcmp(v, "5") == 0)
-            cfg->mqtt5 = true;
-        else
-            return fail(where, "must be 3.1.1 or 5");
-        return true;
-    case Kind::mode: {
-        char *end = nullptr;
-        errno = 0;
-        unsigned long m = std::strtoul(v, &end, 8);
-        if (*v == '\0' || *end != '\0' || errno != 0 || m > 0777)
-            return fail(where, "must be an octal mode from 0 to 0777");
-        cfg->socket_mode = static_cast<mode_t>(m);
-        return true;
-    }
-    case Kind::group:
-        if (!parse_gid(v, &cfg->socket_group))
-            return fail(where, "is neither a group name nor a number");
-        cfg->has_socket_group = true;
-        return true;
-    case Kind::uid_list:
-        cfg->has_allow_list = true;
-        cfg->allow_uids.clear();
-        for (const std::string &item : split_items(values)) {
-            uid_t uid = 0;
-            if (!parse_uid(item.c_str(), &uid))
-                return fail(where + " (" + item + ")",
-                            "is neither a user name nor a number");
-            cfg->allow_uids.push_back(uid);
-        }
-        return true;
-    case Kind::gid_list:
-        cfg->has_allow_list = true;
-        cfg->allow_gids.clear();
-        for (const std::string &item : split_items(values)) {
-            gid_t gid = 0;
-            if (!parse_gid(item.c_str(), &gid))
-                return fail(where + " (" + item + ")",
-                            "is neither a group name nor a number");
-            cfg->allow_gids.push_back(gid);
-        }
-        return true;
-    case Kind::size:
-        if (!parse_size(v, &(cfg->*s.number)))
-            return fail(where, "must be a byte count (K or M suffix allowed) "
-                               "of at most 268369852 bytes");
-        return true;
-    case Kind::count: {
-        if (!parse_long(v, static_cast<long>(s.min), static_cast<long>(s.max),
-                        &n)) {
-            std::string why = "must be a number from " + std::to_string(s.min) +
-                              " to " + std::to_string(s.max);
-            return fail(where, why.c_str());
-        }
-        cfg->*s.number = static_cast<size_t>(n);
-        return true;
-    }
-    case Kind::qos:
-        if (!parse_long(v, 0, 2, &n))
-            return fail(where, "must be 0, 1 or 2");
-        cfg->max_qos = static_cast<int>(n);
-        return true;
-    case Kind::log_level:
-        if (!level_from_name(v, &cfg->log_level))
-            return fail(where, "must be error, warning, notice or info");
-        return true;
-    case Kind::store_size:
-        if (!parse_store_size(v, &cfg->store_max_bytes))
-            return fail(where, "must be a byte count from 1 to 1T (K, M or G "
-                               "suffix allowed)");
-        return true;
-    case Kind::boolean:
-        if (std::strcmp(v, "true") == 0 || std::strcmp(v, "1") == 0)
-            cfg->store_qos0 = true;
-        else if (std::strcmp(v, "false") == 0 || std::strcmp(v, "0") == 0)
-            cfg->store_qos0 = false;
-        else
-            return fail(where, "must be true or false");
-        return true;
-    case Kind::store_full:
-        if (std::strcmp(v, "refuse") == 0)
-            cfg->store_drop_oldest = false;
-        else if (std::strcmp(v, "drop-oldest") == 0)
-            cfg->store_drop_oldest = true;
-        else
-            return fail(where, "must be refuse or drop-oldest");
-        return true;
-    }
-    return false;
-}
-
-bool repeatable(const Setting &s)
-{
-    return s.kind == Kind::uid_list || s.kind == Kind::gid_list;
-}
-
-// Reads the [vantord] group of a key file into *cfg. A key vantord does not
-// know is an error: a misspelt allow-uid must not silently open access.
-bool load_key_file(const char *path, Config *cfg)
-{
+    };
     std::unique_ptr<GKeyFile, KeyFileDeleter> kf(g_key_file_new());
     g_key_file_set_list_separator(kf.get(), ';');
     GError *err = nullptr;
     if (!g_key_file_load_from_file(kf.get(), path, G_KEY_FILE_NONE, &err)) {
         std::string why = err->message;
         g_error_free(err);
-        return fail(path, why.c_str());
+        return r.fail(path, why);
     }
     cfg->config_file = path;
 
@@ -812,8 +1050,9 @@ bool load_key_file(const char *path, Config *cfg)
     GStrv groups(g_key_file_get_groups(kf.get(), &ngroups));
     for (gsize i = 0; i < ngroups; i++) {
         if (std::strcmp(groups.get()[i], kGroup) != 0)
-            return fail(std::string(path) + ": group [" + groups.get()[i] + "]",
-                        "is not known; settings go in [vantord]");
+            return r.fail(std::string(path) + ": group [" + groups.get()[i] +
+                              "]",
+                          "is not known; settings go in [vantord]");
     }
     if (!g_key_file_has_group(kf.get(), kGroup))
         return true;
@@ -829,19 +1068,193 @@ bool load_key_file(const char *path, Config *cfg)
         }
         std::string where = std::string("key ") + key + " in " + path;
         if (s == nullptr)
-            return fail(where, "is not a vantord setting");
+            return r.fail(where, "is not a vantord setting");
 
         GStr raw(g_key_file_get_string(kf.get(), kGroup, key, &err));
         if (raw == nullptr) {
             std::string why = err->message;
             g_error_free(err);
-            return fail(where, why.c_str());
+            return r.fail(where, why);
         }
         char *one[] = {raw.get(), nullptr};
-        if (!apply(*s, where, one, cfg))
+        if (!s->syntax.read(where, one, cfg, r))
             return false;
     }
     return true;
+}
+
+// The command line, made from the table and taken as texts: each setting
+// as given (nothing when not given), converted later by its syntax.
+class CommandLine
+{
+  public:
+    CommandLine()
+    {
+        // The defaults --help shows.
+        Config defaults;
+        for (size_t i = 0; i < kSettingCount; i++) {
+            const Setting &s = kSettings[i];
+            std::string line = s.help;
+            size_t at = line.find("{}");
+            if (at != std::string::npos)
+                line.replace(at, 2, s.syntax.show_default(defaults));
+            help_[i] = line;
+        }
+        for (size_t i = 0; i < kSettingCount; i++) {
+            const Setting &s = kSettings[i];
+            GOptionEntry e = {};
+            e.long_name = s.name;
+            e.description = help_[i].c_str();
+            e.arg_description = s.arg;
+            if (s.syntax.list) {
+                e.arg = G_OPTION_ARG_FILENAME_ARRAY;
+                e.arg_data = &lists_[i];
+            } else {
+                e.arg = G_OPTION_ARG_FILENAME;
+                e.arg_data = &values_[i];
+            }
+            entries_.push_back(e);
+        }
+        entries_.push_back({"config", 0, 0, G_OPTION_ARG_FILENAME, &config_path,
+                            "key file to read (default "
+                            "/etc/vantord.conf when it exists)",
+                            "FILE"});
+        entries_.push_back({"help", 'h', 0, G_OPTION_ARG_NONE, &help,
+                            "show this help and exit", nullptr});
+        entries_.push_back({"version", 0, 0, G_OPTION_ARG_NONE, &version,
+                            "show the version and exit", nullptr});
+        entries_.push_back({});
+
+        ctx_ = g_option_context_new(
+            "- publish MQTT messages for local clients of libvantor");
+        // Help is printed by the caller rather than by GOption, which
+        // would exit() from inside the parser.
+        g_option_context_set_help_enabled(ctx_, FALSE);
+        g_option_context_add_main_entries(ctx_, entries_.data(), nullptr);
+        g_option_context_set_description(ctx_, kDescription);
+    }
+    CommandLine(const CommandLine &) = delete;
+    CommandLine &operator=(const CommandLine &) = delete;
+    ~CommandLine()
+    {
+        g_option_context_free(ctx_);
+        for (size_t i = 0; i < kSettingCount; i++) {
+            g_free(values_[i]);
+            g_strfreev(lists_[i]);
+        }
+        g_free(config_path);
+    }
+
+    // Takes the options out of argv, leaving the program name and any
+    // other argument.
+    bool parse(int *argc, char ***argv, Reading &r)
+    {
+        GError *err = nullptr;
+        if (g_option_context_parse(ctx_, argc, argv, &err))
+            return true;
+        r.report(std::string(err->message) + " (see --help)");
+        g_error_free(err);
+        return false;
+    }
+
+    std::string help_text() const
+    {
+        GStr text(g_option_context_get_help(ctx_, TRUE, nullptr));
+        return text.get();
+    }
+
+    // The given options over what the key file set.
+    bool apply(Config *cfg, Reading &r) const
+    {
+        for (size_t i = 0; i < kSettingCount; i++) {
+            const Setting &s = kSettings[i];
+            std::string where = std::string("option --") + s.name;
+            char *one[] = {values_[i], nullptr};
+            char **texts = lists_[i] != nullptr ? lists_[i] : one;
+            if (texts[0] != nullptr && !s.syntax.read(where, texts, cfg, r))
+                return false;
+        }
+        return true;
+    }
+
+    char *config_path = nullptr;
+    gboolean help = FALSE;
+    gboolean version = FALSE;
+
+  private:
+    std::string help_[kSettingCount];
+    char *values_[kSettingCount] = {};
+    char **lists_[kSettingCount] = {};
+    std::vector<GOptionEntry> entries_;
+    GOptionContext *ctx_ = nullptr;
+};
+
+// The rules between settings, each in one wording, and the one value that
+// follows from another.
+bool check_together(Config *cfg, Reading &r)
+{
+    // An allow list that was given but names nobody would, read as "no
+    // list", let everybody in.
+    if (cfg->has_allow_list && cfg->allow_uids.empty() &&
+        cfg->allow_gids.empty())
+        return r.fail("allow-uid/allow-gid",
+                      "an empty list allows nobody; name a user or group, or "
+                      "leave both settings out to allow every local user");
+    if (cfg->max_connections_per_uid > cfg->max_connections)
+        cfg->max_connections_per_uid = cfg->max_connections;
+    if (ipc_url_path(cfg->listen).empty())
+        return r.fail("option --listen", "must be an ipc:// endpoint");
+
+    bool tls = !cfg->cafile.empty() || !cfg->capath.empty() ||
+               !cfg->certfile.empty() || !cfg->keyfile.empty();
+    if (tls && cfg->cafile.empty() && cfg->capath.empty())
+        return r.fail("TLS", "needs --cafile or --capath");
+    if (cfg->certfile.empty() != cfg->keyfile.empty())
+        return r.fail("TLS", "--certfile and --keyfile go together");
+    if (!cfg->password_file.empty() && cfg->username.empty())
+        return r.fail("option --password-file", "needs --username");
+    // What libmosquitto would refuse only when it connects, or report
+    // unclearly, or retry for ever.
+    return check_mqtt_string("--client-id", cfg->client_id, r) &&
+           check_mqtt_string("--username", cfg->username, r) &&
+           check_tls_files(*cfg, r);
+}
+
+// Returns -1 when vantord should go on, else the exit status to leave with.
+int load(int argc, char **argv, Config *cfg, Reading &r)
+{
+    // Taken before GOption reorders argv.
+    cfg->args.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
+
+    CommandLine line;
+    if (!line.parse(&argc, &argv, r))
+        return 2;
+    if (line.help) {
+        std::fputs(line.help_text().c_str(), stdout);
+        return 0;
+    }
+    if (line.version) {
+        std::printf("vantord %s\n", VANTORD_VERSION);
+        return 0;
+    }
+    if (argc > 1) {
+        r.report(std::string("unexpected argument ") + argv[1] +
+                 " (see --help)");
+        return 2;
+    }
+
+    const char *file = line.config_path;
+    if (file == nullptr)
+        file = r.reread();
+    if (file == nullptr && access(kDefaultConfigFile, F_OK) == 0)
+        file = kDefaultConfigFile;
+    if (file != nullptr && !read_key_file(file, cfg, r))
+        return 2;
+    if (!line.apply(cfg, r) || !check_together(cfg, r))
+        return 2;
+    if (!cfg->password_file.empty() && !read_password(cfg, r))
+        return 2;
+    return -1;
 }
 
 } // namespace
@@ -864,142 +1277,12 @@ Config::~Config()
 
 int config_load(int argc, char **argv, Config *cfg)
 {
-    // Every option is taken as text and converted here rather than by
-    // GOption, so that "not given" can be told from a default and the key
-    // file can lose to the command line setting by setting.
-    char *values[kSettingCount] = {};
-    char **lists[kSettingCount] = {};
-    char *config_path = nullptr;
-    gboolean help = FALSE;
-    gboolean version = FALSE;
-    // Taken before GOption reorders argv.
-    cfg->args.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
-
-    std::vector<GOptionEntry> entries;
-    for (size_t i = 0; i < kSettingCount; i++) {
-        const Setting &s = kSettings[i];
-        GOptionEntry e = {};
-        e.long_name = s.name;
-        e.description = s.help;
-        e.arg_description = s.arg;
-        if (repeatable(s)) {
-            e.arg = G_OPTION_ARG_FILENAME_ARRAY;
-            e.arg_data = &lists[i];
-        } else {
-            e.arg = G_OPTION_ARG_FILENAME;
-            e.arg_data = &values[i];
-        }
-        entries.push_back(e);
-    }
-    entries.push_back({"config", 0, 0, G_OPTION_ARG_FILENAME, &config_path,
-                       "key file to read (default /etc/vantord.conf when it "
-                       "exists)",
-                       "FILE"});
-    entries.push_back({"help", 'h', 0, G_OPTION_ARG_NONE, &help,
-                       "show this help and exit", nullptr});
-    entries.push_back({"version", 0, 0, G_OPTION_ARG_NONE, &version,
-                       "show the version and exit", nullptr});
-    entries.push_back({});
-
-    std::unique_ptr<GOptionContext, ContextDeleter> ctx(g_option_context_new(
-        "- publish MQTT messages for local clients of libvantor"));
-    // Help is printed here rather than by GOption, which would exit() from
-    // inside the parser.
-    g_option_context_set_help_enabled(ctx.get(), FALSE);
-    g_option_context_add_main_entries(ctx.get(), entries.data(), nullptr);
-    g_option_context_set_description(ctx.get(), kDescription);
-
-    auto release = [&]() {
-        for (size_t i = 0; i < kSettingCount; i++) {
-            g_free(values[i]);
-            g_strfreev(lists[i]);
-        }
-        g_free(config_path);
-    };
-
-    GError *err = nullptr;
-    if (!g_option_context_parse(ctx.get(), &argc, &argv, &err)) {
-        std::fprintf(stderr, "vantord: %s (see --help)\n", err->message);
-        g_error_free(err);
-        release();
-        return 2;
-    }
-    if (help) {
-        GStr text(g_option_context_get_help(ctx.get(), TRUE, nullptr));
-        std::fputs(text.get(), stdout);
-        release();
-        return 0;
-    }
-    if (version) {
-        std::printf("vantord %s\n", VANTORD_VERSION);
-        release();
-        return 0;
-    }
-    if (argc > 1) {
-        std::fprintf(stderr, "vantord: unexpected argument %s (see --help)\n",
-                     argv[1]);
-        release();
-        return 2;
-    }
-
-    bool ok = true;
-    if (config_path != nullptr)
-        ok = load_key_file(config_path, cfg);
-    else if (reload.file != nullptr)
-        ok = load_key_file(reload.file, cfg);
-    else if (access(kDefaultConfigFile, F_OK) == 0)
-        ok = load_key_file(kDefaultConfigFile, cfg);
-
-    for (size_t i = 0; ok && i < kSettingCount; i++) {
-        const Setting &s = kSettings[i];
-        std::string where = std::string("option --") + s.name;
-        if (lists[i] != nullptr) {
-            ok = apply(s, where, lists[i], cfg);
-        } else if (values[i] != nullptr) {
-            char *one[] = {values[i], nullptr};
-            ok = apply(s, where, one, cfg);
-        }
-    }
-    release();
-    if (!ok)
-        return 2;
-
-    // An allow list that was given but names nobody would, read as "no
-    // list", let everybody in.
-    if (cfg->has_allow_list && cfg->allow_uids.empty() &&
-        cfg->allow_gids.empty())
-        return fail("allow-uid/allow-gid",
-                    "an empty list allows nobody; name a user or group, or "
-                    "leave both settings out to allow every local user"),
-               2;
-    if (cfg->max_connections_per_uid > cfg->max_connections)
-        cfg->max_connections_per_uid = cfg->max_connections;
-    if (ipc_url_path(cfg->listen).empty())
-        return fail("option --listen", "must be an ipc:// endpoint"), 2;
-
-    // Settings that only make sense together.
-    bool tls = !cfg->cafile.empty() || !cfg->capath.empty() ||
-               !cfg->certfile.empty() || !cfg->keyfile.empty();
-    if (tls && cfg->cafile.empty() && cfg->capath.empty())
-        return fail("TLS", "needs --cafile or --capath"), 2;
-    if (cfg->certfile.empty() != cfg->keyfile.empty())
-        return fail("TLS", "--certfile and --keyfile go together"), 2;
-    if (!cfg->password_file.empty() && cfg->username.empty())
-        return fail("option --password-file", "needs --username"), 2;
-    // What libmosquitto would refuse only when it connects, or report
-    // unclearly, or retry for ever.
-    if (!check_mqtt_string("--client-id", cfg->client_id) ||
-        !check_mqtt_string("--username", cfg->username) ||
-        !check_tls_files(*cfg))
-        return 2;
-    // Last: the password is in memory only once everything else is fine.
-    if (!cfg->password_file.empty() && !read_password(cfg))
-        return 2;
-    return -1;
+    Reading at_start;
+    return load(argc, argv, cfg, at_start);
 }
 
 bool config_reload(const Config &running, Config *fresh, std::string *why,
-                   std::vector<std::string> *warnings)
+                   std::vector<std::string> * /* no warnings yet */)
 {
     // GOption reorders the pointers; the strings stay the copy's.
     std::vector<std::string> copy = running.args;
@@ -1009,12 +1292,11 @@ bool config_reload(const Config &running, Config *fresh, std::string *why,
     argv.push_back(nullptr);
 
     why->clear();
-    reload = Reload{running.config_file.empty() ? nullptr
-                                                : running.config_file.c_str(),
-                    why, warnings};
+    Reading reload(running.config_file.empty() ? nullptr
+                                               : running.config_file.c_str(),
+                   why);
     int status =
-        config_load(static_cast<int>(argv.size() - 1), argv.data(), fresh);
-    reload = Reload{};
+        load(static_cast<int>(argv.size() - 1), argv.data(), fresh, reload);
     if (status == -1)
         return true;
     if (why->empty())
@@ -1022,84 +1304,19 @@ bool config_reload(const Config &running, Config *fresh, std::string *why,
     return false;
 }
 
-namespace
-{
-
-template <typename Id> std::string ids_text(const std::vector<Id> &ids)
-{
-    if (ids.empty())
-        return "(none)";
-    std::string s;
-    for (Id id : ids)
-        s += (s.empty() ? "" : ",") + std::to_string(id);
-    return s;
-}
-
-// A setting's value in cfg as the log shows it; the password is never
-// shown, and compared apart.
-std::string value_text(const Setting &s, const Config &c)
-{
-    switch (s.kind) {
-    case Kind::text:
-        return (c.*s.text).empty() ? "(none)" : c.*s.text;
-    case Kind::port:
-        return std::to_string(c.broker_port);
-    case Kind::keepalive:
-        return std::to_string(c.keepalive);
-    case Kind::mqtt_version:
-        return c.mqtt5 ? "5" : "3.1.1";
-    case Kind::mode: {
-        char text[8];
-        std::snprintf(text, sizeof text, "%04o",
-                      static_cast<unsigned>(c.socket_mode));
-        return text;
-    }
-    case Kind::group:
-        return c.has_socket_group ? std::to_string(c.socket_group) : "(none)";
-    case Kind::uid_list:
-        return ids_text(c.allow_uids);
-    case Kind::gid_list:
-        return ids_text(c.allow_gids);
-    case Kind::size:
-    case Kind::count:
-        return std::to_string(c.*s.number);
-    case Kind::qos:
-        return std::to_string(c.max_qos);
-    case Kind::log_level:
-        return level_name(c.log_level);
-    case Kind::store_size:
-        return std::to_string(c.store_max_bytes);
-    case Kind::boolean:
-        return c.store_qos0 ? "true" : "false";
-    case Kind::store_full:
-        return c.store_drop_oldest ? "drop-oldest" : "refuse";
-    }
-    return {};
-}
-
-} // namespace
-
 std::vector<SettingChange> config_changes(const Config &before,
                                           const Config &after)
 {
     std::vector<SettingChange> changes;
     for (const Setting &s : kSettings) {
+        if (!s.syntax.differs(before, after))
+            continue;
         SettingChange c;
         c.name = s.name;
-        c.in_place = s.kind == Kind::uid_list || s.kind == Kind::gid_list ||
-                     s.kind == Kind::log_level;
-        if (std::strcmp(s.name, "password-file") == 0) {
-            // The path may stay while the password in the file changes.
-            if (before.password_file != after.password_file ||
-                before.has_password != after.has_password ||
-                before.password != after.password)
-                changes.push_back(c);
-            continue;
-        }
-        c.before = value_text(s, before);
-        c.after = value_text(s, after);
-        if (c.before != c.after)
-            changes.push_back(std::move(c));
+        c.before = s.syntax.show(before);
+        c.after = s.syntax.show(after);
+        c.in_place = s.effect == Effect::at_reload;
+        changes.push_back(std::move(c));
     }
     return changes;
 }

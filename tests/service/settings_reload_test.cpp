@@ -1,12 +1,15 @@
-// Reading the settings again, in this process: which file a reload reads,
-// what the command line still decides, and how changes are told.
+// The settings read in this process: the defaults --help shows, which
+// file a reload reads, what the command line still decides, where a
+// reload's faults go and how changes are told.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,16 @@ using namespace vantord;
 
 namespace
 {
+
+// config_load with args (the program name left out).
+int load(std::vector<std::string> args, Config *cfg)
+{
+    std::vector<char *> argv = {const_cast<char *>("vantord")};
+    for (std::string &a : args)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    return config_load(static_cast<int>(argv.size() - 1), argv.data(), cfg);
+}
 
 class SettingsReload : public ::testing::Test
 {
@@ -41,13 +54,7 @@ class SettingsReload : public ::testing::Test
     // Starts as vantord would with args (the program name left out).
     void start(std::vector<std::string> args)
     {
-        std::vector<char *> argv = {const_cast<char *>("vantord")};
-        for (std::string &a : args)
-            argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        ASSERT_EQ(config_load(static_cast<int>(argv.size() - 1), argv.data(),
-                              &running),
-                  -1);
+        ASSERT_EQ(load(args, &running), -1);
     }
 
     std::string dir_;
@@ -152,6 +159,111 @@ TEST_F(SettingsReload, ChangesAreNamedWithTheirValuesButThePassword)
         EXPECT_EQ(got[i].in_place, want[i].in_place);
     }
     EXPECT_TRUE(config_changes(fresh, fresh).empty());
+}
+
+// Each default --help shows, given as the setting's value, is what a fresh
+// Config holds: --help shows the defaults the struct has, each in a form
+// its setting reads back (1M, not 1048576K).
+TEST_F(SettingsReload, EveryDefaultInTheHelpReadsBackAsTheDefault)
+{
+    write("[vantord]\n");
+    Config shown;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(load({"--help"}, &shown), 0);
+    std::string help = testing::internal::GetCapturedStdout();
+
+    std::vector<std::string> names;
+    std::istringstream lines(help);
+    for (std::string l; std::getline(lines, l);) {
+        // "  --NAME=ARG   ... (default VALUE)" or "(default VALUE: why)"
+        size_t at = l.find("(default ");
+        if (l.compare(0, 4, "  --") != 0 || at == std::string::npos)
+            continue;
+        std::string name = l.substr(4, l.find('=') - 4);
+        std::string value = l.substr(at + 9);
+        value.erase(std::min(value.find(')'), value.find(": ")));
+        if (name == "config")
+            continue;
+        names.push_back(name);
+        SCOPED_TRACE(l);
+        Config given;
+        ASSERT_EQ(load({"--config=" + path, "--" + name + "=" + value}, &given),
+                  -1);
+        Config fresh;
+        for (const SettingChange &c : config_changes(fresh, given))
+            ADD_FAILURE() << c.name << " " << c.before << " -> " << c.after;
+    }
+    for (const char *name :
+         {"listen", "broker-port", "socket-mode", "max-payload",
+          "store-max-bytes", "store-qos0", "store-full", "log-level"})
+        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end())
+            << name << " shows no default in:\n"
+            << help;
+}
+
+// Every way a reread key file can be unusable, a bad value of each kind
+// among them, is told in *why, naming the key or setting and the file,
+// and nothing is written to standard error.
+TEST_F(SettingsReload, AFaultOfAnyKindIsReturnedNamingTheKeyNotPrinted)
+{
+    write("[vantord]\n");
+    start({});
+    running.config_file = path;
+    std::string pw = dir_ + "/password";
+    std::ofstream(pw) << "s3cret\n";
+    chmod(pw.c_str(), 0644);
+
+    struct Case {
+        std::string line;   // in [vantord]
+        std::string named;  // before ": " in why
+        const char *reason; // after it
+    };
+    auto in = [&](const char *k) {
+        return "key " + std::string(k) + " in " + path;
+    };
+    const Case cases[] = {
+        {"broker-port=0", in("broker-port"), "port number from 1 to 65535"},
+        {"keepalive=4", in("keepalive"), "number of seconds from 5 to 65535"},
+        {"mqtt-version=4", in("mqtt-version"), "must be 3.1.1 or 5"},
+        {"store-full=drop", in("store-full"), "must be refuse or drop-oldest"},
+        {"store-qos0=yes", in("store-qos0"), "must be true or false"},
+        {"socket-mode=0800", in("socket-mode"), "octal mode"},
+        {"socket-group=no-such-group-here", in("socket-group"),
+         "neither a group name nor a number"},
+        {"allow-uid=1;no-such-user-here",
+         in("allow-uid") + " (no-such-user-here)",
+         "neither a user name nor a number"},
+        {"allow-gid=no-such-group-here",
+         in("allow-gid") + " (no-such-group-here)",
+         "neither a group name nor a number"},
+        {"max-payload=1G", in("max-payload"), "at most 268369852 bytes"},
+        {"store-max-bytes=0", in("store-max-bytes"), "from 1 to 1T"},
+        {"max-inflight=0", in("max-inflight"), "number from 1 to 65535"},
+        {"max-qos=3", in("max-qos"), "must be 0, 1 or 2"},
+        {"log-level=debug", in("log-level"), "must be error, warning"},
+        {"alow-uid=1", in("alow-uid"), "not a vantord setting"},
+        {"allow-uid=;", "allow-uid/allow-gid", "an empty list allows nobody"},
+        {"listen=tcp://127.0.0.1:1", "option --listen", "ipc://"},
+        {"keyfile=/k.pem", "TLS", "needs --cafile or --capath"},
+        {"cafile=/nonexistent/ca.pem", "--cafile /nonexistent/ca.pem",
+         "No such file"},
+        {"username=u\npassword-file=" + pw, "--password-file " + pw,
+         "mode 0644"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        write("[vantord]\n" + c.line + "\n");
+        Config fresh;
+        std::string why;
+        std::vector<std::string> warnings;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(config_reload(running, &fresh, &why, &warnings));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(why.compare(0, c.named.size() + 2, c.named + ": "), 0) << why;
+        EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+        EXPECT_EQ(why.find("s3cret"), std::string::npos);
+    }
+    std::remove(pw.c_str());
 }
 
 } // namespace
