@@ -57,10 +57,7 @@ class Signals final : public IoHandler
     }
     ~Signals()
     {
-        if (fd_ >= 0) {
-            loop_.unwatch(fd_);
-            close(fd_);
-        }
+        loop_.close(fd_, this);
     }
     bool ok() const
     {
