@@ -11,8 +11,8 @@
 // after the last.
 //
 // It starts the broker, vantord and the stand-in as child processes. Run it
-// through scripts/run-isolated.sh: vantord listens on
-// ipc:///run/vantord/.reqsock.
+// through scripts/run-isolated.sh: vantord listens on the service endpoint
+// (kServiceUrl, endpoint.h), which is under /run.
 //
 //   close_bench --vantord PATH [--mosquitto PATH] [--rounds N]
 #include <algorithm>

@@ -14,7 +14,8 @@
 //
 // It starts the broker, vantord and the servers and clients it needs as
 // child processes (copies of itself for the latter). Run it through
-// scripts/run-isolated.sh: vantord listens on ipc:///run/vantord/.reqsock.
+// scripts/run-isolated.sh: vantord listens on the service endpoint
+// (kServiceUrl, endpoint.h), which is under /run.
 #include <algorithm>
 #include <atomic>
 #include <chrono>

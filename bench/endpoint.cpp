@@ -18,6 +18,12 @@ namespace
 // The tmpfs of scripts/run-isolated.sh carries this source name.
 constexpr const char *kIsolatedSource = "vantor-test";
 
+std::string service_dir()
+{
+    std::string path = wire::kServicePath;
+    return path.substr(0, path.rfind('/'));
+}
+
 bool run_is_private()
 {
     // mountinfo: id parent major:minor root mountpoint options ... - type
@@ -44,16 +50,24 @@ bool run_is_private()
 
 } // namespace
 
+std::string beside_service(const char *name)
+{
+    return "ipc://" + service_dir() + "/" + name;
+}
+
 bool prepare_private_run()
 {
+    const std::string dir = service_dir();
     if (!run_is_private()) {
         std::fprintf(stderr,
-                     "refusing to listen on /run/vantord: /run is not "
-                     "private; run me through scripts/run-isolated.sh\n");
+                     "refusing to listen on %s: /run is not "
+                     "private; run me through scripts/run-isolated.sh\n",
+                     dir.c_str());
         return false;
     }
-    if (mkdir("/run/vantord", 0755) != 0 && errno != EEXIST) {
-        std::fprintf(stderr, "mkdir /run/vantord: %s\n", std::strerror(errno));
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+        std::fprintf(stderr, "mkdir %s: %s\n", dir.c_str(),
+                     std::strerror(errno));
         return false;
     }
     return true;

@@ -3,6 +3,8 @@
 #ifndef VANTOR_BENCH_ENDPOINT_H
 #define VANTOR_BENCH_ENDPOINT_H
 
+#include <string>
+
 #include "wire.h"
 
 namespace vantor::bench
@@ -10,9 +12,13 @@ namespace vantor::bench
 
 constexpr const char *kServiceUrl = wire::kServiceUrl;
 
-// Makes /run/vantord so that something can listen on kServiceUrl, but only
-// when /run is the private tmpfs that scripts/run-isolated.sh mounts; says
-// why on stderr and returns false otherwise.
+// The URL of a socket called name in the directory of kServiceUrl, for a
+// second service beside the first.
+std::string beside_service(const char *name);
+
+// Makes the directory of kServiceUrl so that something can listen there,
+// but only when /run is the private tmpfs that scripts/run-isolated.sh
+// mounts; says why on stderr and returns false otherwise.
 bool prepare_private_run();
 
 } // namespace vantor::bench

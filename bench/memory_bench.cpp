@@ -5,8 +5,8 @@
 // is the library's own share; then the server answers them all and the
 // heap must come back to where it was.
 //
-// Run it through scripts/run-isolated.sh: it listens on
-// ipc:///run/vantord/.reqsock and refuses to unless /run is private.
+// Run it through scripts/run-isolated.sh: it listens on the service
+// endpoint (kServiceUrl, endpoint.h) and refuses to unless /run is private.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>

@@ -8,8 +8,8 @@
 //          contexts, messages per second.
 // Both sides run in alternating rounds, so that noise falls on both.
 //
-// Run it through scripts/run-isolated.sh: it listens on
-// ipc:///run/vantord/.reqsock and refuses to unless /run is private.
+// Run it through scripts/run-isolated.sh: it listens on the service
+// endpoint (kServiceUrl, endpoint.h) and refuses to unless /run is private.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>

@@ -39,7 +39,6 @@ namespace
 
 constexpr int kInFlight = 128;
 constexpr size_t kPayload = 256;
-constexpr const char *kPlainUrl = "ipc:///run/vantord/plain.sock";
 constexpr double kStoreBudget = 5000; // publications stored a second
 
 struct Options {
@@ -83,6 +82,8 @@ class Bench
     const Options &o_;
     int port_ = -1;
     Child broker_, vantord_, plain_;
+    // The vantord without a store, beside the one at kServiceUrl.
+    const std::string plain_url_ = beside_service("plain.sock");
     Subscriber subscriber_;
     Vantor *handle_ = nullptr;
     std::vector<uint8_t> payload_ = std::vector<uint8_t>(kPayload, 0x5a);
@@ -193,11 +194,12 @@ double Bench::connected(int phase)
 // without, both connected, the same raw client on each in turn.
 void Bench::store_cost()
 {
-    plain_ = start_vantord("vantord-plain", {"--listen", kPlainUrl});
+    plain_ = start_vantord("vantord-plain", {"--listen", plain_url_});
     nng_socket with{}, without{};
     bool ok =
         raw_dial(&with, kServiceUrl) == 0 &&
-        eventually([&] { return raw_dial(&without, kPlainUrl) == 0; }, 10000);
+        eventually([&] { return raw_dial(&without, plain_url_.c_str()) == 0; },
+                   10000);
     std::vector<uint8_t> request = publish_request(
         "bench/store/cost", payload_.data(), payload_.size(), 1, false);
     // Both connected to the broker: a publication each must be confirmed.

@@ -19,12 +19,14 @@ if [ "$(id -u)" = 0 ]; then
 else
     sudo=sudo
 fi
+# shellcheck source=scripts/apt.sh
+. "$top/scripts/apt.sh"
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update
+apt_update
 # Exactly what debian/control's Build-Depends name, then the packaging
 # tools.
-$sudo apt-get build-dep -y "$top"
-$sudo apt-get install -y --no-install-recommends \
+apt_get build-dep -y "$top"
+apt_get install -y --no-install-recommends \
     dpkg-dev debhelper lintian
 
 version=$(dpkg-parsechangelog -S Version)

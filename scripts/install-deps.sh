@@ -29,7 +29,9 @@ if [ -z "$missing" ]; then
     exit 0
 fi
 
+# shellcheck source=scripts/apt.sh
+. "$(dirname "$0")/apt.sh"
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update
+apt_update
 # shellcheck disable=SC2086
-$sudo apt-get install -y --no-install-recommends $missing
+apt_get install -y --no-install-recommends $missing

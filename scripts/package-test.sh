@@ -20,6 +20,8 @@
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
+# shellcheck source=scripts/apt.sh
+. "$top/scripts/apt.sh"
 
 packages="libvantor0 libvantor-dev vantord vantor-tools"
 client_group=vantor
@@ -204,9 +206,9 @@ for p in mosquitto mosquitto-clients man-db gcc libc6-dev pkg-config cmake make 
         tools="$tools $p"
 done
 if [ -n "$tools" ]; then
-    apt-get update
+    apt_update
     # shellcheck disable=SC2086
-    apt-get install -y --no-install-recommends $tools
+    apt_get install -y --no-install-recommends $tools
 fi
 
 tmp=$(mktemp -d)
@@ -230,7 +232,7 @@ cleanup() {
     if [ "$installed" = yes ]; then
         echo "package-test: purging the packages again" >&2
         # shellcheck disable=SC2046,SC2086
-        apt-get purge -y -q $packages $(pulled_in) >/dev/null 2>&1 || true
+        apt_get purge -y -q $packages $(pulled_in) >/dev/null 2>&1 || true
     fi
     # They were not there before the test (it checks), so whatever a
     # faulty purge left of them goes too.
@@ -283,7 +285,7 @@ orphans >"$tmp/orphans.before"
 say "installing$debs"
 installed=yes
 # shellcheck disable=SC2086
-apt-get install -y $debs
+apt_get install -y $debs
 installed_packages >"$tmp/packages.after"
 for p in $packages; do
     dpkg -L "$p"
@@ -462,7 +464,7 @@ done
 new=$(pulled_in | tr '\n' ' ')
 say "purging $packages${new:+ and what came with them: $new}"
 # shellcheck disable=SC2086
-apt-get purge -y $packages $new
+apt_get purge -y $packages $new
 installed=no
 
 for p in $packages; do

@@ -385,9 +385,10 @@ std::string explain(const std::string &why, const std::string &detail)
 } // namespace
 
 BrokerSession::BrokerSession(Loop &loop, const Config &config,
-                             SessionEvents &events, Stats &stats)
+                             SessionEvents &events, Stats &stats,
+                             Notifier *notifier)
     : loop_(loop), config_(config), events_(events), counts_(stats.broker),
-      self_(std::make_shared<BrokerSession *>(this)),
+      notifier_(notifier), self_(std::make_shared<BrokerSession *>(this)),
       tls_(!config.cafile.empty() || !config.capath.empty())
 {
 }
@@ -408,6 +409,12 @@ BrokerSession::~BrokerSession()
 std::string BrokerSession::where() const
 {
     return config_.broker_host + ":" + std::to_string(config_.broker_port);
+}
+
+void BrokerSession::tell_status(const std::string &status)
+{
+    if (notifier_ != nullptr)
+        notifier_->status(status);
 }
 
 bool BrokerSession::start()
@@ -478,7 +485,7 @@ uint16_t BrokerSession::next_mid() const
 void BrokerSession::begin_attempt()
 {
     log(Level::info, "connecting to the MQTT broker at %s", where().c_str());
-    notify_status("connecting to " + where());
+    tell_status("connecting to " + where());
     phase_ = Phase::resolving;
     conn_ = std::make_shared<Attempt>();
     last_mid_ = 0;
@@ -745,8 +752,8 @@ void BrokerSession::became_up(Attempt &a)
 
     log(Level::notice, "connected to the MQTT broker at %s (MQTT %s)",
         where().c_str(), config_.mqtt5 ? "5" : "3.1.1");
-    notify_status("connected to " + where() + " (MQTT " +
-                  (config_.mqtt5 ? "5" : "3.1.1") + ")");
+    tell_status("connected to " + where() + " (MQTT " +
+                (config_.mqtt5 ? "5" : "3.1.1") + ")");
     misc_ = loop_.after(kMiscEvery, [this] {
         misc_ = 0;
         on_misc();
@@ -847,8 +854,8 @@ void BrokerSession::failed(const std::string &why)
     std::string what =
         "cannot connect to the MQTT broker at " + where() + ": " + why;
     counts_.failed(std::chrono::system_clock::now(), what);
-    notify_status("disconnected: cannot connect to " + where() + ": " + why +
-                  "; retrying in " + seconds_text(backoff_));
+    tell_status("disconnected: cannot connect to " + where() + ": " + why +
+                "; retrying in " + seconds_text(backoff_));
     if (!quiet_) {
         quiet_ = true;
         log(Level::warning, "%s; retrying with a back-off of up to %lld s",
@@ -899,7 +906,7 @@ void BrokerSession::lost(const std::string &why, bool by_broker,
     }
 
     std::string delay = seconds_text(backoff_);
-    notify_status("disconnected: " + why + "; reconnecting in " + delay);
+    tell_status("disconnected: " + why + "; reconnecting in " + delay);
     log(Level::warning, "%s; reconnecting in %s", what.c_str(), delay.c_str());
     schedule_retry();
 }

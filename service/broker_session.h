@@ -12,6 +12,7 @@
 
 #include "config.h"
 #include "loop.h"
+#include "notify.h"
 #include "session.h"
 #include "stats.h"
 
@@ -33,9 +34,10 @@ class BrokerSession final : public Session, public IoHandler
     static constexpr milliseconds kStopBound{1000};
 
     // config, events and stats must outlive the session; loop too, and it
-    // must be the loop that runs on this thread.
+    // must be the loop that runs on this thread. notifier, when given (and
+    // then outliving the session too), is told each change of its status.
     BrokerSession(Loop &loop, const Config &config, SessionEvents &events,
-                  Stats &stats);
+                  Stats &stats, Notifier *notifier = nullptr);
     // Waits for the connector thread (which may be inside a name lookup)
     // and destroys any client. Tells events nothing.
     ~BrokerSession();
@@ -100,11 +102,13 @@ class BrokerSession final : public Session, public IoHandler
     void schedule_retry();
     void finish_stop();
     std::string where() const;
+    void tell_status(const std::string &status);
 
     Loop &loop_;
     const Config &config_;
     SessionEvents &events_;
     BrokerCounts &counts_;
+    Notifier *notifier_;
     // Posted tasks hold this; it is cleared when the session goes, so a
     // connector result arriving later only destroys its client.
     std::shared_ptr<BrokerSession *> self_;

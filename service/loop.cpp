@@ -10,15 +10,24 @@
 //
 // Invariants:
 // - Handlers run one at a time, on the loop thread, never re-entered.
-// - A handler that closes its descriptor unwatches it first; an object
-//   that may still have events pending in the current epoll batch is freed
-//   at the end of the turn (Server does this for connections), never in
-//   its own handler.
-// - Each turn runs: ready descriptors, then due timers, then posted tasks,
-//   then the end-of-turn tasks. Replies produced anywhere in the turn are
-//   written by an end-of-turn task, once per connection.
+// - Each turn runs, in this order: the ready descriptors, in the order
+//   epoll gives them (posted tasks run here, when the eventfd is among
+//   them); the timers due when this step starts; the end-of-turn tasks,
+//   those they add included; then the handlers retired in the turn are
+//   freed. Replies produced anywhere in the turn are written by an
+//   end-of-turn task, once per connection.
+// - A handler's descriptor is closed through the loop (close(), retire()),
+//   which unwatches it at once. The events of one batch are fetched before any
+//   runs, so the batch may still hold one for a handler that an earlier
+//   event of it closed or retired: each handler carries the number of the
+//   batch it was closed in, and its events in that batch are dropped. A
+//   retired handler is freed only after the last step of the turn, so the
+//   check never reads freed memory; no owner frees a handler of a watched
+//   descriptor itself. The check is one compare per event.
 // - Timer ids are never reused; cancel() of a timer that ran is a no-op.
-//   A timer set for the past runs in the next turn, not inside at().
+//   A timer never runs inside at(): one set for the past by a handler of
+//   the ready descriptors runs with the turn's due timers, one set by a
+//   timer or an end-of-turn task in the next turn.
 // - The loop sleeps only in epoll_wait, bounded by the earliest timer: no
 //   polling, no busy waiting.
 // - Under a systemd watchdog, WATCHDOG=1 goes out from one of its timers
@@ -71,7 +80,7 @@ Loop::Loop(std::function<Time()> now) : now_(std::move(now))
         ev.data.ptr = static_cast<IoHandler *>(wake);
         if (epoll_ctl(epfd_, EPOLL_CTL_ADD, wakefd_, &ev) != 0) {
             delete wake;
-            close(wakefd_);
+            ::close(wakefd_);
             wakefd_ = -1;
         } else {
             wake_ = wake;
@@ -81,10 +90,12 @@ Loop::Loop(std::function<Time()> now) : now_(std::move(now))
 
 Loop::~Loop()
 {
+    // Retired outside a turn, or in the last one, which did not end.
+    free_retired();
     if (wakefd_ >= 0)
-        close(wakefd_);
+        ::close(wakefd_);
     if (epfd_ >= 0)
-        close(epfd_);
+        ::close(epfd_);
     delete wake_;
 }
 
@@ -108,6 +119,23 @@ void Loop::unwatch(int fd)
 {
     if (fd >= 0)
         epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
+}
+
+void Loop::close(int fd, IoHandler *handler)
+{
+    if (fd >= 0) {
+        unwatch(fd);
+        ::close(fd);
+    }
+    if (handler != nullptr)
+        handler->closed_in_ = batch_;
+}
+
+void Loop::retire(int fd, std::unique_ptr<IoHandler> handler)
+{
+    close(fd, handler.get());
+    if (handler != nullptr)
+        retired_.push_back(std::move(handler));
 }
 
 Loop::TimerId Loop::at(Time when, Task task)
@@ -182,6 +210,15 @@ void Loop::run_turn_end()
     }
 }
 
+void Loop::free_retired()
+{
+    // A destructor may retire another handler: freed here all the same.
+    while (!retired_.empty()) {
+        std::vector<std::unique_ptr<IoHandler>> gone;
+        gone.swap(retired_);
+    }
+}
+
 void Loop::turn(milliseconds max_wait)
 {
     int timeout = -1;
@@ -194,15 +231,20 @@ void Loop::turn(milliseconds max_wait)
     }
     if (max_wait.count() >= 0 && (timeout < 0 || max_wait.count() < timeout))
         timeout = static_cast<int>(max_wait.count());
-    if (!turn_end_.empty())
+    if (!turn_end_.empty() || !retired_.empty())
         timeout = 0;
 
     epoll_event events[kMaxEvents];
     int n = epoll_wait(epfd_, events, kMaxEvents, timeout);
-    for (int i = 0; i < n; i++)
-        static_cast<IoHandler *>(events[i].data.ptr)->on_io(events[i].events);
+    uint64_t batch = ++batch_;
+    for (int i = 0; i < n; i++) {
+        auto *h = static_cast<IoHandler *>(events[i].data.ptr);
+        if (h->closed_in_ != batch)
+            h->on_io(events[i].events);
+    }
     run_timers();
     run_turn_end();
+    free_retired();
 }
 
 void Loop::run()

@@ -57,10 +57,7 @@ class Signals final : public IoHandler
     }
     ~Signals()
     {
-        if (fd_ >= 0) {
-            loop_.unwatch(fd_);
-            close(fd_);
-        }
+        loop_.close(fd_, this);
     }
     bool ok() const
     {
@@ -113,10 +110,11 @@ int serve(Config &config, const sigset_t &signals)
             std::strerror(errno));
         return 1;
     }
+    Notifier notifier;
     Server *serving = nullptr;
     Signals sig(loop, signals, [&] {
         if (serving != nullptr)
-            reload_settings(config, *serving);
+            reload_settings(config, *serving, notifier);
     });
     if (!sig.ok()) {
         log(Level::error, "cannot watch for signals: %s", std::strerror(errno));
@@ -159,7 +157,7 @@ int serve(Config &config, const sigset_t &signals)
         outbox.use_store(*store, sl);
     }
     Server server(loop, config, service, stats);
-    BrokerSession session(loop, config, outbox, stats);
+    BrokerSession session(loop, config, outbox, stats, &notifier);
     outbox.bind(session);
     service.bind(server, session, outbox);
 
@@ -171,7 +169,7 @@ int serve(Config &config, const sigset_t &signals)
     if (!server.start())
         return 1;
     log(Level::notice, "listening on %s", config.listen.c_str());
-    notify_ready("listening on " + config.listen);
+    notifier.ready("listening on " + config.listen);
     if (!session.start())
         return 1;
     serving = &server;
@@ -179,7 +177,7 @@ int serve(Config &config, const sigset_t &signals)
     loop.run();
     const char *why = sig.got() == SIGTERM ? "SIGTERM" : "SIGINT";
     log(Level::notice, "stopping on %s", why);
-    notify_stopping(std::string("stopping on ") + why);
+    notifier.stopping(std::string("stopping on ") + why);
 
     service.stop_taking();
     // Stored ones already with the broker get the same time to be

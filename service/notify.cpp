@@ -17,9 +17,6 @@ namespace vantord
 namespace
 {
 
-// What the last STATUS= said, for notify_reloaded() to say it again.
-std::string current;
-
 // A status is one line: a reason from elsewhere (libmosquitto, OpenSSL)
 // must not start a second one.
 std::string one_line(const std::string &text)
@@ -42,19 +39,19 @@ void send(const std::string &state)
 
 } // namespace
 
-void notify_ready(const std::string &status)
+void Notifier::ready(const std::string &status)
 {
-    current = one_line(status);
-    send("READY=1\nSTATUS=" + current);
+    current_ = one_line(status);
+    send("READY=1\nSTATUS=" + current_);
 }
 
-void notify_status(const std::string &status)
+void Notifier::status(const std::string &status)
 {
-    current = one_line(status);
-    send("STATUS=" + current);
+    current_ = one_line(status);
+    send("STATUS=" + current_);
 }
 
-void notify_reloading(const std::string &status)
+void Notifier::reloading(const std::string &status)
 {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -66,15 +63,15 @@ void notify_reloading(const std::string &status)
          "\nSTATUS=" + one_line(status));
 }
 
-void notify_reloaded()
+void Notifier::reloaded()
 {
-    send("READY=1\nSTATUS=" + current);
+    send("READY=1\nSTATUS=" + current_);
 }
 
-void notify_stopping(const std::string &status)
+void Notifier::stopping(const std::string &status)
 {
-    current = one_line(status);
-    send("STOPPING=1\nSTATUS=" + current);
+    current_ = one_line(status);
+    send("STOPPING=1\nSTATUS=" + current_);
 }
 
 Watchdog::Watchdog(Loop &loop) : loop_(loop)

@@ -17,16 +17,25 @@
 namespace vantord
 {
 
-// READY=1, with status as the first STATUS=.
-void notify_ready(const std::string &status);
-// STATUS=status: one line, what vantord is doing now.
-void notify_status(const std::string &status);
-// RELOADING=1 (with the MONOTONIC_USEC= that goes with it) and status;
-// notify_reloaded() then sends READY=1 and the status from before.
-void notify_reloading(const std::string &status);
-void notify_reloaded();
-// STOPPING=1 and status.
-void notify_stopping(const std::string &status);
+// What vantord says to the service manager, and the status it said last:
+// serve() owns the one Notifier, and hands it to whatever reports a change.
+class Notifier
+{
+  public:
+    // READY=1, with status as the first STATUS=.
+    void ready(const std::string &status);
+    // STATUS=status: one line, what vantord is doing now.
+    void status(const std::string &status);
+    // RELOADING=1 (with the MONOTONIC_USEC= that goes with it) and status;
+    // reloaded() then sends READY=1 and the status from before.
+    void reloading(const std::string &status);
+    void reloaded();
+    // STOPPING=1 and status.
+    void stopping(const std::string &status);
+
+  private:
+    std::string current_; // what the last STATUS= said, for reloaded()
+};
 
 // Sends WATCHDOG=1 on a loop timer, every half of the interval the service
 // manager wants to hear from vantord within (WATCHDOG_USEC, when

@@ -29,11 +29,11 @@ void add(std::string *list, const std::string &item)
 
 } // namespace
 
-void reload_settings(Config &running, Server &server)
+void reload_settings(Config &running, Server &server, Notifier &notifier)
 {
     std::string source =
         !running.config_file.empty() ? running.config_file : kDefaultConfigFile;
-    notify_reloading("reloading " + source);
+    notifier.reloading("reloading " + source);
 
     Config fresh;
     std::string why;
@@ -51,7 +51,7 @@ void reload_settings(Config &running, Server &server)
             why.erase(0, source.size() + 2);
         log(Level::error, "cannot reload %s: %s; keeping the settings in use",
             source.c_str(), why.c_str());
-        notify_reloaded();
+        notifier.reloaded();
         return;
     }
 
@@ -91,7 +91,7 @@ void reload_settings(Config &running, Server &server)
     if (!louder)
         log_set_level(level);
     running.log_level = level;
-    notify_reloaded();
+    notifier.reloaded();
 }
 
 } // namespace vantord

@@ -8,13 +8,15 @@
 #define VANTORD_RELOAD_H
 
 #include "config.h"
+#include "notify.h"
 #include "server.h"
 
 namespace vantord
 {
 
-// On the loop. running is updated to what is in effect afterwards.
-void reload_settings(Config &running, Server &server);
+// On the loop. running is updated to what is in effect afterwards;
+// notifier tells the service manager of the reload.
+void reload_settings(Config &running, Server &server, Notifier &notifier);
 
 } // namespace vantord
 

@@ -471,12 +471,7 @@ void Connection::close(const char *why)
         server_.loop_.cancel(timer_);
         timer_ = 0;
     }
-    if (fd_ >= 0) {
-        server_.loop_.unwatch(fd_);
-        ::close(fd_);
-        fd_ = -1;
-    }
-    server_.closed(this);
+    server_.closed(this); // hands it, and its descriptor, to the loop
 }
 
 // ---------------------------------------------------------------------------
@@ -494,11 +489,8 @@ Server::Server(Loop &loop, const Config &config, RequestHandler &handler,
 Server::~Server()
 {
     close_all();
-    graveyard_.clear();
-    if (listen_fd_ >= 0) {
-        loop_.unwatch(listen_fd_);
-        ::close(listen_fd_);
-    }
+    if (listen_fd_ >= 0)
+        loop_.close(listen_fd_, this);
     if (spare_fd_ >= 0)
         ::close(spare_fd_);
 }
@@ -591,8 +583,7 @@ void Server::stop_listening()
 {
     if (listen_fd_ < 0)
         return;
-    loop_.unwatch(listen_fd_);
-    ::close(listen_fd_);
+    loop_.close(listen_fd_, this);
     listen_fd_ = -1;
     // Only our own file: another vantord may have taken the path since.
     struct stat st;
@@ -756,10 +747,11 @@ void Server::closed(Connection *conn)
     size_t &n = per_uid_[conn->peer_.uid];
     if (--n == 0)
         per_uid_.erase(conn->peer_.uid);
-    // Its events may still be in this turn's batch: freed at the end.
-    if (graveyard_.empty())
-        loop_.at_turn_end([this] { graveyard_.clear(); });
-    graveyard_.push_back(std::move(it->second));
+    // Its events may still be in this turn's batch: the loop drops them
+    // and frees it at the end of the turn.
+    int fd = conn->fd_;
+    conn->fd_ = -1;
+    loop_.retire(fd, std::move(it->second));
     conns_.erase(it);
 }
 

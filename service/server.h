@@ -208,7 +208,6 @@ class Server final : public IoHandler
     std::unordered_map<uid_t, size_t> per_uid_;
     std::vector<Connection *> dirty_;
     bool flush_scheduled_ = false;
-    std::vector<std::unique_ptr<Connection>> graveyard_;
     // Refusals are logged once a minute per uid and reason, with a count.
     struct Refusals {
         Time logged{};

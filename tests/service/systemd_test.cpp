@@ -262,6 +262,45 @@ TEST(VantordSystemd, TellsTheServiceManagerWhatItIsDoing)
     }
 }
 
+// A reload is told as RELOADING=1, and its end as READY=1 with the status
+// from before it, the broker session's, whether the file could be used or
+// not.
+TEST(VantordSystemd, AReloadEndsWithTheStatusFromBeforeIt)
+{
+    TempDir dir;
+    Datagrams notify(dir.file("notify"));
+    std::string conf = dir.write("vantord.conf", "[vantord]\n");
+    Mosquitto broker;
+    const std::string up =
+        "STATUS=connected to " + where_of(broker) + " (MQTT 3.1.1)";
+    Vantord service(
+        {"--config=" + conf, "--broker-port=" + std::to_string(broker.port())},
+        kServiceUrl, {"NOTIFY_SOCKET=" + dir.file("notify")});
+    ASSERT_TRUE(notify.until(up)) << notify.all() << service.log();
+
+    const char *files[] = {"[vantord]\nlog-level=info\n",
+                           "[vantord]\nlog-level=loud\n"};
+    size_t n = 0;
+    for (const char *text : files) {
+        SCOPED_TRACE(text);
+        dir.write("vantord.conf", text);
+        service.child().signal(SIGHUP);
+        n++;
+        ASSERT_TRUE(notify.until("READY=1", n + 1))
+            << notify.all() << service.log();
+        const std::vector<std::string> &got = notify.got();
+        ASSERT_GE(got.size(), 2u);
+        const std::string &reloading = got[got.size() - 2];
+        EXPECT_EQ(reloading.rfind("RELOADING=1\nMONOTONIC_USEC=", 0), 0u)
+            << notify.all();
+        EXPECT_NE(reloading.find("\nSTATUS=reloading " + conf),
+                  std::string::npos)
+            << notify.all();
+        EXPECT_EQ(got.back(), "READY=1\n" + up) << notify.all();
+    }
+    EXPECT_EQ(service.stop(), 0) << service.log();
+}
+
 // ------------------------------------------------------------------ SIGHUP
 
 class VantordReload : public ServiceTest
