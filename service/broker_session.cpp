@@ -9,20 +9,98 @@
 //
 // Every attempt gets a fresh client: clean session, message ids from 1,
 // and nothing unconfirmed in the last session can be resent into the next
-// one. An attempt goes resolving (connector) -> tcp (the connect pending:
-// EPOLLOUT, then SO_ERROR) -> tls (the handshake, if any) -> connack ->
-// up; it has kConnectDeadline to get to up.
+// one.
 //
-// What libmosquitto does under us, and how it is kept in check:
-// - Its callbacks only record (Attempt); the session acts once the call
-//   that ran them has returned. session_published is therefore told after
-//   mosquitto_publish returns (a qos 0 publication is reported as written
-//   from inside it), and no handler of SessionEvents ever runs inside
-//   libmosquitto, so none can destroy the client under it.
-// - It closes its socket itself inside loop_read, loop_write and
-//   loop_misc (mosquitto__loop_rc_handle, the keepalive check, a failed
-//   handshake). The loop watches a duplicate of that descriptor, which
-//   only this file closes, after unwatching it.
+// The phases (BrokerSession::Phase). phase_ changes only in enter(), and
+// only along kTransitions; anything else is a fault of this file, which
+// debug builds stop at and release builds log and refuse:
+//
+//   idle ------- start() ------> resolving
+//   waiting ---- back-off -----> resolving
+//   resolving -- handed back --> tcp
+//   tcp -------- connected ----> tls (TLS configured) or connack
+//   tls -------- handshake ----> connack
+//   connack ---- CONNACK ------> up
+//   resolving, tcp, tls, connack -- failed() --> waiting
+//   up --------- lost() -------> waiting
+//   up --------- stop() -------> stopping
+//   stopping --- DISCONNECT written, or kStopBound --> stopped
+//   idle, waiting, resolving, tcp, tls, connack -- stop() --> stopped
+//
+// failed() is a refusal, an error or the deadline: an attempt has
+// kConnectDeadline to get from resolving to up; tcp waits for EPOLLOUT
+// and then asks SO_ERROR, tls runs the handshake (if TLS is configured).
+//
+// What entering a phase does, in enter() alone: resolving makes the
+// Attempt (ids from 1 again), arms the deadline and hands the attempt to
+// the connector; tcp watches for EPOLLOUT; up cancels the deadline and
+// starts the keepalive timer (misc_); waiting tears the attempt down and
+// arms the retry after the back-off, which doubles; stopping cancels the
+// keepalive and arms kStopBound; stopped cancels the retry and tears
+// down. Leaving up tells session_down, last, when session_up was told.
+// session_up itself is told by became_up, once the limits are read from
+// the CONNACK and the socket is still open.
+//
+// Invariants:
+// - conn_ is set from resolving to stopping and empty in idle, waiting
+//   and stopped; the deadline runs only from resolving to connack, the
+//   retry only in waiting, the keepalive only in up, stop_timer_ only in
+//   stopping.
+// - fd_ (the duplicate the loop watches) exists from tcp on, until
+//   libmosquitto closed its socket or the attempt is torn down.
+// - No handler of SessionEvents runs inside libmosquitto, and each is the
+//   last thing its caller does before looking at phase_ and conn_ again:
+//   a handler may publish, restart or stop the session.
+//
+// The flags the phase cannot say:
+// - announced_: session_up was told and session_down not yet. It implies
+//   up; up without it is a session accepted and closed by the same read,
+//   which lost() ends without a session_down, as no session_up came.
+// - quiet_: a failed attempt was logged; no more are until a session is
+//   up (a history across attempts).
+// - delivering_: deliver() is on the stack, so a publish from inside
+//   session_published does not nest a second one.
+// - watched_: fd_ is in the loop's set (a watch can fail, and an interest
+//   of 0 is still watched).
+//
+// libmosquitto 2.0.11 (the version Debian 12 ships; read in its source):
+// what this file relies on beyond its documentation. The tests of
+// LibmosquittoContract check the points marked (pinned) on a real broker,
+// so that another version that differs fails there by name.
+// - Callbacks run only inside the calls made here, on the calling thread:
+//   loop_read, loop_write, loop_misc, publish and disconnect (and the log
+//   callback inside connect_async, on the connector thread). They only
+//   record (Attempt); the session acts once the call has returned, so no
+//   handler of SessionEvents can destroy the client under libmosquitto.
+//   (pinned)
+// - A publish made outside a callback goes to the socket inside
+//   mosquitto_publish (packet__queue writes at once when not threaded and
+//   not in a callback), and a qos 0 publication written in full is
+//   reported from inside it: session_published is told after publish
+//   returns. MOSQ_OPT_SEND_MAXIMUM at its highest holds none back over
+//   MQTT 3.1.1 (over MQTT 5 the CONNACK's receive maximum replaces it):
+//   the outbox keeps the window. (pinned)
+// - Message ids: a client counts 1, 2, ... 65535, 1 (never 0), one for
+//   every publish whatever its qos, from 1 in a new client; the checks of
+//   topic, qos and size come first and take none, and *mid is set as soon
+//   as one is taken. next_mid() predicts the id from this. (pinned)
+// - mosquitto_loop_read reads as many packets as it has messages in
+//   flight, whatever its max_packets: acknowledgements and the reset
+//   behind them can come in the one call that then closes the socket.
+//   Hence up() asks mosquitto_socket() too. (pinned)
+// - It closes its socket itself inside loop_read, loop_write, loop_misc
+//   (mosquitto__loop_rc_handle, the keepalive check, a failed handshake)
+//   and disconnect, and mosquitto_socket() says -1 from then on. The loop
+//   watches a duplicate of that descriptor, which only this file closes,
+//   after unwatching it. (pinned for loop_read)
+// - After a DISCONNECT from the broker, on_disconnect may come again with
+//   0 from the next read of the closed socket: the first one counts. The
+//   CONNACK's properties live only during on_connect.
+// - mosquitto_connect_async leaves the TCP connect pending and the CONNECT
+//   written or queued; the error of a connect that failed goes to the
+//   first write on the socket (with TLS, the handshake's, inside
+//   connect_async: connect_errno). mosquitto_new leaves errno alone for a
+//   client id that is not UTF-8.
 // - With TLS, a connect that fails before the handshake started looks to
 //   libmosquitto like a handshake in progress (SSL_ERROR_SYSCALL sets
 //   want_connect), and it would wait on a dead socket forever; and its
@@ -30,14 +108,12 @@
 //   next application write, which would make EPOLLOUT fire without end.
 //   So the TCP connect is checked here (SO_ERROR), and while the handshake
 //   is on, the interest comes from OpenSSL's own state, not from
-//   mosquitto_want_write.
-// - Every publish goes straight to the socket (packet__queue writes when
-//   not threaded and not in a callback); MOSQ_OPT_SEND_MAXIMUM is at its
-//   highest so that libmosquitto never holds a publication back: the
-//   outbox keeps the window.
+//   mosquitto_want_write; mosquitto_loop_read only takes the handshake a
+//   step further.
 #include "broker_session.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -382,7 +458,134 @@ std::string explain(const std::string &why, const std::string &detail)
     return why + " (" + detail + ")";
 }
 
+using Phase = BrokerSession::Phase;
+
+// Every way the phase may change, and what makes it change.
+struct Transition {
+    Phase from;
+    Phase to;
+};
+constexpr Transition kTransitions[] = {
+    {Phase::idle, Phase::resolving},    // start()
+    {Phase::waiting, Phase::resolving}, // the back-off has passed
+    {Phase::resolving, Phase::tcp},     // the connector handed the client back
+    {Phase::tcp, Phase::tls},           // connected, TLS configured
+    {Phase::tcp, Phase::connack},       // connected
+    {Phase::tls, Phase::connack},       // the handshake is done
+    {Phase::connack, Phase::up},        // a CONNACK that accepts us
+    // failed(): a refusal, an error, the deadline.
+    {Phase::resolving, Phase::waiting},
+    {Phase::tcp, Phase::waiting},
+    {Phase::tls, Phase::waiting},
+    {Phase::connack, Phase::waiting},
+    {Phase::up, Phase::waiting},  // lost(): the connection ended, restart()
+    {Phase::up, Phase::stopping}, // stop() with a session to end
+    {Phase::stopping, Phase::stopped}, // the DISCONNECT is out, or its bound
+    // stop() with no session up.
+    {Phase::idle, Phase::stopped},
+    {Phase::waiting, Phase::stopped},
+    {Phase::resolving, Phase::stopped},
+    {Phase::tcp, Phase::stopped},
+    {Phase::tls, Phase::stopped},
+    {Phase::connack, Phase::stopped},
+};
+
+constexpr const char *kPhaseNames[] = {"idle", "waiting",  "resolving",
+                                       "tcp",  "tls",      "connack",
+                                       "up",   "stopping", "stopped"};
+static_assert(sizeof kPhaseNames / sizeof kPhaseNames[0] ==
+                  static_cast<size_t>(Phase::stopped) + 1,
+              "a name for every phase");
+
 } // namespace
+
+bool BrokerSession::allowed(Phase from, Phase to)
+{
+    for (const Transition &t : kTransitions)
+        if (t.from == from && t.to == to)
+            return true;
+    return false;
+}
+
+const char *BrokerSession::name(Phase phase)
+{
+    auto i = static_cast<size_t>(phase);
+    return i < sizeof kPhaseNames / sizeof kPhaseNames[0] ? kPhaseNames[i]
+                                                          : "?";
+}
+
+bool BrokerSession::enter(Phase next)
+{
+    Phase from = phase_;
+    if (!allowed(from, next)) {
+        log(Level::error, "the broker session cannot go from %s to %s",
+            name(from), name(next));
+        assert(!"a transition the broker session does not have");
+        return false;
+    }
+    phase_ = next;
+    switch (next) {
+    case Phase::idle:
+        break; // never entered
+    case Phase::waiting: {
+        teardown();
+        milliseconds delay = backoff_;
+        backoff_ = std::min(backoff_ * 2, kMaxBackoff);
+        retry_ = loop_.after(delay, [this] {
+            retry_ = 0;
+            begin_attempt();
+        });
+        break;
+    }
+    case Phase::resolving:
+        conn_ = std::make_shared<Attempt>();
+        last_mid_ = 0;
+        deadline_ = loop_.after(kConnectDeadline, [this] {
+            deadline_ = 0;
+            on_deadline();
+        });
+        connector_->submit(conn_);
+        break;
+    case Phase::tcp:
+        set_interest(EPOLLOUT);
+        break;
+    case Phase::tls:
+    case Phase::connack:
+        break; // the caller takes the next step at once
+    case Phase::up:
+        if (deadline_ != 0)
+            loop_.cancel(deadline_);
+        deadline_ = 0;
+        up_since_ = loop_.now();
+        quiet_ = false;
+        misc_ = loop_.after(kMiscEvery, [this] {
+            misc_ = 0;
+            on_misc();
+        });
+        break;
+    case Phase::stopping:
+        if (misc_ != 0)
+            loop_.cancel(misc_);
+        misc_ = 0;
+        stop_timer_ = loop_.after(kStopBound, [this] {
+            stop_timer_ = 0;
+            finish_stop();
+        });
+        break;
+    case Phase::stopped:
+        if (retry_ != 0)
+            loop_.cancel(retry_);
+        retry_ = 0;
+        teardown();
+        break;
+    }
+    // Last, as its handler may stop the session.
+    if (from == Phase::up && announced_) {
+        announced_ = false;
+        events_.session_down();
+    }
+    return true;
+}
 
 BrokerSession::BrokerSession(Loop &loop, const Config &config,
                              SessionEvents &events, Stats &stats,
@@ -486,14 +689,7 @@ void BrokerSession::begin_attempt()
 {
     log(Level::info, "connecting to the MQTT broker at %s", where().c_str());
     tell_status("connecting to " + where());
-    phase_ = Phase::resolving;
-    conn_ = std::make_shared<Attempt>();
-    last_mid_ = 0;
-    deadline_ = loop_.after(kConnectDeadline, [this] {
-        deadline_ = 0;
-        on_deadline();
-    });
-    connector_->submit(conn_);
+    enter(Phase::resolving);
 }
 
 void BrokerSession::handed_back(const std::shared_ptr<Attempt> &a)
@@ -511,8 +707,7 @@ void BrokerSession::handed_back(const std::shared_ptr<Attempt> &a)
                std::strerror(errno));
         return;
     }
-    phase_ = Phase::tcp;
-    set_interest(EPOLLOUT);
+    enter(Phase::tcp);
 }
 
 void BrokerSession::on_io(uint32_t events)
@@ -566,10 +761,10 @@ void BrokerSession::tcp_ready(uint32_t events)
         return;
     }
     if (tls_) {
-        phase_ = Phase::tls;
+        enter(Phase::tls);
         handshake(EPOLLOUT);
     } else {
-        phase_ = Phase::connack;
+        enter(Phase::connack);
         drive(EPOLLOUT); // the CONNECT, if connect_async could not write it
     }
 }
@@ -585,7 +780,7 @@ void BrokerSession::handshake(uint32_t events)
         return;
     auto *ssl = static_cast<SSL *>(mosquitto_ssl_get(a->mosq));
     if (ssl != nullptr && SSL_is_init_finished(ssl)) {
-        phase_ = Phase::connack;
+        enter(Phase::connack);
         drive(EPOLLOUT);
         return;
     }
@@ -728,12 +923,7 @@ bool BrokerSession::after_call(const std::shared_ptr<Attempt> &a, int rc,
 
 void BrokerSession::became_up(Attempt &a)
 {
-    if (deadline_ != 0)
-        loop_.cancel(deadline_);
-    deadline_ = 0;
-    phase_ = Phase::up;
-    up_since_ = loop_.now();
-    quiet_ = false;
+    enter(Phase::up);
     counts_.up(std::chrono::system_clock::now());
 
     SessionLimits limits;
@@ -754,10 +944,6 @@ void BrokerSession::became_up(Attempt &a)
         where().c_str(), config_.mqtt5 ? "5" : "3.1.1");
     tell_status("connected to " + where() + " (MQTT " +
                 (config_.mqtt5 ? "5" : "3.1.1") + ")");
-    misc_ = loop_.after(kMiscEvery, [this] {
-        misc_ = 0;
-        on_misc();
-    });
     if (mosquitto_socket(a.mosq) < 0)
         return; // accepted and gone in the same read: the caller ends it
     // What libmosquitto logs explains a failure to connect; once up, it
@@ -849,19 +1035,19 @@ void BrokerSession::teardown()
 
 void BrokerSession::failed(const std::string &why)
 {
-    teardown();
     // Every failure is the latest one; only the first is logged.
     std::string what =
         "cannot connect to the MQTT broker at " + where() + ": " + why;
+    std::string delay = seconds_text(backoff_);
+    enter(Phase::waiting);
     counts_.failed(std::chrono::system_clock::now(), what);
     tell_status("disconnected: cannot connect to " + where() + ": " + why +
-                "; retrying in " + seconds_text(backoff_));
+                "; retrying in " + delay);
     if (!quiet_) {
         quiet_ = true;
         log(Level::warning, "%s; retrying with a back-off of up to %lld s",
             what.c_str(), static_cast<long long>(kMaxBackoff.count() / 1000));
     }
-    schedule_retry();
 }
 
 void BrokerSession::lost(const std::string &why, bool by_broker,
@@ -896,30 +1082,12 @@ void BrokerSession::lost(const std::string &why, bool by_broker,
     }
     counts_.down(std::chrono::system_clock::now(), what);
 
-    teardown();
-    phase_ = Phase::waiting;
-    if (announced_) {
-        announced_ = false;
-        events_.session_down();
-        if (phase_ != Phase::waiting || retry_ != 0)
-            return; // stopped from inside session_down
-    }
-
     std::string delay = seconds_text(backoff_);
+    enter(Phase::waiting);
+    if (phase_ != Phase::waiting)
+        return; // stopped from inside session_down
     tell_status("disconnected: " + why + "; reconnecting in " + delay);
     log(Level::warning, "%s; reconnecting in %s", what.c_str(), delay.c_str());
-    schedule_retry();
-}
-
-void BrokerSession::schedule_retry()
-{
-    milliseconds delay = backoff_;
-    backoff_ = std::min(backoff_ * 2, kMaxBackoff);
-    phase_ = Phase::waiting;
-    retry_ = loop_.after(delay, [this] {
-        retry_ = 0;
-        begin_attempt();
-    });
 }
 
 void BrokerSession::restart(const std::string &why)
@@ -1004,22 +1172,11 @@ void BrokerSession::stop(std::function<void()> done)
     case Phase::stopping:
         return;
     case Phase::up: {
-        if (misc_ != 0)
-            loop_.cancel(misc_);
-        misc_ = 0;
-        phase_ = Phase::stopping;
         counts_.down(std::chrono::system_clock::now(), "");
-        if (announced_) {
-            announced_ = false;
-            events_.session_down();
-            if (phase_ != Phase::stopping)
-                return;
-        }
+        enter(Phase::stopping);
+        if (phase_ != Phase::stopping)
+            return;
         std::shared_ptr<Attempt> a = conn_;
-        stop_timer_ = loop_.after(kStopBound, [this] {
-            stop_timer_ = 0;
-            finish_stop();
-        });
         // Written at once when the socket takes it; libmosquitto then
         // closes the socket itself.
         errno = 0;
@@ -1051,12 +1208,8 @@ void BrokerSession::stopping_io()
 
 void BrokerSession::finish_stop()
 {
-    if (retry_ != 0)
-        loop_.cancel(retry_);
-    retry_ = 0;
-    teardown();
-    phase_ = Phase::stopped;
-    announced_ = false;
+    if (phase_ != Phase::stopped)
+        enter(Phase::stopped);
     for (std::function<void()> &d : done_)
         loop_.at_turn_end(std::move(d));
     done_.clear();

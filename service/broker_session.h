@@ -61,11 +61,10 @@ class BrokerSession final : public Session, public IoHandler
 
     void on_io(uint32_t events) override;
 
-  private:
-    struct Attempt;
-    class Connector;
-
-    enum class Phase {
+    // Where the session is; it changes only through enter(), along the
+    // transitions that allowed() names (the diagram is in the design
+    // notes of broker_session.cpp).
+    enum class Phase : uint8_t {
         idle,      // before start()
         waiting,   // for the back-off to pass
         resolving, // the connector has the client (connect_async)
@@ -76,7 +75,18 @@ class BrokerSession final : public Session, public IoHandler
         stopping, // writing the DISCONNECT
         stopped,
     };
+    static bool allowed(Phase from, Phase to);
+    static const char *name(Phase phase);
 
+  private:
+    struct Attempt;
+    class Connector;
+
+    // The one setter of phase_: refuses (and logs) a transition that
+    // allowed() does not name, otherwise does the work that goes with
+    // entering next (and with leaving up). The events may be told
+    // something in it, last: the caller looks at phase_ afterwards.
+    bool enter(Phase next);
     void begin_attempt();
     void handed_back(const std::shared_ptr<Attempt> &a);
     void tcp_ready(uint32_t events);
@@ -99,7 +109,6 @@ class BrokerSession final : public Session, public IoHandler
 
     void failed(const std::string &why);
     void lost(const std::string &why, bool by_broker, bool restarting);
-    void schedule_retry();
     void finish_stop();
     std::string where() const;
     void tell_status(const std::string &status);
@@ -129,11 +138,12 @@ class BrokerSession final : public Session, public IoHandler
     Loop::TimerId misc_ = 0;
     Loop::TimerId stop_timer_ = 0;
     milliseconds backoff_ = kMinBackoff;
-    bool quiet_ = false;     // a failed attempt was logged: no more until up
-    bool announced_ = false; // events heard session_up and not yet _down
+    // What the phase cannot say (the design notes have each one's rule).
+    bool quiet_ = false;      // a failed attempt was logged: no more until up
+    bool announced_ = false;  // events heard session_up and not yet _down
+    bool delivering_ = false; // deliver() is on the stack
     Time up_since_{};
     uint16_t last_mid_ = 0;
-    bool delivering_ = false;
     std::vector<std::function<void()>> done_;
 };
 

@@ -465,6 +465,64 @@ class BrokerSessionTest : public ::testing::Test
     std::unique_ptr<BrokerSession> session;
 };
 
+// ---------------------------------------------------------------- phases
+
+// Every way the phase may change is allowed, and a sample of what would be
+// a fault is not: an attempt or a retry after stop(), a second session_up,
+// a session up without its CONNACK, a DISCONNECT without a session.
+TEST(BrokerSessionPhases, OnlyTheTransitionsOfTheDiagramAreAllowed)
+{
+    using P = BrokerSession::Phase;
+    struct Step {
+        P from;
+        P to;
+        bool allowed;
+    };
+    const Step steps[] = {
+        {P::idle, P::resolving, true},
+        {P::waiting, P::resolving, true},
+        {P::resolving, P::tcp, true},
+        {P::tcp, P::tls, true},
+        {P::tcp, P::connack, true},
+        {P::tls, P::connack, true},
+        {P::connack, P::up, true},
+        {P::resolving, P::waiting, true},
+        {P::tcp, P::waiting, true},
+        {P::tls, P::waiting, true},
+        {P::connack, P::waiting, true},
+        {P::up, P::waiting, true},
+        {P::up, P::stopping, true},
+        {P::stopping, P::stopped, true},
+        {P::idle, P::stopped, true},
+        {P::waiting, P::stopped, true},
+        {P::resolving, P::stopped, true},
+        {P::tcp, P::stopped, true},
+        {P::tls, P::stopped, true},
+        {P::connack, P::stopped, true},
+
+        {P::stopped, P::resolving, false},
+        {P::stopped, P::waiting, false},
+        {P::stopped, P::stopped, false},
+        {P::stopping, P::waiting, false},
+        {P::stopping, P::up, false},
+        {P::up, P::up, false},
+        {P::up, P::stopped, false}, // without writing the DISCONNECT
+        {P::waiting, P::waiting, false},
+        {P::waiting, P::up, false},
+        {P::resolving, P::up, false},
+        {P::tcp, P::up, false},
+        {P::tls, P::up, false},
+        {P::resolving, P::connack, false},
+        {P::connack, P::stopping, false},
+        {P::idle, P::waiting, false},
+        {P::up, P::idle, false},
+    };
+    for (const Step &s : steps)
+        EXPECT_EQ(BrokerSession::allowed(s.from, s.to), s.allowed)
+            << BrokerSession::name(s.from) << " -> "
+            << BrokerSession::name(s.to);
+}
+
 // ---------------------------------------------------------------- sessions
 
 struct ProtocolCase {
