@@ -1008,11 +1008,10 @@ void BrokerSession::set_interest(uint32_t events)
 
 void BrokerSession::drop_fd()
 {
-    if (fd_ >= 0) {
-        if (watched_)
-            loop_.unwatch(fd_);
-        close(fd_);
-    }
+    // Through the loop: an event of this descriptor still in the turn's
+    // batch is not handed to the session, which may watch a new one by
+    // then.
+    loop_.close(fd_, this);
     fd_ = -1;
     watched_ = false;
     interest_ = 0;
