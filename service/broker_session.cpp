@@ -634,13 +634,8 @@ bool BrokerSession::start()
             return false;
         }
     }
-    if (config_.certfile.empty() != config_.keyfile.empty()) {
-        log(Level::error, "a client certificate needs both certfile and "
-                          "keyfile");
-        return false;
-    }
-    if (!tls_ && !config_.certfile.empty()) {
-        log(Level::error, "a client certificate needs cafile or capath");
+    if (const char *fault = tls_settings_fault(config_)) {
+        log(Level::error, "TLS: %s", fault);
         return false;
     }
 

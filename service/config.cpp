@@ -1205,12 +1205,8 @@ bool check_together(Config *cfg, Reading &r)
     if (ipc_url_path(cfg->listen).empty())
         return r.fail("option --listen", "must be an ipc:// endpoint");
 
-    bool tls = !cfg->cafile.empty() || !cfg->capath.empty() ||
-               !cfg->certfile.empty() || !cfg->keyfile.empty();
-    if (tls && cfg->cafile.empty() && cfg->capath.empty())
-        return r.fail("TLS", "needs --cafile or --capath");
-    if (cfg->certfile.empty() != cfg->keyfile.empty())
-        return r.fail("TLS", "--certfile and --keyfile go together");
+    if (const char *fault = tls_settings_fault(*cfg))
+        return r.fail("TLS", fault);
     if (!cfg->password_file.empty() && cfg->username.empty())
         return r.fail("option --password-file", "needs --username");
     // What libmosquitto would refuse only when it connects, or report
@@ -1258,6 +1254,17 @@ int load(int argc, char **argv, Config *cfg, Reading &r)
 }
 
 } // namespace
+
+const char *tls_settings_fault(const Config &config)
+{
+    bool tls = !config.cafile.empty() || !config.capath.empty() ||
+               !config.certfile.empty() || !config.keyfile.empty();
+    if (tls && config.cafile.empty() && config.capath.empty())
+        return "needs --cafile or --capath";
+    if (config.certfile.empty() != config.keyfile.empty())
+        return "--certfile and --keyfile go together";
+    return nullptr;
+}
 
 std::string ipc_url_path(const std::string &url)
 {

@@ -95,6 +95,11 @@ struct Config {
 // The socket file's path of an ipc:// (or unix://) URL, else empty.
 std::string ipc_url_path(const std::string &url);
 
+// What is wrong with the TLS settings taken together (a CA is needed for
+// any of them; a certificate and its key go together), or nullptr. The
+// settings' check and the broker session's start both ask this.
+const char *tls_settings_fault(const Config &config);
+
 // Fills *config from argv and the key file. Returns -1 when vantord should
 // go on, or the exit status to leave with: 0 after --help or --version, 2
 // after a setting that cannot be used (already reported on stderr).

@@ -1419,13 +1419,13 @@ INSTANTIATE_TEST_SUITE_P(
                                     c.cafile = d.file("ca.pem");
                                     c.certfile = d.file("client.pem");
                                 },
-                                "needs both certfile and keyfile"},
+                                "TLS: --certfile and --keyfile go together"},
                       StartCase{"certificate_without_ca",
                                 [](vantord::Config &c, const TempDir &d) {
                                     c.certfile = d.file("client.pem");
                                     c.keyfile = d.file("client.pem");
                                 },
-                                "needs cafile or capath"},
+                                "TLS: needs --cafile or --capath"},
                       StartCase{
                           "user_name_not_utf8",
                           [](vantord::Config &c, const TempDir &) {
