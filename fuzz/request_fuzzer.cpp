@@ -145,11 +145,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     size_t cut = size > 1 ? data[size - 1] % size : 0;
     conn->feed(data, cut);
     conn->feed(data + cut, size - cut);
-    // Let the broker confirm whatever went out, then write the replies.
+    // Let the broker confirm whatever went out, then write the replies. A
+    // confirmation opens the window for more, which the session records
+    // as they go: each round walks what was sent before it began.
     core->loop.run_due();
-    for (const auto &s : core->session.sent)
-        core->session.confirm(s.mid);
-    core->session.sent.clear();
+    std::vector<FakeSession::Sent> sent;
+    while (!core->session.sent.empty()) {
+        sent.clear();
+        sent.swap(core->session.sent);
+        for (const FakeSession::Sent &s : sent)
+            core->session.confirm(s.mid);
+    }
     core->loop.run_due();
 
     // Every publication taken is answered once or still waiting.
