@@ -25,7 +25,7 @@
 #include "loop.h"
 #include "outbox.h"
 #include "server.h"
-#include "service.h"
+#include "requests.h"
 #include "vantor.h"
 #include "verify.h"
 #include "wire.h"
@@ -40,9 +40,9 @@ struct Core {
     Config config;
     Loop loop;
     Stats stats;
-    Service service{loop, config, stats};
-    Outbox outbox{loop, OutboxLimits(), service};
-    Server server{loop, config, service, stats};
+    Requests requests{loop, config, stats};
+    Outbox outbox{loop, OutboxLimits(), requests};
+    Server server{loop, config, requests, stats};
     FakeSession session{outbox};
 
     Core()
@@ -53,7 +53,7 @@ struct Core {
         limits.max_message = 4096;
         server.set_limits(limits);
         outbox.bind(session);
-        service.bind(server, session, outbox);
+        requests.bind(server, session, outbox);
         session.go_up(4);
     }
 };
