@@ -158,6 +158,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     core->loop.run_due();
 
+    // The outbox's counts agree with what it holds.
+    FUZZ_CHECK(core->outbox.check().empty());
     // Every publication taken is answered once or still waiting.
     const PublicationCounts &p = core->stats.publications;
     FUZZ_CHECK(p.received == p.confirmed + p.not_connected + p.invalid +

@@ -268,8 +268,8 @@ void Requests::publish(Connection &conn, const Requester &from,
         return;
     }
 
-    auto p = std::make_unique<Pub>();
-    Pub *raw = p.get();
+    auto p = std::make_unique<Outgoing>();
+    Outgoing *raw = p.get();
     p->waiters.push_back(from);
     p->keys[0] = by_conn;
     // Another request of the same process already holds the pid key (a
@@ -278,7 +278,9 @@ void Requests::publish(Connection &conn, const Requester &from,
     dedup_.begin(by_conn, p->keys[1], raw, digest);
 
     // Counted as received once taken; its outcome is counted when it is
-    // answered, which may be from inside submit.
+    // answered, never inside submit: an answer it already has (a qos 0
+    // one written at once, one the client refused) is delivered here,
+    // once it has returned.
     Answer refusal = Answer::acknowledged(false);
     if (outbox_->submit(std::move(p), pub, &refusal)) {
         stats_.publications.received++;
@@ -286,9 +288,10 @@ void Requests::publish(Connection &conn, const Requester &from,
         dedup_.forget(by_conn);
         refuse(conn, bt, bt_size, refusal);
     }
+    outbox_->deliver();
 }
 
-void Requests::answered(Pub &pub, const Answer &answer)
+void Requests::answered(Outgoing &pub, const Answer &answer)
 {
     stats_.publications.answered(answer.outcome);
     Time now = loop_.now();

@@ -43,7 +43,7 @@ class Requests final : public RequestHandler, public Answerer
                     size_t size) override;
     void on_oversized(Connection &conn, const uint8_t *backtrace,
                       size_t backtrace_size, uint64_t size) override;
-    void answered(Pub &pub, const Answer &answer) override;
+    void answered(Outgoing &pub, const Answer &answer) override;
 
   private:
     void refuse_too_large(Connection &conn, const uint8_t *backtrace,
