@@ -396,8 +396,8 @@ std::string Outbox::check() const
             messages += t.memory ? 1 : 0;
             bytes += t.memory ? o->bytes : 0;
             if (t.broker) {
-                expect(by_mid_[o->mid] == o || o->state != State::sent,
-                       "a sent record not filed under its id");
+                expect(by_mid_[o->mid] == o,
+                       "one with the broker not filed under its id");
                 window += o->sent_qos > 0 ? 1 : 0;
                 window2 += o->sent_qos == 2 ? 1 : 0;
             }
