@@ -307,8 +307,8 @@ void Requests::answered(Outgoing &pub, const Answer &answer)
 }
 
 // After a burst, the heap's pages that its publications used are handed
-// back as soon as the outbox is empty (the Pubs of this turn are freed by
-// then), and again when what is remembered of them has expired; not in
+// back as soon as the outbox is empty (the Outgoing records of this turn are
+// freed by then), and again when what is remembered of them has expired; not in
 // the middle of traffic, and not for fewer than kTrimAfter of them.
 void Requests::trim_if_burst_over()
 {
