@@ -25,7 +25,7 @@
 #include "loop.h"
 #include "outbox.h"
 #include "server.h"
-#include "service.h"
+#include "requests.h"
 #include "vantor.h"
 #include "verify.h"
 #include "wire.h"
@@ -40,9 +40,9 @@ struct Core {
     Config config;
     Loop loop;
     Stats stats;
-    Service service{loop, config, stats};
-    Outbox outbox{loop, OutboxLimits(), service};
-    Server server{loop, config, service, stats};
+    Requests requests{loop, config, stats};
+    Outbox outbox{loop, OutboxLimits(), requests};
+    Server server{loop, config, requests, stats};
     FakeSession session{outbox};
 
     Core()
@@ -53,7 +53,7 @@ struct Core {
         limits.max_message = 4096;
         server.set_limits(limits);
         outbox.bind(session);
-        service.bind(server, session, outbox);
+        requests.bind(server, session, outbox);
         session.go_up(4);
     }
 };
@@ -145,13 +145,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     size_t cut = size > 1 ? data[size - 1] % size : 0;
     conn->feed(data, cut);
     conn->feed(data + cut, size - cut);
-    // Let the broker confirm whatever went out, then write the replies.
+    // Let the broker confirm whatever went out, then write the replies. A
+    // confirmation opens the window for more, which the session records
+    // as they go: each round walks what was sent before it began.
     core->loop.run_due();
-    for (const auto &s : core->session.sent)
-        core->session.confirm(s.mid);
-    core->session.sent.clear();
+    std::vector<FakeSession::Sent> sent;
+    while (!core->session.sent.empty()) {
+        sent.clear();
+        sent.swap(core->session.sent);
+        for (const FakeSession::Sent &s : sent)
+            core->session.confirm(s.mid);
+    }
     core->loop.run_due();
 
+    // The outbox's counts agree with what it holds.
+    FUZZ_CHECK(core->outbox.check().empty());
     // Every publication taken is answered once or still waiting.
     const PublicationCounts &p = core->stats.publications;
     FUZZ_CHECK(p.received == p.confirmed + p.not_connected + p.invalid +

@@ -52,6 +52,22 @@ run() {
     ) &
 }
 
+# report LOGS: what a failing fuzzer said of its fault, whole: from the
+# sanitizer's or libFuzzer's first ERROR line (the stacks, the shadow
+# bytes, the input) to the end of each log; the last lines of a log that
+# has none.
+report() {
+    # shellcheck disable=SC2086
+    for log in $1; do
+        echo "--- $log"
+        if grep -q -E '^==[0-9]+== *ERROR: |runtime error: ' "$log"; then
+            awk '/^==[0-9]+== *ERROR: |runtime error: / { on = 1 } on' "$log"
+        else
+            tail -n 40 "$log"
+        fi
+    done
+}
+
 echo "fuzz: running $(echo $targets) for ${seconds} s each, $workers" \
     "process(es) per target"
 for t in $targets; do
@@ -78,7 +94,7 @@ for t in $targets; do
         failed=1
         echo "fuzz: $t FAILED; inputs in $dir/artifacts:" >&2
         ls "$dir/artifacts" >&2
-        tail -n 40 "$dir/$t.out" >&2
+        report "$logs" >&2
     fi
 done
 exit "$failed"

@@ -238,13 +238,14 @@ std::optional<Dedup::Entry> Dedup::find(uint64_t key) const
     Entry e;
     e.digest = r.digest;
     if (is_live(r.state))
-        e.live = reinterpret_cast<Pub *>(r.state);
+        e.live = reinterpret_cast<Outgoing *>(r.state);
     else
         e.answer = answers_[(r.state >> 8) & 0xff];
     return e;
 }
 
-void Dedup::begin(uint64_t by_conn, uint64_t by_pid, Pub *pub, uint64_t digest)
+void Dedup::begin(uint64_t by_conn, uint64_t by_pid, Outgoing *pub,
+                  uint64_t digest)
 {
     uint32_t seq =
         push({by_conn, by_pid, digest, reinterpret_cast<uint64_t>(pub)});
@@ -257,7 +258,7 @@ void Dedup::begin(uint64_t by_conn, uint64_t by_pid, Pub *pub, uint64_t digest)
 void Dedup::finish(uint64_t key, const Answer &answer, Time now)
 {
     uint32_t seq = lookup(key);
-    if (seq == kEmpty || !is_live(record(seq).state))
+    if (seq == kEmpty)
         return;
     record(seq).state = (uint64_t{millis(now)} << 32) |
                         (uint64_t{intern(answer)} << 8) | kAnswered;

@@ -24,7 +24,7 @@
 namespace vantord
 {
 
-struct Pub;
+struct Outgoing;
 
 class Dedup
 {
@@ -36,7 +36,7 @@ class Dedup
     static constexpr size_t kMaxAnswered = 1 << 16;
 
     struct Entry {
-        Pub *live = nullptr; // in progress; else answered with answer
+        Outgoing *live = nullptr; // in progress; else answered with answer
         Answer answer = Answer::acknowledged(false);
         uint64_t digest = 0;
     };
@@ -59,9 +59,11 @@ class Dedup
     std::optional<Entry> find(uint64_t key) const;
     // Files pub under both keys; by_pid 0 files it under by_conn alone.
     // Neither key may be filed already.
-    void begin(uint64_t by_conn, uint64_t by_pid, Pub *pub, uint64_t digest);
-    // The publication filed under key is answered: its answer is kept for
-    // kRetention. Nothing happens when it is answered already.
+    void begin(uint64_t by_conn, uint64_t by_pid, Outgoing *pub,
+               uint64_t digest);
+    // The publication in progress under key is answered (once: the
+    // outbox answers each exactly once): its answer is kept for
+    // kRetention.
     void finish(uint64_t key, const Answer &answer, Time now);
     // Nothing was published: a resend may try afresh. Drops the
     // publication in progress under key, under both of its keys.
@@ -78,7 +80,7 @@ class Dedup
     }
 
   private:
-    // Either a Pub in progress (an even pointer), or answered: bit 0 set,
+    // Either an Outgoing in progress (an even pointer), or answered: bit 0 set,
     // the answer's place in answers_ in bits 8-15, the time it was
     // answered (milliseconds of the dedup's own clock) in bits 32-63; or
     // 0: forgotten, waiting to leave the front.

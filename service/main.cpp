@@ -20,7 +20,7 @@
 #include "outbox.h"
 #include "reload.h"
 #include "server.h"
-#include "service.h"
+#include "requests.h"
 #include "stats.h"
 #include "store.h"
 
@@ -146,8 +146,8 @@ int serve(Config &config, const sigset_t &signals)
     limits.max_messages = config.outbox_max_messages;
     limits.max_bytes = config.outbox_max_bytes;
     Stats stats;
-    Service service(loop, config, stats);
-    Outbox outbox(loop, limits, service);
+    Requests requests(loop, config, stats);
+    Outbox outbox(loop, limits, requests);
     if (store != nullptr) {
         StoreLimits sl;
         sl.max_bytes = config.store_max_bytes;
@@ -156,10 +156,10 @@ int serve(Config &config, const sigset_t &signals)
         sl.drop_oldest = config.store_drop_oldest;
         outbox.use_store(*store, sl);
     }
-    Server server(loop, config, service, stats);
+    Server server(loop, config, requests, stats);
     BrokerSession session(loop, config, outbox, stats, &notifier);
     outbox.bind(session);
-    service.bind(server, session, outbox);
+    requests.bind(server, session, outbox);
 
     Watchdog watchdog(loop);
 
@@ -179,7 +179,7 @@ int serve(Config &config, const sigset_t &signals)
     log(Level::notice, "stopping on %s", why);
     notifier.stopping(std::string("stopping on ") + why);
 
-    service.stop_taking();
+    requests.stop_taking();
     // Stored ones already with the broker get the same time to be
     // confirmed, so that they are not sent again at the next start; no
     // more are sent.

@@ -1,49 +1,78 @@
 // Design notes
 //
-// Every publication a client hands vantord is a Pub here from the moment
-// it is accepted until vantord is done with it, and is answered exactly
-// once. A Pub is
-//   queued     accepted, waiting for the session, its payload copied;
-//   sent       handed to libmosquitto under a message id, until the
-//              broker confirms it (qos 1, 2) or it is written (qos 0), or
-//              the session ends.
-// Answered or not is apart from that: a sent Pub answered with code 3 at
-// its deadline stays, holding its message id and its place in the window,
-// until the broker confirms it or the session ends.
+// Every publication a client hands vantord is an Outgoing here from the
+// moment it is accepted until vantord is done with it, and is answered
+// exactly once. Its state says where it is and what it counts in:
+//
+//   state          list           answered  messages_  window   row
+//   queued         queue_         no        yes        -        -
+//   storing        storing_       no        yes        -        added
+//   sent           sent_          no        yes        yes      -
+//   overdue        sent_          yes       yes        yes      -
+//   stored_queued  stored_queue_  yes       -          -        yes
+//   stored_sent    sent_          yes       -          yes      yes
+//
+// "answered" is membership of the unanswered list (head_, unanswered_),
+// "window" of by_mid_ and of in_window_ / in_window2_ (qos 1 and 2), and
+// messages_ and bytes_ count the records held in memory, qos 0 included
+// until written: they bound the memory, libmosquitto's copies included.
+// The transitions:
+//
+//   fresh  -> queued | storing | sent      (submit)
+//   fresh  -> stored_queued                (read back from the store)
+//   queued -> sent | gone                  (sent; withdrawn at its deadline)
+//   storing -> gone                        (committed: answered as stored)
+//   sent   -> overdue                      (answered at its deadline)
+//   sent, overdue -> gone                  (confirmed, refused, lost)
+//   stored_queued -> stored_sent | gone    (sent; expired, dropped, forgotten)
+//   stored_sent -> gone                    (confirmed, refused, lost)
+//
+// move() makes every one of them, and is the only code that changes a
+// state, links a record into a list or out of one, or changes a counter;
+// check() recounts them from the lists. A record that leaves the
+// unanswered states hands its answer to answers_, and a record that goes
+// waits in gone_: both are taken by deliver(), so the Answerer always
+// reads a live record.
+//
+// Answers never come from inside the call that asked. Every call into
+// the outbox runs as a Call; what the session tells while one is in
+// progress (libmosquitto writes qos 0 at once and reports it before
+// publish returns; a restart ends the session at once) waits in told_,
+// and the outermost Call takes it in turn once its own work is done. The
+// answers wait until deliver(): the calls of the session and of the loop
+// end with it, and the request handler calls it once submit has returned,
+// so that they reach the server before its end-of-turn write.
 //
 // Invariants:
-// - Pubs leave the queue in arrival order; the queue's head goes out only
-//   while the session is up, when the window has room (qos 1 and 2) and
-//   the session's next message id is not held by a sent Pub, so an id is
-//   never reused while the broker may still answer it.
-// - Each session starts with no sent Pub: session_down() answers and
-//   drops every one, and libmosquitto's client dies with the session, so
-//   nothing answered is ever sent again.
-// - messages_ and bytes_ count every Pub held, queued or sent, answered or
-//   not, qos 0 included until written: they bound the memory, libmosquitto's
-//   copies included.
+// - Records leave the queue in arrival order; the queue's head goes out
+//   only while the session is up, when the window has room (qos 1 and 2)
+//   and the session's next message id is not held by a record with the
+//   broker, so an id is never reused while the broker may still answer it.
+// - Each session starts with nothing with the broker: session_down()
+//   answers and drops every one, and libmosquitto's client dies with the
+//   session, so nothing answered is ever sent again.
 // - Deadlines follow arrival order (the same delay for all), so the
 //   unanswered list is also deadline order and one timer serves it.
-// - A confirmation reported from inside Session::publish (libmosquitto
-//   writes qos 0 at once) is held back until publish has returned and
-//   the Pub is filed.
 //
-// With a store (use_store), a qos 1 or 2 publication (qos 0 too with
-// store-qos0) that cannot go out at once, because the session is down,
-// the window is full or stored ones wait before it, is added to the
+// The store's part (use_store) sits beside the live path, below, and
+// goes through the same transitions. A qos 1 or 2 publication (qos 0 too
+// with store-qos0) that cannot go out at once, because the session is
+// down, the window is full or stored ones wait before it, is added to the
 // store's open transaction instead (storing) and answered as stored once
 // the end-of-turn commit made it durable; it then leaves memory. Rows
-// are read back in id order, a batch at a time, and sent through the
-// same window ahead of anything new. Further invariants:
+// are read back in id order, a batch at a time (stored_queued), and sent
+// through the same window ahead of anything new. Further invariants:
 // - While any row waits in the store (or is being stored), new storable
 //   publications are stored too, so that they cannot overtake it.
 // - A row is removed from the store only when the broker confirmed it
 //   (or refused it, or it expired or was dropped to make room, each
-//   counted and logged); a session that ends leaves its rows in place,
-//   and the next session reads them back from the first.
-// - Stored ones are answered before they are read back, so they are in
-//   neither the unanswered list nor messages_ and bytes_; their depth is
-//   store_messages_ and store_bytes_.
+//   counted and logged): drop_row() does it, for move() and for the rows
+//   make_room() drops unread. A session that ends leaves its rows in
+//   place, and the next session reads them back from the first.
+// - store_messages_ and store_bytes_ count rows, those being stored
+//   included: a record adds its row when it becomes storing, and
+//   drop_row() takes one away; a failed commit reads them back from the
+//   store.
 #include "outbox.h"
 
 #include <algorithm>
@@ -147,7 +176,72 @@ Answer refused_by_client(int rc)
     }
 }
 
+// What each state counts in (see the table above).
+struct Traits {
+    bool memory;     // messages_ and bytes_
+    bool unanswered; // the unanswered list
+    bool broker;     // by_mid_ and the window
+};
+
+constexpr Traits kTraits[] = {
+    {false, false, false}, // fresh
+    {true, true, false},   // queued
+    {true, true, false},   // storing
+    {true, true, true},    // sent
+    {true, false, true},   // overdue
+    {false, false, false}, // stored_queued
+    {false, false, true},  // stored_sent
+    {false, false, false}, // gone
+};
+constexpr size_t kStates = sizeof kTraits / sizeof kTraits[0];
+static_assert(kStates == static_cast<size_t>(Outgoing::State::gone) + 1,
+              "one row per state");
+
+const Traits &traits(Outgoing::State s)
+{
+    return kTraits[static_cast<size_t>(s)];
+}
+
 } // namespace
+
+// A call into the outbox. The outermost one, once its own work is done,
+// takes what the session told meanwhile.
+class Outbox::Call
+{
+  public:
+    explicit Call(Outbox &outbox) : outbox_(outbox)
+    {
+        outbox_.calls_++;
+    }
+    ~Call()
+    {
+        if (outbox_.calls_ == 1)
+            outbox_.settle();
+        outbox_.calls_--;
+    }
+    Call(const Call &) = delete;
+    Call &operator=(const Call &) = delete;
+
+  private:
+    Outbox &outbox_;
+};
+
+void Outbox::List::push_back(Outgoing *o)
+{
+    o->link_prev = tail;
+    o->link_next = nullptr;
+    (tail != nullptr ? tail->link_next : head) = o;
+    tail = o;
+    size++;
+}
+
+void Outbox::List::erase(Outgoing *o)
+{
+    (o->link_prev != nullptr ? o->link_prev->link_next : head) = o->link_next;
+    (o->link_next != nullptr ? o->link_next->link_prev : tail) = o->link_prev;
+    o->link_prev = o->link_next = nullptr;
+    size--;
+}
 
 Outbox::Outbox(Loop &loop, const OutboxLimits &limits, Answerer &answerer)
     : loop_(loop), limits_(limits), answerer_(answerer), by_mid_(65536),
@@ -171,26 +265,203 @@ Outbox::~Outbox()
         loop_.cancel(timer_);
     // What the broker confirmed since the last turn is removed for good.
     std::string why;
-    if (store_ != nullptr && store_->in_transaction() && pending_.empty() &&
+    if (store_ != nullptr && store_->in_transaction() && storing_.size == 0 &&
         !store_->commit(&why))
         log(Level::error, "store: the last changes were not saved: %s",
             why.c_str());
-    for (Pub *p : queue_)
-        delete p;
-    for (Pub *p : store_queue_)
-        delete p;
-    for (Pub *p : pending_)
-        delete p;
-    for (Pub *p = sent_head_; p != nullptr;) {
-        Pub *next = p->sent_next;
-        delete p;
-        p = next;
+    for (List *l : {&queue_, &storing_, &sent_, &stored_queue_}) {
+        for (Outgoing *o = l->head; o != nullptr;) {
+            Outgoing *next = o->link_next;
+            delete o;
+            o = next;
+        }
+    }
+    for (Outgoing *o : gone_)
+        delete o;
+}
+
+// ------------------------------------------------------------ the states
+
+Outbox::List Outbox::*Outbox::list_of(State s)
+{
+    switch (s) {
+    case State::queued:
+        return &Outbox::queue_;
+    case State::storing:
+        return &Outbox::storing_;
+    case State::sent:
+    case State::overdue:
+    case State::stored_sent:
+        return &Outbox::sent_;
+    case State::stored_queued:
+        return &Outbox::stored_queue_;
+    case State::fresh:
+    case State::gone:
+        break;
+    }
+    return nullptr;
+}
+
+void Outbox::move(Outgoing *o, State to, const Answer *answer, Row row)
+{
+    const Traits &was = traits(o->state);
+    const Traits &is = traits(to);
+    List Outbox::*from_list = list_of(o->state);
+    List Outbox::*to_list = list_of(to);
+    if (from_list != to_list) {
+        if (from_list != nullptr)
+            (this->*from_list).erase(o);
+        if (to_list != nullptr)
+            (this->*to_list).push_back(o);
+    }
+    if (was.memory != is.memory) {
+        if (is.memory) {
+            messages_++;
+            bytes_ += o->bytes;
+        } else {
+            messages_--;
+            bytes_ -= o->bytes;
+        }
+    }
+    if (was.unanswered != is.unanswered) {
+        if (is.unanswered) {
+            o->prev = tail_;
+            o->next = nullptr;
+            (tail_ != nullptr ? tail_->next : head_) = o;
+            tail_ = o;
+            unanswered_++;
+        } else {
+            (o->prev != nullptr ? o->prev->next : head_) = o->next;
+            (o->next != nullptr ? o->next->prev : tail_) = o->prev;
+            o->prev = o->next = nullptr;
+            unanswered_--;
+            answers_.emplace_back(o, *answer);
+        }
+    }
+    if (was.broker != is.broker) {
+        // Filed under the id send() took for it before it is handed over;
+        // out of the window once the broker is done with it.
+        if (is.broker) {
+            by_mid_[o->mid] = o;
+            in_window_ += o->sent_qos > 0 ? 1 : 0;
+            in_window2_ += o->sent_qos == 2 ? 1 : 0;
+        } else {
+            if (by_mid_[o->mid] == o)
+                by_mid_[o->mid] = nullptr;
+            in_window_ -= o->sent_qos > 0 ? 1 : 0;
+            in_window2_ -= o->sent_qos == 2 ? 1 : 0;
+        }
+    }
+    if (to == State::storing) {
+        store_messages_++;
+        store_bytes_ += o->bytes;
+    } else if (to == State::stored_sent && o->sent_before) {
+        store_counts_.redelivered++;
+    } else if (to == State::gone) {
+        if (row != Row::kept)
+            drop_row(o->row, o->bytes, row);
+        gone_.push_back(o);
+    }
+    o->state = to;
+}
+
+size_t Outbox::count(State s) const
+{
+    size_t n = 0;
+    for (const List *l : {&queue_, &storing_, &sent_, &stored_queue_}) {
+        for (const Outgoing *o = l->head; o != nullptr; o = o->link_next)
+            n += o->state == s ? 1 : 0;
+    }
+    if (s == State::gone)
+        n = gone_.size();
+    return n;
+}
+
+std::string Outbox::check() const
+{
+    size_t messages = 0, bytes = 0, unanswered = 0, window = 0, window2 = 0;
+    std::string bad;
+    auto expect = [&bad](bool ok, const char *what) {
+        if (!ok && bad.empty())
+            bad = what;
+    };
+    for (const List *l : {&queue_, &storing_, &sent_, &stored_queue_}) {
+        size_t n = 0;
+        for (const Outgoing *o = l->head; o != nullptr; o = o->link_next) {
+            n++;
+            const Traits &t = traits(o->state);
+            List Outbox::*want = list_of(o->state);
+            expect(want != nullptr && &(this->*want) == l,
+                   "a record in the list of another state");
+            messages += t.memory ? 1 : 0;
+            bytes += t.memory ? o->bytes : 0;
+            if (t.broker) {
+                expect(by_mid_[o->mid] == o,
+                       "one with the broker not filed under its id");
+                window += o->sent_qos > 0 ? 1 : 0;
+                window2 += o->sent_qos == 2 ? 1 : 0;
+            }
+            unanswered += t.unanswered ? 1 : 0;
+        }
+        expect(n == l->size, "a list's size");
+    }
+    size_t linked = 0;
+    for (const Outgoing *o = head_; o != nullptr; o = o->next) {
+        expect(traits(o->state).unanswered, "an answered one unanswered");
+        expect(o->next == nullptr || o->deadline <= o->next->deadline,
+               "the unanswered list out of deadline order");
+        linked++;
+    }
+    expect(linked == unanswered && unanswered == unanswered_, "unanswered_");
+    expect(messages == messages_, "messages_");
+    expect(bytes == bytes_, "bytes_");
+    expect(window == in_window_, "in_window_");
+    expect(window2 == in_window2_, "in_window2_");
+    expect(store_ != nullptr || store_messages_ == 0, "store_messages_");
+    return bad;
+}
+
+// ------------------------------------------------------ calls and answers
+
+// Takes what the session told while a call was in progress, in the order
+// told; what that sends may be told of in turn.
+void Outbox::settle()
+{
+    while (!told_.empty()) {
+        taking_.clear();
+        taking_.swap(told_);
+        for (const Told &t : taking_) {
+            if (t.down)
+                down();
+            else
+                published(t.mid, t.reason);
+        }
+        pump();
     }
 }
 
-bool Outbox::submit(std::unique_ptr<Pub> pub, const Publication &data,
+void Outbox::deliver()
+{
+    if (calls_ > 0)
+        return;
+    while (!answers_.empty()) {
+        delivering_.clear();
+        delivering_.swap(answers_);
+        for (const auto &a : delivering_)
+            answerer_.answered(*a.first, a.second);
+    }
+    delivering_.clear();
+    for (Outgoing *o : gone_)
+        delete o;
+    gone_.clear();
+}
+
+// ------------------------------------------------------------- live path
+
+bool Outbox::submit(std::unique_ptr<Outgoing> pub, const Publication &data,
                     Answer *refusal)
 {
+    Call call(*this);
     bool connected = up_ && session_ != nullptr && session_->up();
     bool storable = store_ != nullptr && (data.qos > 0 || store_limits_.qos0);
     if (!connected && !storable) {
@@ -203,16 +474,16 @@ bool Outbox::submit(std::unique_ptr<Pub> pub, const Publication &data,
         *refusal = kFull;
         return false;
     }
+    Outgoing *o = pub.get();
+    o->qos = static_cast<uint8_t>(data.qos);
+    o->sent_qos =
+        static_cast<uint8_t>(std::min<int>(o->qos, session_limits_.max_qos));
     // Straight out when it can go at once; otherwise into the store when
     // it is one to store.
-    bool direct = connected && queue_.empty() && store_idle();
-    if (direct) {
-        pub->sent_qos = static_cast<uint8_t>(
-            std::min<int>(data.qos, session_limits_.max_qos));
-        direct = can_send(*pub);
-    }
+    bool direct = connected && queue_.size == 0 && store_idle() && can_send(*o);
+    int64_t row = 0;
     if (!direct && storable) {
-        switch (store_add(pub.get(), data, refusal)) {
+        switch (store_add(data, refusal, &row)) {
         case Storing::added:
             break;
         case Storing::refused:
@@ -227,245 +498,189 @@ bool Outbox::submit(std::unique_ptr<Pub> pub, const Publication &data,
         }
     }
 
-    Pub *p = pub.release();
-    p->qos = static_cast<uint8_t>(data.qos);
-    p->retain = data.retain;
-    p->topic.assign(data.topic, data.topic_len);
-    p->bytes = bytes;
-    p->deadline = loop_.now() + limits_.answer_after;
-    messages_++;
-    bytes_ += bytes;
-    p->prev = tail_;
-    p->next = nullptr;
-    (tail_ != nullptr ? tail_->next : head_) = p;
-    tail_ = p;
-    unanswered_++;
-
-    p->sent_qos =
-        static_cast<uint8_t>(std::min<int>(p->qos, session_limits_.max_qos));
-    if (p->state == Pub::State::storing) {
-        pending_.push_back(p);
+    pub.release();
+    o->retain = data.retain;
+    o->topic.assign(data.topic, data.topic_len);
+    o->bytes = bytes;
+    o->deadline = loop_.now() + limits_.answer_after;
+    if (row != 0) {
+        o->row = row;
+        move(o, State::storing);
     } else if (direct) {
         // Straight from the request: no copy of the payload of our own.
-        send(p, data.payload, data.payload_len);
+        send(o, data.payload, data.payload_len);
     } else {
-        p->payload.assign(static_cast<const char *>(data.payload),
+        o->payload.assign(static_cast<const char *>(data.payload),
                           data.payload_len);
-        queue_.push_back(p);
+        move(o, State::queued);
     }
     arm_timer();
     return true;
 }
 
-bool Outbox::can_send(const Pub &p) const
+bool Outbox::can_send(const Outgoing &o) const
 {
     // The session may tell confirmations after its connection is gone and
     // before session_down (the acknowledgements read just before a reset):
     // what is queued then waits for the next session.
     if (!up_ || !session_->up())
         return false;
-    if (p.sent_qos > 0 && in_window_ >= session_limits_.window)
+    if (o.sent_qos > 0 && in_window_ >= session_limits_.window)
         return false;
-    if (p.sent_qos == 2 && in_window2_ >= session_limits_.qos2_window)
+    if (o.sent_qos == 2 && in_window2_ >= session_limits_.qos2_window)
         return false;
     return by_mid_[session_->next_mid()] == nullptr;
 }
 
-// Files p under the message id it will get, then hands it over. The
-// filing comes first: the confirmation may be reported before publish
-// returns.
-int Outbox::send(Pub *p, const void *payload, size_t len, uint32_t expiry_s)
+// Files o under the message id it will get, then hands it over. The
+// filing comes first: the confirmation may be told before publish
+// returns (and waits in told_ until the call in progress is done).
+int Outbox::send(Outgoing *o, const void *payload, size_t len,
+                 uint32_t expiry_s)
 {
-    uint16_t mid = session_->next_mid();
-    p->sent_qos =
-        static_cast<uint8_t>(std::min<int>(p->qos, session_limits_.max_qos));
-    p->state = Pub::State::sent;
-    p->mid = mid;
-    p->sent_at = loop_.now();
-    by_mid_[mid] = p;
-    p->sent_prev = sent_tail_;
-    p->sent_next = nullptr;
-    (sent_tail_ != nullptr ? sent_tail_->sent_next : sent_head_) = p;
-    sent_tail_ = p;
-    if (p->sent_qos > 0)
-        in_window_++;
-    if (p->sent_qos == 2)
-        in_window2_++;
+    o->mid = session_->next_mid();
+    o->sent_qos =
+        static_cast<uint8_t>(std::min<int>(o->qos, session_limits_.max_qos));
+    o->sent_at = loop_.now();
+    move(o, o->row != 0 ? State::stored_sent : State::sent);
 
+    size_t told = told_.size();
     int got = 0;
-    in_publish_ = true;
-    int rc = session_->publish(p->topic.c_str(), payload, len, p->sent_qos,
-                               p->retain, expiry_s, &got);
-    in_publish_ = false;
-    std::string().swap(p->payload);
+    int rc = session_->publish(o->topic.c_str(), payload, len, o->sent_qos,
+                               o->retain, expiry_s, &got);
+    std::string().swap(o->payload);
 
     if (rc != MOSQ_ERR_SUCCESS) {
-        early_.clear();
+        told_.resize(told);
         Answer refused = refused_by_client(rc);
-        if (p->row != 0 && refused.code == wire::kErrInvalid) {
+        Row row = Row::kept;
+        if (o->row != 0 && refused.code == wire::kErrInvalid) {
             // A stored one that this broker will never take: kept, it
             // would be tried again in every session.
             log(Level::warning,
                 "removed a stored publication to '%s' from the store: %s",
-                p->topic.c_str(), refused.text);
-            store_counts_.refused_by_broker++;
-            drop_row(p->row, p->bytes);
+                o->topic.c_str(), refused.text);
+            row = Row::refused;
         }
-        answer(p, refused);
-        release(p);
+        move(o, State::gone, &refused, row);
         return rc;
     }
-    if (got != mid) {
+    if (got != o->mid) {
         // The ids are no longer ours to predict: a new session sets that
         // right. This one's confirmations cannot be matched any more.
         log(Level::error,
             "the MQTT client used message id %d where %u was "
             "expected; starting a new session",
-            got, static_cast<unsigned>(mid));
-        early_.clear();
+            got, static_cast<unsigned>(o->mid));
+        told_.resize(told);
         session_->restart("message ids out of step");
-        return rc;
     }
-    std::vector<std::pair<uint16_t, int>> early;
-    early.swap(early_);
-    for (const auto &e : early)
-        published(e.first, e.second);
     return rc;
 }
 
 void Outbox::pump()
 {
-    while (!queue_.empty() && !in_publish_) {
-        Pub *p = queue_.front();
-        p->sent_qos = static_cast<uint8_t>(
-            std::min<int>(p->qos, session_limits_.max_qos));
-        if (!can_send(*p))
+    while (queue_.head != nullptr) {
+        Outgoing *o = queue_.head;
+        o->sent_qos = static_cast<uint8_t>(
+            std::min<int>(o->qos, session_limits_.max_qos));
+        if (!can_send(*o))
             break;
-        queue_.pop_front();
-        send(p, p->payload.data(), p->payload.size());
+        send(o, o->payload.data(), o->payload.size());
     }
-    if (store_ != nullptr && queue_.empty() && !in_publish_)
+    if (store_ != nullptr && queue_.size == 0)
         pump_stored();
 }
 
 void Outbox::session_up(const SessionLimits &limits)
 {
-    up_ = true;
-    restarting_ = false;
-    session_limits_ = limits;
-    if (session_limits_.window == 0)
-        session_limits_.window = 1;
-    if (session_limits_.qos2_window == 0)
-        session_limits_.qos2_window = 1;
-    pump();
-    arm_timer();
+    {
+        Call call(*this);
+        up_ = true;
+        restarting_ = false;
+        session_limits_ = limits;
+        if (session_limits_.window == 0)
+            session_limits_.window = 1;
+        if (session_limits_.qos2_window == 0)
+            session_limits_.qos2_window = 1;
+        pump();
+        arm_timer();
+    }
+    deliver();
 }
 
 void Outbox::session_published(uint16_t mid, int reason)
 {
-    if (in_publish_) {
-        early_.emplace_back(mid, reason);
-        return;
+    told_.push_back({mid, false, reason});
+    {
+        Call call(*this);
     }
-    published(mid, reason);
-    pump();
-}
-
-void Outbox::published(uint16_t mid, int reason)
-{
-    Pub *p = by_mid_[mid];
-    if (p == nullptr)
-        return;
-    if (p->row != 0) {
-        stored_done(p, reason);
-        release(p);
-        return;
-    }
-    // MQTT 5 reason codes of 0x80 and above refuse the publication; MQTT
-    // 3.1.1 has no way to refuse and always reports 0.
-    answer(p, Answer::acknowledged(reason < 0x80));
-    release(p);
+    deliver();
 }
 
 void Outbox::session_down()
 {
+    told_.push_back({0, true, 0});
+    {
+        Call call(*this);
+    }
+    deliver();
+}
+
+void Outbox::published(uint16_t mid, int reason)
+{
+    Outgoing *o = by_mid_[mid];
+    if (o == nullptr)
+        return;
+    if (o->row != 0) {
+        // A stored one the broker is done with: confirmed, or refused.
+        if (reason >= 0x80)
+            log(Level::warning,
+                "the broker refused a stored publication to '%s' (reason "
+                "code 0x%02x); it is removed from the store",
+                o->topic.c_str(), static_cast<unsigned>(reason));
+        move(o, State::gone, nullptr,
+             reason >= 0x80 ? Row::refused : Row::delivered);
+        return;
+    }
+    // MQTT 5 reason codes of 0x80 and above refuse the publication; MQTT
+    // 3.1.1 has no way to refuse and always reports 0.
+    Answer a = Answer::acknowledged(reason < 0x80);
+    move(o, State::gone, &a);
+}
+
+void Outbox::down()
+{
     up_ = false;
     restarting_ = false;
-    early_.clear();
-    while (sent_head_ != nullptr) {
-        Pub *p = sent_head_;
-        answer(p, kLost);
-        release(p);
-    }
-    in_window_ = in_window2_ = 0;
+    while (sent_.head != nullptr)
+        move(sent_.head, State::gone, &kLost);
     forget_stored();
     arm_timer();
 }
 
 std::string Outbox::oldest_unconfirmed_topic() const
 {
-    for (Pub *p = sent_head_; p != nullptr; p = p->sent_next) {
-        if (p->sent_qos > 0)
-            return p->topic;
+    for (const Outgoing *o = sent_.head; o != nullptr; o = o->link_next) {
+        if (o->sent_qos > 0)
+            return o->topic;
     }
-    return sent_head_ != nullptr ? sent_head_->topic : std::string();
-}
-
-void Outbox::answer(Pub *p, const Answer &a)
-{
-    if (p->answered)
-        return;
-    p->answered = true;
-    (p->prev != nullptr ? p->prev->next : head_) = p->next;
-    (p->next != nullptr ? p->next->prev : tail_) = p->prev;
-    p->prev = p->next = nullptr;
-    unanswered_--;
-    answerer_.answered(*p, a);
-}
-
-void Outbox::unlink_sent(Pub *p)
-{
-    (p->sent_prev != nullptr ? p->sent_prev->sent_next : sent_head_) =
-        p->sent_next;
-    (p->sent_next != nullptr ? p->sent_next->sent_prev : sent_tail_) =
-        p->sent_prev;
-    p->sent_prev = p->sent_next = nullptr;
-}
-
-// p is answered, and out of the queue.
-void Outbox::release(Pub *p)
-{
-    // Read back from the store: answered long ago, and not in memory's
-    // counts.
-    bool read_back = p->row != 0 && p->state != Pub::State::storing;
-    if (p->state == Pub::State::sent) {
-        if (by_mid_[p->mid] == p)
-            by_mid_[p->mid] = nullptr;
-        unlink_sent(p);
-        if (p->sent_qos > 0)
-            in_window_--;
-        if (p->sent_qos == 2)
-            in_window2_--;
-    }
-    if (!read_back) {
-        messages_--;
-        bytes_ -= p->bytes;
-    }
-    delete p;
+    return sent_.head != nullptr ? sent_.head->topic : std::string();
 }
 
 void Outbox::answer_all(const Answer &a)
 {
-    if (store_ != nullptr)
-        commit_store();
-    while (head_ != nullptr) {
-        Pub *p = head_;
-        answer(p, a);
-        if (p->state == Pub::State::queued) {
-            queue_.erase(std::find(queue_.begin(), queue_.end(), p));
-            release(p);
-        }
+    {
+        Call call(*this);
+        if (store_ != nullptr)
+            commit_store();
+        // What is left is queued or with the broker.
+        while (head_ != nullptr)
+            move(head_,
+                 head_->state == State::queued ? State::gone : State::overdue,
+                 &a);
     }
+    deliver();
 }
 
 void Outbox::arm_timer()
@@ -473,8 +688,8 @@ void Outbox::arm_timer()
     Time when = Time::max();
     if (head_ != nullptr)
         when = head_->deadline;
-    if (sent_head_ != nullptr && !restarting_)
-        when = std::min(when, sent_head_->sent_at + limits_.stuck_after);
+    if (sent_.head != nullptr && !restarting_)
+        when = std::min(when, sent_.head->sent_at + limits_.stuck_after);
     if (when == Time::max())
         return;
     if (timer_ != 0 && timer_at_ <= when)
@@ -487,38 +702,45 @@ void Outbox::arm_timer()
 
 void Outbox::on_timer()
 {
-    timer_ = 0;
-    Time now = loop_.now();
-    while (head_ != nullptr && head_->deadline <= now) {
-        Pub *p = head_;
-        if (p->state == Pub::State::queued) {
-            // Older queued ones expired before it: it is at the front.
-            if (!queue_.empty() && queue_.front() == p)
-                queue_.pop_front();
-            else
-                queue_.erase(std::find(queue_.begin(), queue_.end(), p));
-            answer(p, up_ ? kWithdrawnBusy : kWithdrawnDown);
-            release(p);
-        } else {
-            answer(p, kTimedOut);
+    {
+        Call call(*this);
+        timer_ = 0;
+        Time now = loop_.now();
+        while (head_ != nullptr && head_->deadline <= now) {
+            Outgoing *o = head_;
+            switch (o->state) {
+            case State::queued:
+                move(o, State::gone, up_ ? &kWithdrawnBusy : &kWithdrawnDown);
+                break;
+            case State::sent:
+                move(o, State::overdue, &kTimedOut);
+                break;
+            default:
+                // Being stored, and its turn's commit not made yet (a
+                // clock that jumped): made now, which answers it.
+                commit_now();
+                pump();
+                break;
+            }
         }
+        if (sent_.head != nullptr && !restarting_ &&
+            now - sent_.head->sent_at >= limits_.stuck_after) {
+            restarting_ = true;
+            std::string why =
+                "the broker has not confirmed a publication to '" +
+                sent_.head->topic + "' within " +
+                std::to_string(limits_.stuck_after.count() / 1000) + " s";
+            session_->restart(why);
+        }
+        arm_timer();
     }
-    if (sent_head_ != nullptr && !restarting_ &&
-        now - sent_head_->sent_at >= limits_.stuck_after) {
-        restarting_ = true;
-        std::string why = "the broker has not confirmed a publication to '" +
-                          sent_head_->topic + "' within " +
-                          std::to_string(limits_.stuck_after.count() / 1000) +
-                          " s";
-        session_->restart(why);
-    }
-    arm_timer();
+    deliver();
 }
 
 // ------------------------------------------------------------- the store
 
-Outbox::Storing Outbox::store_add(Pub *p, const Publication &data,
-                                  Answer *refusal)
+Outbox::Storing Outbox::store_add(const Publication &data, Answer *refusal,
+                                  int64_t *row)
 {
     size_t bytes = data.topic_len + data.payload_len;
     if (store_bytes_ + bytes > store_limits_.max_bytes &&
@@ -527,20 +749,16 @@ Outbox::Storing Outbox::store_add(Pub *p, const Publication &data,
         *refusal = kStoreFull;
         return Storing::refused;
     }
-    int64_t row = 0;
     std::string why;
     bool added =
         store_->add(wall_ms_(), data.qos, data.retain, data.topic,
-                    data.topic_len, data.payload, data.payload_len, &row, &why);
+                    data.topic_len, data.payload, data.payload_len, row, &why);
     want_commit();
     if (!added) {
+        *row = 0;
         store_failed("storing a publication", why);
         return Storing::failed;
     }
-    p->state = Pub::State::storing;
-    p->row = row;
-    store_messages_++;
-    store_bytes_ += bytes;
     return Storing::added;
 }
 
@@ -550,18 +768,15 @@ bool Outbox::make_room(size_t bytes)
 {
     uint64_t need = store_bytes_ + bytes - store_limits_.max_bytes;
     uint64_t freed = 0, dropped = 0;
-    int64_t first_pending =
-        pending_.empty() ? INT64_MAX : pending_.front()->row;
-    // Read back and with the broker: at or below the cursor and no longer
-    // in the queue read back.
-    auto with_broker = [this](int64_t row) {
-        if (row > cursor_)
-            return false;
-        for (const Pub *q : store_queue_) {
+    int64_t first_storing =
+        storing_.head == nullptr ? INT64_MAX : storing_.head->row;
+    // Read back and not sent yet, or not read back at all: those may go.
+    auto waiting = [this](int64_t row) -> Outgoing * {
+        for (Outgoing *q = stored_queue_.head; q != nullptr; q = q->link_next) {
             if (q->row == row)
-                return false;
+                return q;
         }
-        return true;
+        return nullptr;
     };
     size_t ask = 64;
     std::vector<std::pair<int64_t, size_t>> rows;
@@ -574,18 +789,16 @@ bool Outbox::make_room(size_t bytes)
         }
         bool progress = false;
         for (const auto &r : rows) {
-            if (freed >= need || r.first >= first_pending)
+            if (freed >= need || r.first >= first_storing)
                 break;
-            if (with_broker(r.first))
+            Outgoing *q = waiting(r.first);
+            // At or below the cursor and not waiting: with the broker.
+            if (q == nullptr && r.first <= cursor_)
                 continue;
-            auto q =
-                std::find_if(store_queue_.begin(), store_queue_.end(),
-                             [&](const Pub *x) { return x->row == r.first; });
-            if (q != store_queue_.end()) {
-                delete *q;
-                store_queue_.erase(q);
-            }
-            drop_row(r.first, r.second);
+            if (q != nullptr)
+                move(q, State::gone, nullptr, Row::dropped);
+            else
+                drop_row(r.first, r.second, Row::dropped);
             freed += r.second;
             dropped++;
             progress = true;
@@ -597,7 +810,6 @@ bool Outbox::make_room(size_t bytes)
         }
     }
     if (dropped > 0) {
-        store_counts_.dropped += dropped;
         log(Level::warning,
             "store full (store-max-bytes %llu): dropped the %llu oldest "
             "stored publications (%llu bytes) to make room "
@@ -609,13 +821,30 @@ bool Outbox::make_room(size_t bytes)
     return freed >= need;
 }
 
-void Outbox::drop_row(int64_t row, size_t bytes)
+// Removes a row for good, and counts why.
+void Outbox::drop_row(int64_t row, size_t bytes, Row why)
 {
-    std::string why;
-    if (!store_->remove(row, &why))
-        store_failed("removing a stored publication", why);
+    std::string text;
+    if (!store_->remove(row, &text))
+        store_failed("removing a stored publication", text);
     store_messages_--;
     store_bytes_ -= bytes;
+    switch (why) {
+    case Row::kept:
+        break;
+    case Row::delivered:
+        store_counts_.delivered++;
+        break;
+    case Row::refused:
+        store_counts_.refused_by_broker++;
+        break;
+    case Row::expired:
+        store_counts_.expired++;
+        break;
+    case Row::dropped:
+        store_counts_.dropped++;
+        break;
+    }
     want_commit();
 }
 
@@ -625,8 +854,13 @@ void Outbox::want_commit()
         return;
     commit_due_ = true;
     loop_.at_turn_end([this] {
-        if (commit_due_)
+        if (!commit_due_)
+            return;
+        {
+            Call call(*this);
             commit_store();
+        }
+        deliver();
     });
 }
 
@@ -652,18 +886,12 @@ bool Outbox::commit_now()
             store_bytes_ = d.bytes;
         }
     }
-    std::vector<Pub *> done;
-    done.swap(pending_);
-    for (Pub *p : done) {
-        if (ok) {
-            answer(p, Answer::kept());
-        } else {
-            answer(p, up_ ? kNotStoredBusy : kNotStoredDown);
-        }
-        release(p);
-    }
-    if (ok && !done.empty())
+    if (ok && storing_.size > 0)
         maybe_more_ = true;
+    const Answer kept = Answer::kept();
+    const Answer &a = ok ? kept : up_ ? kNotStoredBusy : kNotStoredDown;
+    while (storing_.head != nullptr)
+        move(storing_.head, State::gone, &a);
     return ok;
 }
 
@@ -679,25 +907,24 @@ bool Outbox::load_stored()
         store_failed("reading stored publications", why);
         return false;
     }
-    int64_t first_pending =
-        pending_.empty() ? INT64_MAX : pending_.front()->row;
+    int64_t first_storing =
+        storing_.head == nullptr ? INT64_MAX : storing_.head->row;
     bool cut = false, marked = true;
     for (StoredRow &r : rows) {
-        if (r.id >= first_pending) {
+        if (r.id >= first_storing) {
             cut = true;
             break;
         }
-        Pub *p = new Pub;
-        p->answered = true;
-        p->row = r.id;
-        p->accepted_ms = r.accepted_ms;
-        p->qos = r.qos;
-        p->retain = r.retain;
-        p->sent_before = r.sent;
-        p->bytes = r.topic.size() + r.payload.size();
-        p->topic = std::move(r.topic);
-        p->payload = std::move(r.payload);
-        store_queue_.push_back(p);
+        Outgoing *o = new Outgoing;
+        o->row = r.id;
+        o->accepted_ms = r.accepted_ms;
+        o->qos = r.qos;
+        o->retain = r.retain;
+        o->sent_before = r.sent;
+        o->bytes = r.topic.size() + r.payload.size();
+        o->topic = std::move(r.topic);
+        o->payload = std::move(r.payload);
+        move(o, State::stored_queued);
         cursor_ = r.id;
         if (!r.sent && !store_->mark_sent(r.id, &why))
             marked = false;
@@ -713,42 +940,36 @@ bool Outbox::load_stored()
         maybe_more_ = false;
         return false;
     }
-    return !store_queue_.empty();
+    return stored_queue_.size > 0;
 }
 
 void Outbox::pump_stored()
 {
     uint64_t expired = 0;
     std::string expired_topic;
-    while (up_ && session_->up() && !in_publish_ && !hold_stored_) {
-        if (store_queue_.empty() && !load_stored())
+    while (up_ && session_->up() && !hold_stored_) {
+        if (stored_queue_.size == 0 && !load_stored())
             break;
-        Pub *p = store_queue_.front();
-        int64_t age_ms = wall_ms_() - p->accepted_ms;
+        Outgoing *o = stored_queue_.head;
+        int64_t age_ms = wall_ms_() - o->accepted_ms;
         int64_t max_ms = int64_t{store_limits_.max_age_s} * 1000;
         if (max_ms > 0 && age_ms >= max_ms) {
-            store_queue_.pop_front();
             if (expired++ == 0)
-                expired_topic = p->topic;
-            drop_row(p->row, p->bytes);
-            delete p;
+                expired_topic = o->topic;
+            move(o, State::gone, nullptr, Row::expired);
             continue;
         }
-        p->sent_qos = static_cast<uint8_t>(
-            std::min<int>(p->qos, session_limits_.max_qos));
-        if (!can_send(*p))
+        o->sent_qos = static_cast<uint8_t>(
+            std::min<int>(o->qos, session_limits_.max_qos));
+        if (!can_send(*o))
             break;
-        store_queue_.pop_front();
-        if (p->sent_before)
-            store_counts_.redelivered++;
         // Over MQTT 5 the broker is told how long it may keep it still.
         uint32_t expiry_s = 0;
         if (max_ms > 0)
             expiry_s = static_cast<uint32_t>((max_ms - age_ms + 999) / 1000);
-        send(p, p->payload.data(), p->payload.size(), expiry_s);
+        send(o, o->payload.data(), o->payload.size(), expiry_s);
     }
     if (expired > 0) {
-        store_counts_.expired += expired;
         log(Level::warning,
             "dropped %llu stored publications older than store-max-age "
             "(%u s) instead of sending them, the first to '%s'",
@@ -758,30 +979,14 @@ void Outbox::pump_stored()
     }
 }
 
-// A stored one the broker is done with: confirmed, or refused.
-void Outbox::stored_done(Pub *p, int reason)
-{
-    if (reason >= 0x80) {
-        store_counts_.refused_by_broker++;
-        log(Level::warning,
-            "the broker refused a stored publication to '%s' (reason code "
-            "0x%02x); it is removed from the store",
-            p->topic.c_str(), static_cast<unsigned>(reason));
-    } else {
-        store_counts_.delivered++;
-    }
-    drop_row(p->row, p->bytes);
-}
-
 // A session ended: what was read back goes, and the next session reads
 // the store again from its first row.
 void Outbox::forget_stored()
 {
-    for (Pub *p : store_queue_)
-        delete p;
-    store_queue_.clear();
+    while (stored_queue_.head != nullptr)
+        move(stored_queue_.head, State::gone);
     cursor_ = 0;
-    maybe_more_ = store_ != nullptr && store_messages_ > pending_.size();
+    maybe_more_ = store_ != nullptr && store_messages_ > storing_.size;
 }
 
 void Outbox::store_failed(const char *doing, const std::string &why)

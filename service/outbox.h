@@ -5,7 +5,6 @@
 #define VANTORD_OUTBOX_H
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,42 +25,55 @@ struct Requester {
     uint8_t backtrace_size = 0;
 };
 
-struct Pub {
+// The outbox's record of one publication, from the moment it is accepted
+// (or read back from the store) until vantord is done with it.
+struct Outgoing {
     // Filled by whoever submits it, and theirs to use in answered().
     std::vector<Requester> waiters;
     uint64_t keys[2] = {}; // the resend keys it is known by
 
-    // The outbox's own.
-    enum class State : uint8_t { queued, storing, sent };
-    State state = State::queued;
-    bool answered = false;
+    // The outbox's own. Where it is, what it counts in and whether it is
+    // answered all follow from its state (outbox.cpp says how), which
+    // only Outbox::move changes.
+    enum class State : uint8_t {
+        fresh,         // not filed yet
+        queued,        // accepted, waiting to be sent, its payload copied
+        storing,       // in the store's open transaction, not answered yet
+        sent,          // with the broker, not answered yet
+        overdue,       // with the broker, answered at its deadline already
+        stored_queued, // read back from the store, waiting to be sent
+        stored_sent,   // read back from the store, with the broker
+        gone,          // done with: freed once its answer is delivered
+    };
+    State state = State::fresh;
     uint8_t qos = 0;      // as asked
     uint8_t sent_qos = 0; // as sent: at most the broker's maximum
     bool retain = false;
+    bool sent_before = false; // a stored one handed to a broker before
     uint16_t mid = 0;
     Time deadline{};
     Time sent_at{};
     size_t bytes = 0;
-    // Its row in the store: added in the open transaction (storing), or
-    // read back from the store to be delivered (then answered already).
-    int64_t row = 0;
-    int64_t accepted_ms = 0;  // a stored one's, for its age
-    bool sent_before = false; // a stored one handed to a broker before
+    int64_t row = 0;         // its row in the store, if it has one
+    int64_t accepted_ms = 0; // a stored one's, for its age
     std::string topic;
-    std::string payload; // only while queued: sent ones live in libmosquitto
-    Pub *prev = nullptr; // unanswered, in order of arrival
-    Pub *next = nullptr;
-    Pub *sent_prev = nullptr; // sent, in order of sending
-    Pub *sent_next = nullptr;
+    std::string payload; // only while waiting: sent ones live in libmosquitto
+    Outgoing *prev = nullptr; // not answered yet, in order of arrival
+    Outgoing *next = nullptr;
+    Outgoing *link_prev = nullptr; // in the list of its state
+    Outgoing *link_next = nullptr;
 };
 
-// Hears each publication's answer, exactly once, on the loop. The Pub
-// may be freed as soon as the call returns. An answer may come from
-// inside Outbox::submit.
+// Hears each publication's answer, exactly once, on the loop, and never
+// from inside the call that submitted it: answers wait until
+// Outbox::deliver, which every call of the session and of the loop into
+// the outbox ends with, and which the submitter calls once submit has
+// returned. The Outgoing may be freed as soon as the call returns. It
+// must not call into the outbox but to read its counts.
 class Answerer
 {
   public:
-    virtual void answered(Pub &pub, const Answer &answer) = 0;
+    virtual void answered(Outgoing &pub, const Answer &answer) = 0;
 
   protected:
     ~Answerer() = default;
@@ -92,6 +104,8 @@ class Store;
 class Outbox final : public SessionEvents
 {
   public:
+    using State = Outgoing::State;
+
     Outbox(Loop &loop, const OutboxLimits &limits, Answerer &answerer);
     ~Outbox();
     Outbox(const Outbox &) = delete;
@@ -112,9 +126,13 @@ class Outbox final : public SessionEvents
 
     // Takes a publication (data is read during the call only). False
     // when it is refused at once, with *refusal saying why: nothing was
-    // published, and the pub is gone. Otherwise it is answered later.
-    bool submit(std::unique_ptr<Pub> pub, const Publication &data,
+    // published, and the pub is gone. Otherwise it is answered later,
+    // never inside this call: what it answered waits for deliver().
+    bool submit(std::unique_ptr<Outgoing> pub, const Publication &data,
                 Answer *refusal);
+    // Hands the answers given so far to the Answerer, and frees what is
+    // done with; nothing while a call into the outbox is in progress.
+    void deliver();
 
     // Answers every publication not answered yet; for shutdown. What
     // is being stored is committed and answered as stored first.
@@ -146,6 +164,11 @@ class Outbox final : public SessionEvents
     {
         return in_window_;
     }
+    // Records in state s; for tests.
+    size_t count(State s) const;
+    // Empty when every counter agrees with the records it counts, else
+    // what does not; for tests and the fuzzers.
+    std::string check() const;
 
     void session_up(const SessionLimits &limits) override;
     void session_published(uint16_t mid, int reason) override;
@@ -153,31 +176,57 @@ class Outbox final : public SessionEvents
     std::string oldest_unconfirmed_topic() const override;
 
   private:
-    bool can_send(const Pub &p) const;
-    int send(Pub *p, const void *payload, size_t len, uint32_t expiry_s = 0);
+    // Records in one state (or, for the broker's, in one of three), in
+    // the order they came into it.
+    struct List {
+        Outgoing *head = nullptr;
+        Outgoing *tail = nullptr;
+        size_t size = 0;
+        void push_back(Outgoing *o);
+        void erase(Outgoing *o);
+    };
+    // What became of a stored one's row when its record goes.
+    enum class Row { kept, delivered, refused, expired, dropped };
+    // What the session told while a call was in progress.
+    struct Told {
+        uint16_t mid;
+        bool down; // session_down, else session_published(mid, reason)
+        int reason;
+    };
+    class Call;
+
+    // The one place a record changes state: out of the old state's list
+    // and counts, into the new one's. answer is given when it leaves the
+    // unanswered states (and ignored otherwise); row says what becomes
+    // of its row when it goes.
+    void move(Outgoing *o, State to, const Answer *answer = nullptr,
+              Row row = Row::kept);
+    static List Outbox::*list_of(State s);
+
+    void settle();
+    bool can_send(const Outgoing &o) const;
+    int send(Outgoing *o, const void *payload, size_t len,
+             uint32_t expiry_s = 0);
     void pump();
     void published(uint16_t mid, int reason);
-    void answer(Pub *p, const Answer &answer);
-    void release(Pub *p);
-    void unlink_sent(Pub *p);
+    void down();
     void arm_timer();
     void on_timer();
 
     bool store_idle() const
     {
         return store_ == nullptr ||
-               (pending_.empty() && store_queue_.empty() && !maybe_more_);
+               (storing_.size == 0 && stored_queue_.size == 0 && !maybe_more_);
     }
     enum class Storing { added, refused, failed };
-    Storing store_add(Pub *p, const Publication &data, Answer *refusal);
+    Storing store_add(const Publication &data, Answer *refusal, int64_t *row);
     bool make_room(size_t bytes);
     void want_commit();
     void commit_store();
     bool commit_now();
     bool load_stored();
     void pump_stored();
-    void stored_done(Pub *p, int reason);
-    void drop_row(int64_t row, size_t bytes);
+    void drop_row(int64_t row, size_t bytes, Row why);
     void store_failed(const char *doing, const std::string &why);
     void forget_stored();
 
@@ -188,22 +237,30 @@ class Outbox final : public SessionEvents
 
     bool up_ = false;
     SessionLimits session_limits_;
-    std::deque<Pub *> queue_;   // accepted, not sent yet, in arrival order
-    std::vector<Pub *> by_mid_; // sent and not done with, by message id
-    Pub *head_ = nullptr;       // unanswered, oldest first
-    Pub *tail_ = nullptr;
-    Pub *sent_head_ = nullptr; // sent, oldest first
-    Pub *sent_tail_ = nullptr;
+    List queue_;                     // queued
+    List storing_;                   // storing
+    List sent_;                      // sent, overdue, stored_sent: by sending
+    List stored_queue_;              // stored_queued, in the store's order
+    std::vector<Outgoing *> by_mid_; // with the broker, by message id
+    Outgoing *head_ = nullptr;       // not answered yet, oldest first
+    Outgoing *tail_ = nullptr;
     size_t unanswered_ = 0;
     size_t messages_ = 0;
     size_t bytes_ = 0;
-    size_t in_window_ = 0;  // qos 1 and 2 sent and not done with
+    size_t in_window_ = 0;  // qos 1 and 2 with the broker
     size_t in_window2_ = 0; // of those, qos 2
 
-    // Confirmations reported from inside Session::publish, handled once
-    // it has returned.
-    bool in_publish_ = false;
-    std::vector<std::pair<uint16_t, int>> early_;
+    // Calls into the outbox in progress (of the session, the loop, the
+    // submitter); what the session tells meanwhile waits in told_ for the
+    // outermost one to take in turn.
+    unsigned calls_ = 0;
+    std::vector<Told> told_;
+    std::vector<Told> taking_; // told_ being taken, kept for its room
+    // Answers given and not delivered yet, and records done with that are
+    // freed once they are.
+    std::vector<std::pair<Outgoing *, Answer>> answers_;
+    std::vector<std::pair<Outgoing *, Answer>> delivering_;
+    std::vector<Outgoing *> gone_;
 
     Loop::TimerId timer_ = 0;
     Time timer_at_{};
@@ -213,12 +270,10 @@ class Outbox final : public SessionEvents
     Store *store_ = nullptr;
     StoreLimits store_limits_;
     int64_t (*wall_ms_)() = nullptr;
-    std::vector<Pub *> pending_;    // being stored: answered once committed
-    bool commit_due_ = false;       // an end-of-turn commit is asked for
-    std::deque<Pub *> store_queue_; // read back, not sent yet, in order
-    int64_t cursor_ = 0;            // the last row read back in this session
-    bool maybe_more_ = false;       // rows past cursor_ may wait in the store
-    uint64_t store_messages_ = 0;   // rows, those being stored included
+    bool commit_due_ = false;     // an end-of-turn commit is asked for
+    int64_t cursor_ = 0;          // the last row read back in this session
+    bool maybe_more_ = false;     // rows past cursor_ may wait in the store
+    uint64_t store_messages_ = 0; // rows, those being stored included
     uint64_t store_bytes_ = 0;
     StoreNow store_counts_; // its counters
     Time store_error_logged_{};

@@ -3,7 +3,7 @@
 // all of them run on the loop, so nothing here is locked.
 //
 // Each outcome is counted once, where it is decided: a publication's where
-// it is answered (Service), a client's where it is accepted or turned away
+// it is answered (Requests), a client's where it is accepted or turned away
 // (Server), the broker connection's where it comes up, fails or ends
 // (BrokerSession).
 #ifndef VANTORD_STATS_H

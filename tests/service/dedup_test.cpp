@@ -23,7 +23,7 @@ const Answer kAnswers[] = {
 };
 
 struct Known {
-    Pub *live = nullptr;
+    Outgoing *live = nullptr;
     size_t answer = 0;
     Time at{};
     uint64_t digest = 0;
@@ -56,7 +56,7 @@ TEST(Dedup, RemembersWhatItMustAndForgetsTheRest)
         std::mt19937 rng(7);
         Dedup d;
         std::map<uint64_t, Known> known; // by either key
-        std::vector<std::unique_ptr<Pub>> pubs;
+        std::vector<std::unique_ptr<Outgoing>> pubs;
         std::vector<uint64_t> live_keys; // conn keys of those in progress
         std::vector<uint64_t> stuck;     // in progress until the end
         Time now{};
@@ -88,7 +88,7 @@ TEST(Dedup, RemembersWhatItMustAndForgetsTheRest)
                 uint64_t by_conn = Dedup::conn_key(conn, request);
                 uint64_t by_pid =
                     rng() % 8 == 0 ? 0 : Dedup::pid_key(pid, request);
-                pubs.push_back(std::make_unique<Pub>());
+                pubs.push_back(std::make_unique<Outgoing>());
                 Known k;
                 k.live = pubs.back().get();
                 k.digest = rng();

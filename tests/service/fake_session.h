@@ -108,14 +108,19 @@ struct Got {
     Answer answer;
 };
 
+// It counts the answers that came from inside Outbox::submit, which must
+// be none: the tests' submit sets in_submit around the call.
 class Recorder final : public Answerer
 {
   public:
-    void answered(Pub &pub, const Answer &answer) override
+    void answered(Outgoing &pub, const Answer &answer) override
     {
+        inside_submit += in_submit ? 1 : 0;
         got.push_back({pub.keys[0], answer});
     }
     std::vector<Got> got;
+    bool in_submit = false;
+    size_t inside_submit = 0;
 };
 
 } // namespace vantord

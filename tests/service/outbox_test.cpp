@@ -30,19 +30,30 @@ class OutboxTest : public ::testing::Test
     {
         outbox_.bind(session_);
     }
+    ~OutboxTest() override
+    {
+        EXPECT_EQ(answers_.inside_submit, 0u);
+        EXPECT_EQ(outbox_.check(), "");
+    }
 
     // Submits a publication tagged tag; false when refused at once.
     bool submit(uint64_t tag, int qos, const std::string &topic = "t",
                 const std::string &payload = "payload",
                 Answer *refusal = nullptr)
     {
-        auto pub = std::make_unique<Pub>();
+        auto pub = std::make_unique<Outgoing>();
         pub->keys[0] = tag;
         Publication data{topic.c_str(),  topic.size(), payload.data(),
                          payload.size(), qos,          false};
         Answer ignored = Answer::acknowledged(false);
-        return outbox_.submit(std::move(pub), data,
-                              refusal != nullptr ? refusal : &ignored);
+        // As the request handler does: what submit answered is delivered
+        // once it has returned.
+        answers_.in_submit = true;
+        bool taken = outbox_.submit(std::move(pub), data,
+                                    refusal != nullptr ? refusal : &ignored);
+        answers_.in_submit = false;
+        outbox_.deliver();
+        return taken;
     }
 
     void advance(milliseconds d)

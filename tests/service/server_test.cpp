@@ -26,7 +26,7 @@
 #include "loop.h"
 #include "outbox.h"
 #include "server.h"
-#include "service.h"
+#include "requests.h"
 #include "vantor.h"
 #include "verify.h"
 #include "wire.h"
@@ -84,7 +84,7 @@ class Core : private CoreConfig
     explicit Core(void (*tweak)(Config &) = nullptr) : CoreConfig(tweak)
     {
         outbox_.bind(session);
-        service_.bind(server, session, outbox_);
+        requests_.bind(server, session, outbox_);
         ConnectionLimits limits = server.limits();
         limits.handshake_timeout = milliseconds(300);
         limits.message_timeout = milliseconds(300);
@@ -144,11 +144,11 @@ class Core : private CoreConfig
     Stats stats;
 
   private:
-    Service service_{loop_, config_, stats};
-    Outbox outbox_{loop_, OutboxLimits(), service_};
+    Requests requests_{loop_, config_, stats};
+    Outbox outbox_{loop_, OutboxLimits(), requests_};
 
   public:
-    Server server{loop_, config_, service_, stats};
+    Server server{loop_, config_, requests_, stats};
     FakeSession session{outbox_};
 
   private:

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,6 +49,10 @@ struct Process {
     }
     ~Process()
     {
+        EXPECT_EQ(answers.inside_submit, 0u);
+        if (outbox != nullptr) {
+            EXPECT_EQ(outbox->check(), "");
+        }
         session.reset();
         outbox.reset();
     }
@@ -87,13 +92,19 @@ class StoreOutboxTest : public ::testing::Test
                 Answer *refusal = nullptr,
                 const std::string &payload = "payload")
     {
-        auto pub = std::make_unique<Pub>();
+        auto pub = std::make_unique<Outgoing>();
         pub->keys[0] = tag;
         Publication data{topic.c_str(),  topic.size(), payload.data(),
                          payload.size(), qos,          false};
         Answer ignored = Answer::acknowledged(false);
-        return p_->outbox->submit(std::move(pub), data,
-                                  refusal != nullptr ? refusal : &ignored);
+        // As the request handler does: what submit answered is delivered
+        // once it has returned.
+        p_->answers.in_submit = true;
+        bool taken = p_->outbox->submit(
+            std::move(pub), data, refusal != nullptr ? refusal : &ignored);
+        p_->answers.in_submit = false;
+        p_->outbox->deliver();
+        return taken;
     }
 
     // The end of a loop turn: where the store commits.
@@ -386,6 +397,114 @@ TEST_F(StoreOutboxTest, AnUnusableFileIsRefusedWithTheReason)
     std::string why;
     EXPECT_EQ(Store::open(path_, &why), nullptr);
     EXPECT_NE(why.find("in use"), std::string::npos) << why;
+}
+
+// Each step moves records from one state to the next, and every count
+// follows: the states' own, the memory's, the unanswered, the window, the
+// store's rows and the answers delivered.
+TEST_F(StoreOutboxTest, EachTransitionMovesTheRecordAndItsCounts)
+{
+    using S = Outgoing::State;
+    start();
+    Outbox &o = *p_->outbox;
+    FakeSession &session = *p_->session;
+    session.go_up(1);
+    struct Counts {
+        size_t queued, storing, sent, overdue, stored_queued, stored_sent;
+        size_t messages, unanswered, in_window;
+        uint64_t rows;
+        size_t answers;
+    };
+    struct Step {
+        const char *what;
+        std::function<void()> act;
+        Counts want;
+    };
+    auto later = [&](int ms) {
+        now_ += milliseconds(ms);
+        end_turn();
+    };
+    const Step steps[] = {
+        // what                                       q  st s  ov sq ss
+        //                                           mem un win rows ans
+        {"qos 1, the window open: sent at once",
+         [&] { EXPECT_TRUE(submit(1, 1, "a")); },
+         {0, 0, 1, 0, 0, 0, 1, 1, 1, 0, 0}},
+        {"qos 1, the window full: storing",
+         [&] { EXPECT_TRUE(submit(2, 1, "b")); },
+         {0, 1, 1, 0, 0, 0, 2, 2, 1, 1, 0}},
+        {"committed: answered and gone; its row read back",
+         [&] { end_turn(); },
+         {0, 0, 1, 0, 1, 0, 1, 1, 1, 1, 1}},
+        {"qos 0 behind a stored one: queued",
+         [&] {
+             now_ += milliseconds(1000);
+             EXPECT_TRUE(submit(3, 0, "c"));
+         },
+         {1, 0, 1, 0, 1, 0, 2, 2, 1, 1, 1}},
+        {"the sent one's deadline: overdue, in the window still",
+         [&] { later(1500); },
+         {1, 0, 0, 1, 1, 0, 2, 1, 1, 1, 2}},
+        {"the queued one's deadline: withdrawn, gone",
+         [&] { later(1000); },
+         {0, 0, 0, 1, 1, 0, 1, 0, 1, 1, 3}},
+        {"the overdue one confirmed: the stored one goes out",
+         [&] { session.confirm(1); },
+         {0, 0, 0, 0, 0, 1, 0, 0, 1, 1, 3}},
+        {"the stored one confirmed: its row removed",
+         [&] {
+             session.confirm(2);
+             end_turn();
+         },
+         {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3}},
+        {"sent at once again",
+         [&] { EXPECT_TRUE(submit(4, 1, "d")); },
+         {0, 0, 1, 0, 0, 0, 1, 1, 1, 0, 3}},
+        {"the session ends: the sent one is lost",
+         [&] { session.down(); },
+         {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4}},
+        {"no session: stored, committed, answered",
+         [&] {
+             EXPECT_TRUE(submit(5, 1, "e"));
+             end_turn();
+         },
+         {0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 5}},
+        {"a session: read back and sent",
+         [&] { session.go_up(1); },
+         {0, 0, 0, 0, 0, 1, 0, 0, 1, 1, 5}},
+        {"the session ends: the row stays for the next",
+         [&] { session.down(); },
+         {0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 5}},
+        {"the next session sends it again",
+         [&] { session.go_up(1); },
+         {0, 0, 0, 0, 0, 1, 0, 0, 1, 1, 5}},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        step.act();
+        const Counts &w = step.want;
+        EXPECT_EQ(o.count(S::queued), w.queued);
+        EXPECT_EQ(o.count(S::storing), w.storing);
+        EXPECT_EQ(o.count(S::sent), w.sent);
+        EXPECT_EQ(o.count(S::overdue), w.overdue);
+        EXPECT_EQ(o.count(S::stored_queued), w.stored_queued);
+        EXPECT_EQ(o.count(S::stored_sent), w.stored_sent);
+        EXPECT_EQ(o.messages(), w.messages);
+        EXPECT_EQ(o.unanswered(), w.unanswered);
+        EXPECT_EQ(o.in_window(), w.in_window);
+        EXPECT_EQ(o.store_now().messages, w.rows);
+        EXPECT_EQ(p_->answers.got.size(), w.answers);
+        EXPECT_EQ(o.check(), "");
+    }
+    StoreNow s = o.store_now();
+    EXPECT_EQ(s.delivered, 1u);
+    EXPECT_EQ(s.redelivered, 1u);
+    ASSERT_EQ(p_->answers.got.size(), 5u);
+    const Outcome outcomes[] = {Outcome::stored, Outcome::unconfirmed,
+                                Outcome::withdrawn, Outcome::lost,
+                                Outcome::stored};
+    for (size_t i = 0; i < 5; i++)
+        EXPECT_EQ(p_->answers.got[i].answer.outcome, outcomes[i]) << i;
 }
 
 } // namespace

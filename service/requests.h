@@ -1,8 +1,8 @@
 // The requests of vantord's clients: status, stats and publish, each
 // answered exactly once per request id, and resends answered without
 // publishing again.
-#ifndef VANTORD_SERVICE_H
-#define VANTORD_SERVICE_H
+#ifndef VANTORD_REQUESTS_H
+#define VANTORD_REQUESTS_H
 
 #include <memory>
 #include <vector>
@@ -18,11 +18,11 @@
 namespace vantord
 {
 
-class Service final : public RequestHandler, public Answerer
+class Requests final : public RequestHandler, public Answerer
 {
   public:
-    Service(Loop &loop, const Config &config, Stats &stats);
-    ~Service();
+    Requests(Loop &loop, const Config &config, Stats &stats);
+    ~Requests();
 
     void bind(Server &server, Session &session, Outbox &outbox)
     {
@@ -43,7 +43,7 @@ class Service final : public RequestHandler, public Answerer
                     size_t size) override;
     void on_oversized(Connection &conn, const uint8_t *backtrace,
                       size_t backtrace_size, uint64_t size) override;
-    void answered(Pub &pub, const Answer &answer) override;
+    void answered(Outgoing &pub, const Answer &answer) override;
 
   private:
     void refuse_too_large(Connection &conn, const uint8_t *backtrace,

@@ -1,4 +1,4 @@
-#include "service.h"
+#include "requests.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -54,33 +54,33 @@ const Answer kShuttingDown =
 
 } // namespace
 
-Service::Service(Loop &loop, const Config &config, Stats &stats)
+Requests::Requests(Loop &loop, const Config &config, Stats &stats)
     : loop_(loop), config_(config), stats_(stats)
 {
 }
 
-Service::~Service()
+Requests::~Requests()
 {
     if (expiry_ != 0)
         loop_.cancel(expiry_);
 }
 
-void Service::reply(Connection &conn, const uint8_t *backtrace,
-                    size_t backtrace_size, const Body &body)
+void Requests::reply(Connection &conn, const uint8_t *backtrace,
+                     size_t backtrace_size, const Body &body)
 {
     conn.reply(backtrace, backtrace_size, body.data(), body.size(),
                body.type());
 }
 
-void Service::refuse(Connection &conn, const uint8_t *backtrace,
-                     size_t backtrace_size, const Answer &answer)
+void Requests::refuse(Connection &conn, const uint8_t *backtrace,
+                      size_t backtrace_size, const Answer &answer)
 {
     stats_.publications.received++;
     stats_.publications.answered(answer.outcome);
     reply(conn, backtrace, backtrace_size, Body::answer(answer));
 }
 
-std::string Service::stats_json() const
+std::string Requests::stats_json() const
 {
     StatsNow now;
     if (server_ != nullptr)
@@ -94,9 +94,9 @@ std::string Service::stats_json() const
     return stats_.json(now);
 }
 
-void Service::on_request(Connection &conn, const uint8_t *backtrace,
-                         size_t backtrace_size, const uint8_t *body,
-                         size_t size)
+void Requests::on_request(Connection &conn, const uint8_t *backtrace,
+                          size_t backtrace_size, const uint8_t *body,
+                          size_t size)
 {
     // A request too short for its type has none (0 is no request's).
     size_t body_size = size >= wire::kTypeSize ? size - wire::kTypeSize : 0;
@@ -164,8 +164,8 @@ void Service::on_request(Connection &conn, const uint8_t *backtrace,
 
 // Told, cheaply: nothing of the request is read but its type, to count a
 // publication.
-void Service::refuse_not_allowed(Connection &conn, const uint8_t *backtrace,
-                                 size_t backtrace_size, bool publication)
+void Requests::refuse_not_allowed(Connection &conn, const uint8_t *backtrace,
+                                  size_t backtrace_size, bool publication)
 {
     char text[160];
     std::snprintf(text, sizeof text,
@@ -181,8 +181,8 @@ void Service::refuse_not_allowed(Connection &conn, const uint8_t *backtrace,
 }
 
 // Only a publication can be that large.
-void Service::on_oversized(Connection &conn, const uint8_t *backtrace,
-                           size_t backtrace_size, uint64_t size)
+void Requests::on_oversized(Connection &conn, const uint8_t *backtrace,
+                            size_t backtrace_size, uint64_t size)
 {
     if (!conn.allowed()) {
         refuse_not_allowed(conn, backtrace, backtrace_size, true);
@@ -193,8 +193,8 @@ void Service::on_oversized(Connection &conn, const uint8_t *backtrace,
 
 // The same answer for a payload over the limit inside a request that was
 // read, and for a request too large to be read at all.
-void Service::refuse_too_large(Connection &conn, const uint8_t *backtrace,
-                               size_t backtrace_size, uint64_t size)
+void Requests::refuse_too_large(Connection &conn, const uint8_t *backtrace,
+                                size_t backtrace_size, uint64_t size)
 {
     char text[192];
     std::snprintf(text, sizeof text,
@@ -206,8 +206,8 @@ void Service::refuse_too_large(Connection &conn, const uint8_t *backtrace,
            Answer::error(wire::kErrInvalid, text));
 }
 
-void Service::publish(Connection &conn, const Requester &from,
-                      const uint8_t *body, size_t size)
+void Requests::publish(Connection &conn, const Requester &from,
+                       const uint8_t *body, size_t size)
 {
     // The tables are read in place, which wants 4-byte alignment; a body
     // that arrived elsewhere in the read buffer is read from a copy.
@@ -268,8 +268,8 @@ void Service::publish(Connection &conn, const Requester &from,
         return;
     }
 
-    auto p = std::make_unique<Pub>();
-    Pub *raw = p.get();
+    auto p = std::make_unique<Outgoing>();
+    Outgoing *raw = p.get();
     p->waiters.push_back(from);
     p->keys[0] = by_conn;
     // Another request of the same process already holds the pid key (a
@@ -278,7 +278,9 @@ void Service::publish(Connection &conn, const Requester &from,
     dedup_.begin(by_conn, p->keys[1], raw, digest);
 
     // Counted as received once taken; its outcome is counted when it is
-    // answered, which may be from inside submit.
+    // answered, never inside submit: an answer it already has (a qos 0
+    // one written at once, one the client refused) is delivered here,
+    // once it has returned.
     Answer refusal = Answer::acknowledged(false);
     if (outbox_->submit(std::move(p), pub, &refusal)) {
         stats_.publications.received++;
@@ -286,9 +288,10 @@ void Service::publish(Connection &conn, const Requester &from,
         dedup_.forget(by_conn);
         refuse(conn, bt, bt_size, refusal);
     }
+    outbox_->deliver();
 }
 
-void Service::answered(Pub &pub, const Answer &answer)
+void Requests::answered(Outgoing &pub, const Answer &answer)
 {
     stats_.publications.answered(answer.outcome);
     Time now = loop_.now();
@@ -304,10 +307,10 @@ void Service::answered(Pub &pub, const Answer &answer)
 }
 
 // After a burst, the heap's pages that its publications used are handed
-// back as soon as the outbox is empty (the Pubs of this turn are freed by
-// then), and again when what is remembered of them has expired; not in
+// back as soon as the outbox is empty (the Outgoing records of this turn are
+// freed by then), and again when what is remembered of them has expired; not in
 // the middle of traffic, and not for fewer than kTrimAfter of them.
-void Service::trim_if_burst_over()
+void Requests::trim_if_burst_over()
 {
     if (trim_scheduled_ || outbox_ == nullptr || outbox_->unanswered() != 0)
         return;
@@ -324,7 +327,7 @@ void Service::trim_if_burst_over()
     });
 }
 
-void Service::send(uint64_t conn, const Requester &to, const Body &body)
+void Requests::send(uint64_t conn, const Requester &to, const Body &body)
 {
     Connection *c = server_ != nullptr ? server_->find(conn) : nullptr;
     if (c != nullptr)
@@ -333,7 +336,7 @@ void Service::send(uint64_t conn, const Requester &to, const Body &body)
 
 // Answers kept for resends are dropped when their time is up even when no
 // new ones come to push them out.
-void Service::arm_expiry()
+void Requests::arm_expiry()
 {
     if (expiry_ != 0)
         return;
