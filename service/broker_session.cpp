@@ -92,7 +92,7 @@
 //   (mosquitto__loop_rc_handle, the keepalive check, a failed handshake)
 //   and disconnect, and mosquitto_socket() says -1 from then on. The loop
 //   watches a duplicate of that descriptor, which only this file closes,
-//   after unwatching it. (pinned for loop_read)
+//   through Loop::close. (pinned for loop_read)
 // - After a DISCONNECT from the broker, on_disconnect may come again with
 //   0 from the next read of the closed socket: the first one counts. The
 //   CONNACK's properties live only during on_connect.
