@@ -136,6 +136,10 @@ const Answer kNotStoredBusy =
 // Rows read back from the store at a time.
 constexpr size_t kLoadBatch = 256;
 
+// Entries the vectors of answers and of records done with keep room for
+// between turns.
+constexpr size_t kKeepRoom = 1024;
+
 int64_t system_ms()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -454,6 +458,16 @@ void Outbox::deliver()
     for (Outgoing *o : gone_)
         delete o;
     gone_.clear();
+    // A burst (a deadline or a lost session answers thousands at once)
+    // leaves these with room for all of it: given back, so that the heap
+    // can shrink once the burst is over.
+    if (gone_.capacity() > kKeepRoom || delivering_.capacity() > kKeepRoom) {
+        std::vector<std::pair<Outgoing *, Answer>>().swap(answers_);
+        std::vector<std::pair<Outgoing *, Answer>>().swap(delivering_);
+        std::vector<Outgoing *>().swap(gone_);
+        std::vector<Told>().swap(told_);
+        std::vector<Told>().swap(taking_);
+    }
 }
 
 // ------------------------------------------------------------- live path
