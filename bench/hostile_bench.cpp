@@ -44,6 +44,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <glib.h>
@@ -305,7 +306,8 @@ int flood_main(const std::string &kind, uid_t uid)
     return 0;
 }
 
-// --- What root sees meanwhile --------------------------------------------------
+// --- What root sees meanwhile
+// --------------------------------------------------
 
 // vantord's resident set, sampled every 10 ms on a thread of its own.
 class RssPeak
@@ -413,7 +415,8 @@ class StatusProbe
     std::thread thread_;
 };
 
-// --- The orchestra -------------------------------------------------------------
+// --- The orchestra
+// -------------------------------------------------------------
 
 struct Options {
     std::string vantord;
@@ -426,9 +429,9 @@ struct Options {
 
     bool runs(const char *part) const
     {
-        return only.empty() || ("," + only + ",").find(
-                                   "," + std::string(part) + ",") !=
-                                   std::string::npos;
+        return only.empty() ||
+               ("," + only + ",").find("," + std::string(part) + ",") !=
+                   std::string::npos;
     }
 };
 
@@ -528,10 +531,10 @@ void Bench::stop_attacker()
 void Bench::report_probe(const std::string &during, const StatusProbe &probe,
                          bool with_target)
 {
-    double worst = probe.seconds().empty()
-                       ? std::nan("")
-                       : *std::max_element(probe.seconds().begin(),
-                                           probe.seconds().end());
+    double worst =
+        probe.seconds().empty()
+            ? std::nan("")
+            : *std::max_element(probe.seconds().begin(), probe.seconds().end());
     std::string label = "  root's status request during " + during;
     if (with_target)
         limit_row(label + ", worst", format(worst * 1e9, "ns"), worst, 0.050,
@@ -746,8 +749,7 @@ void Bench::slow()
                            : double(r.closed_at < 9.0 || r.closed_at > 13.0);
         limit_row("Peer with 50 stats replies " + std::string(r.name) +
                       " (default settings)",
-                  what, bad, 0,
-                  reads ? "served" : "closed at the 10 s bound");
+                  what, bad, 0, reads ? "served" : "closed at the 10 s bound");
         if (r.fd >= 0)
             close(r.fd);
     }
@@ -788,8 +790,9 @@ void Bench::resend()
                       read_exact(fd, theirs, sizeof theirs, 5000) &&
                       read_reply_type(fd, 5000) == wire::kTypePuback;
             if (!ok) {
-                std::fprintf(stderr, "hostile_bench: publication %d of '%s' "
-                                     "not acknowledged\n",
+                std::fprintf(stderr,
+                             "hostile_bench: publication %d of '%s' "
+                             "not acknowledged\n",
                              copy + 1, c.name);
             }
             if (fd >= 0)
@@ -834,6 +837,23 @@ int Bench::run()
     return failed_ ? 1 : 0;
 }
 
+// Whether a process of this one can change to uid, tried in a child
+// before any thread starts.
+bool can_become(uid_t uid)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        gid_t gid = uid;
+        _exit(setgroups(0, nullptr) == 0 && setresgid(gid, gid, gid) == 0 &&
+                      setresuid(uid, uid, uid) == 0
+                  ? 0
+                  : 1);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
 void usage()
 {
     std::fprintf(stderr,
@@ -872,10 +892,14 @@ int main(int argc, char **argv)
         usage();
         return 2;
     }
-    if (geteuid() != 0) {
-        std::fprintf(stderr, "hostile_bench: run me as root: the attackers "
-                             "change their user\n");
-        return 2;
+    if (!can_become(kAttacker)) {
+        // Root of a user namespace that maps no other user, say.
+        std::fprintf(stderr,
+                     "hostile_bench: cannot become uid %u here: the "
+                     "attackers run as another user; run me as root\n",
+                     unsigned(kAttacker));
+        note_row("Hostile peers", "not run: needs a root that can change user");
+        return 0;
     }
     if (!prepare_private_run())
         return 2;
