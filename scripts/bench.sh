@@ -27,7 +27,7 @@ build="build-bench"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVANTOR_SANITIZE= -DVANTOR_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target codec_bench publish_bench \
-    memory_bench e2e_bench store_bench close_bench vantord
+    memory_bench e2e_bench store_bench close_bench hostile_bench vantord
 
 out=$(mktemp -d /tmp/vantor-bench-XXXXXX)
 trap 'rm -rf "$out"' EXIT INT TERM
@@ -89,13 +89,17 @@ else
         --rounds 3
 fi
 
+# shellcheck disable=SC2086
+run hostile $isolated "$bench/hostile_bench" --vantord \
+    "$build/service/vantord" $quick
+
 # --- The table --------------------------------------------------------------
 
 table=$out/table.md
 {
     echo "| Figure | Ours | Baseline | Ratio | Target | Verdict |"
     echo "|---|---|---|---|---|---|"
-    for name in codec publish memory e2e store close; do
+    for name in codec publish memory e2e store close hostile; do
         awk -F'|' '{ printf "| %s | %s | %s | %s | %s | %s |\n", $1, $2, $3, $4, $5, $6 }' \
             "$out/$name.rows"
     done
@@ -406,6 +410,46 @@ against a stand-in service that never answers; the host's threads and
 descriptors are counted after nng's first use and 0.5 s after the last
 round. And `Vantor_delete` called from a completion callback of its own
 handle. The bound is the 2 s the delete waits at most.
+
+**Hostile peers** (`bench/hostile_bench.cpp`, run in a private mount
+namespace, as root). Each attack runs against a fresh vantord with the
+default settings but `socket-mode` 0666, with mosquitto on 127.0.0.1; the
+attackers are copies of the program that change to uid 65534 before they
+connect and speak nng's IPC framing by hand, while the program itself, as
+root, is the other user whose service is measured: a REQ0 connection made
+before the attack sends a status request every 10 ms and times each from
+send to reply (never resent). RSS growth is vantord's peak resident set
+(/proc, every 10 ms) during the attack over its resident set before it. The
+targets are those vantord must meet; these rows have no baseline.
+- *flood of unread stats requests*: 256 connections (the default per uid)
+  each write the handshake and 4369 stats requests, 64 KiB, in one write,
+  and never read a reply. Held for 3 s, and longer while vantord is still
+  busy (over a fifth of a CPU in the last 0.5 s), 15 s at most: vantord's
+  RSS growth, root's status requests (worst and p50), vantord's CPU time
+  over that time.
+- *kept up by reconnecting*: the same, but each connection, once written,
+  is closed and opened again at once, over and over for 8 s; meanwhile
+  root publishes 10 times at qos 1, evenly spread, each as `vantor-pub -q 1`
+  does (a new handle, `Vantor_init`, `Vantor_publish`, `Vantor_delete`):
+  those that fail (and how many at `Vantor_init`, the dial), the RSS growth
+  and the status requests.
+- *from a refused uid*: the first flood, with vantord started with
+  `allow-uid=0`, so that every request of the attacker is refused.
+- *half-sent messages*: 256 connections each write the handshake and all
+  but the last byte of one frame of 1.1 MB (under vantord's largest
+  request at the default `max-payload`), as fast as vantord takes them;
+  the RSS growth until 1 s after all is written (or after 5 s of trying).
+- *peer with 50 stats replies*: three connections of root, each sending 50
+  stats requests, read their replies at 1 B/s, at 100 B/s and not at all,
+  for 15 s: when vantord closed each, or that it is still served then, and
+  how much each read. A reader that makes progress is to be served; one
+  that reads nothing closed at the 10 s bound.
+- *two publications with one request id*: two connections of this process
+  (so one pid), one after the other, each send one qos 1 publication of a
+  1 KiB payload with the same request id on the same topic; how many of
+  them reach a subscriber. When they differ in one byte in the middle of
+  the payload both are to be published; the same bytes twice are a resend,
+  shown for comparison.
 EOF
 } >BENCHMARKS.md
 echo "wrote BENCHMARKS.md" >&2
