@@ -646,6 +646,13 @@ const Setting kSettings[] = {
     {"max-connections-per-uid",
      count<&C::max_connections_per_uid, 1, 1 << 20>(), kRestart, "N",
      "client connections of one user at once, at most (default {})"},
+    {"max-partial-bytes-per-uid", bytes<&C::max_partial_bytes_per_uid>(),
+     kRestart, "BYTES",
+     "bytes of half-sent messages one user's connections may hold, K or M "
+     "suffix allowed (default {})"},
+    {"max-partial-bytes", bytes<&C::max_partial_bytes>(), kRestart, "BYTES",
+     "bytes of half-sent messages all connections may hold, K or M suffix "
+     "allowed (default {})"},
     {"store-file", text<&C::store_file>(), kRestart, "FILE",
      "keep what the broker cannot confirm at once in this SQLite file and "
      "deliver it later (default: no store)"},

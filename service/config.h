@@ -68,6 +68,11 @@ struct Config {
     // user: one hoarding user leaves room for the others.
     size_t max_connections = 1000;
     size_t max_connections_per_uid = 256;
+    // Bytes of messages that have begun to arrive and not ended, held for
+    // one user's connections and for all of them: past either, the
+    // connection whose message has waited longest is closed.
+    size_t max_partial_bytes_per_uid = 16 * 1024 * 1024;
+    size_t max_partial_bytes = 64 * 1024 * 1024;
     // Whether allow-uid or allow-gid was given at all (an empty list that
     // was given is refused at start).
     bool has_allow_list = false;

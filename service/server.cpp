@@ -1,3 +1,32 @@
+// Design notes
+//
+// - A connection's input goes through two gates. Reading (EPOLLIN) is
+//   wanted only while its replies are written as they come (reading_:
+//   they are down to max_unsent, or half of it after a pause) and it
+//   holds no input it has not handled (held_). Handling stops mid-buffer,
+//   with the rest kept in in_ (at most one read), once the round's budget
+//   of requests_per_turn is spent or work_unsent bytes of replies wait:
+//   the connection is then held. A held connection is taken up by the
+//   server's pass, a timer set at the end of the turn and so run in the
+//   next one, after that turn's ready descriptors; it is put in the pass
+//   only while its unsent replies are below work_unsent (flush() puts it
+//   back when they drain). So a peer that sends without reading costs
+//   one read of input and work_unsent of replies, and the rest of what it
+//   sends stays in the kernel; none of its replies is dropped.
+// - Each round (a read, or a pass) handles at most requests_per_turn
+//   requests of a connection, so a turn is bounded by that times the
+//   ready connections; the pass accepts waiting connections before it
+//   handles anything.
+// - A half-sent message (in_ holding an incomplete one, while not held)
+//   is charged to its user's and to the total budget; past one, the
+//   connection whose message began longest ago is closed, until both are
+//   met again. Held input is not charged: it is bounded by one read.
+// - A paused connection is checked every quarter of stall_timeout: what
+//   the socket takes is written, and the kernel is asked how much of
+//   what was written the peer has not read yet. Any byte written, or any
+//   byte fewer unread than at the last check, is progress; a connection
+//   without progress for stall_timeout is closed. Where the kernel does
+//   not tell, only writing counts.
 #include "server.h"
 
 #include <algorithm>
@@ -7,6 +36,9 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -26,7 +58,6 @@ namespace wire = vantor::wire;
 namespace
 {
 
-constexpr int kBacklog = 128;
 constexpr int kAcceptsPerTurn = 64;
 // Read at most this much from one connection per turn: a fast sender
 // cannot starve the others.
@@ -188,10 +219,11 @@ void Connection::on_io(uint32_t events)
 
 void Connection::on_readable()
 {
-    if (!reading_)
-        return;
+    if (!reading_ || held_)
+        return; // a hang-up is heard when it is read again, or written to
     // Straight into the server's scratch: a connection holds memory of its
     // own only for a message that has not arrived in full.
+    budget_ = server_.limits_.requests_per_turn;
     uint8_t *buf = server_.scratch(kReadChunk);
     ssize_t n = recv(fd_, buf, kReadChunk, 0);
     if (n < 0) {
@@ -211,22 +243,56 @@ void Connection::feed(const uint8_t *p, size_t n)
 {
     if (closed_)
         return;
-    if (in_.empty()) {
+    if (budget_ == 0)
+        budget_ = server_.limits_.requests_per_turn; // a round of its own
+    if (in_.empty() && !held_) {
         // The common case: whole messages in what arrived, read where they
-        // are. Only a tail that is not complete yet is kept.
+        // are. Only what is left (a tail that is not complete yet, or what
+        // this round had no room for) is kept.
         size_t used = process(p, n);
         if (!closed_ && used < n)
             in_.append(p + used, n - used);
     } else {
         in_.append(p, n);
-        size_t used = process(in_.data(), in_.size());
-        if (!closed_)
-            in_.consume(used);
+        if (!held_) {
+            size_t used = process(in_.data(), in_.size());
+            if (!closed_)
+                in_.consume(used);
+        }
     }
+    budget_ = 0;
+    after_input();
+}
+
+void Connection::take_up()
+{
+    if (closed_ || !held_)
+        return;
+    held_ = false;
+    budget_ = server_.limits_.requests_per_turn;
+    size_t used = process(in_.data(), in_.size());
+    if (closed_)
+        return;
+    in_.consume(used);
+    budget_ = 0;
+    after_input();
+}
+
+void Connection::after_input()
+{
     if (closed_)
         return;
     if (in_.empty())
         in_.shrink_if_idle(kReadChunk);
+    size_t partial = held_ ? 0 : in_.size();
+    if (partial != charged_) {
+        server_.charge(this, partial);
+        if (closed_)
+            return;
+    }
+    if (held_ && out_.size() < server_.limits_.work_unsent)
+        server_.want_pass(this);
+    update_interest();
     arm_deadline();
 }
 
@@ -273,6 +339,12 @@ size_t Connection::process(const uint8_t *p, size_t n)
             next_frame(p + used, n - used, limit, &frame, &declared);
         if (r == FrameResult::need_more)
             break;
+        if (budget_ == 0 || out_.size() >= server_.limits_.work_unsent) {
+            // Left for a later round, where it is; nothing more is read.
+            held_ = true;
+            break;
+        }
+        budget_--;
         if (r == FrameResult::bad_type) {
             close_for(Fault::protocol, "it sent a frame that is not a message");
             return n;
@@ -303,7 +375,8 @@ size_t Connection::process(const uint8_t *p, size_t n)
             return n;
         }
     }
-    if (used == n && discard_left_ == 0) {
+    if (held_ || (used == n && discard_left_ == 0)) {
+        // Held input waits for vantord, not for the peer.
         partial_ = false;
     } else if (state_ == State::open && (completed || !partial_)) {
         // A new message has begun: its time starts now.
@@ -364,7 +437,8 @@ void Connection::flush()
         ssize_t n = send(fd_, out_.data(), out_.size(), MSG_NOSIGNAL);
         if (n > 0) {
             out_.consume(static_cast<size_t>(n));
-            last_progress_ = now;
+            last_progress_ = last_check_ = now;
+            unread_ = -1; // there is more of it unread now
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EINTR))
@@ -380,10 +454,14 @@ void Connection::flush()
         reading_ = false;
     else if (out_.size() <= lim.max_unsent / 2)
         reading_ = true;
-    if (was_reading && !reading_)
-        last_progress_ = now;
+    if (was_reading && !reading_) {
+        last_progress_ = last_check_ = now;
+        unread_ = -1;
+    }
     if (!was_reading && reading_ && partial_)
         partial_since_ = now; // the wait was ours, not the peer's
+    if (held_ && out_.size() < lim.work_unsent)
+        server_.want_pass(this);
     update_interest();
     arm_deadline();
 }
@@ -392,11 +470,13 @@ void Connection::update_interest()
 {
     if (fd_ < 0)
         return;
-    uint32_t want = (reading_ ? EPOLLIN : 0u) | (out_.empty() ? 0u : EPOLLOUT);
-    if (want == interest_)
+    uint32_t want =
+        (reading_ && !held_ ? EPOLLIN : 0u) | (out_.empty() ? 0u : EPOLLOUT);
+    if (want == interest_ && watched_)
         return;
-    if (interest_ == 0 && want != 0)
-        server_.loop_.watch(fd_, want, this);
+    // Held with nothing to write, it wants nothing, and stays registered.
+    if (!watched_)
+        watched_ = server_.loop_.watch(fd_, want, this);
     else
         server_.loop_.rewatch(fd_, want, this);
     interest_ = want;
@@ -408,7 +488,8 @@ Time Connection::deadline() const
     if (state_ == State::handshake)
         return accepted_ + lim.handshake_timeout;
     if (!reading_)
-        return last_progress_ + lim.stall_timeout;
+        return std::min(last_progress_ + lim.stall_timeout,
+                        last_check_ + lim.stall_timeout / 4);
     if (partial_)
         return partial_since_ + lim.message_timeout;
     return Time::max();
@@ -446,9 +527,28 @@ void Connection::on_deadline()
         close_for(Fault::timeout,
                   "it did not complete the connection handshake in time");
     else if (!reading_)
-        close_for(Fault::timeout, "it has not read its replies for too long");
+        on_stall_check();
     else
         close_for(Fault::timeout, "it did not complete a message in time");
+}
+
+// Whether a paused peer took any of its replies since the last check.
+void Connection::on_stall_check()
+{
+    Time now = server_.loop_.now();
+    flush(); // whatever the socket takes now is progress
+    if (closed_ || reading_)
+        return;
+    int64_t unread = server_.unread_by_peer(*this);
+    if (unread >= 0 && unread_ >= 0 && unread < unread_)
+        last_progress_ = now;
+    unread_ = unread;
+    last_check_ = now;
+    if (now - last_progress_ >= server_.limits_.stall_timeout) {
+        close_for(Fault::timeout, "it has not read its replies for too long");
+        return;
+    }
+    arm_deadline();
 }
 
 void Connection::close_for(Fault fault, const char *why)
@@ -488,6 +588,10 @@ Server::Server(Loop &loop, const Config &config, RequestHandler &handler,
 
 Server::~Server()
 {
+    if (pass_timer_ != 0)
+        loop_.cancel(pass_timer_);
+    if (diag_fd_ >= 0)
+        ::close(diag_fd_);
     close_all();
     if (listen_fd_ >= 0)
         loop_.close(listen_fd_, this);
@@ -556,7 +660,7 @@ bool Server::start()
         else if ((step = "set the mode of",
                   fchmodat(dfd, name.c_str(), config_.socket_mode, 0) != 0))
             rc = -1, err = errno;
-        else if ((step = "listen on", listen(fd, kBacklog) != 0))
+        else if ((step = "listen on", listen(fd, SOMAXCONN) != 0))
             rc = -1, err = errno;
         else if ((step = "move into place",
                   renameat(dfd, name.c_str(), dfd, base_of(path_).c_str()) !=
@@ -744,6 +848,14 @@ void Server::closed(Connection *conn)
             dirty_.erase(d);
         conn->dirty_ = false;
     }
+    if (conn->queued_) {
+        auto q = std::find(ready_.begin(), ready_.end(), conn);
+        if (q != ready_.end())
+            ready_.erase(q);
+        conn->queued_ = false;
+    }
+    if (conn->charged_ > 0)
+        charge(conn, 0);
     size_t &n = per_uid_[conn->peer_.uid];
     if (--n == 0)
         per_uid_.erase(conn->peer_.uid);
@@ -774,6 +886,189 @@ void Server::flush_dirty()
         c->dirty_ = false;
         c->flush();
     }
+}
+
+void Server::want_pass(Connection *conn)
+{
+    if (conn->queued_)
+        return;
+    conn->queued_ = true;
+    ready_.push_back(conn);
+    if (pass_scheduled_)
+        return;
+    pass_scheduled_ = true;
+    // Set at the end of the turn, the timer is due in the next one, after
+    // its descriptors: whoever else is ready is served first.
+    loop_.at_turn_end([this] {
+        pass_timer_ = loop_.at(loop_.now(), [this] { run_pass(); });
+    });
+}
+
+void Server::run_pass()
+{
+    pass_timer_ = 0;
+    pass_scheduled_ = false;
+    accept_some(); // new peers before more of the old ones' requests
+    std::vector<Connection *> ready;
+    ready.swap(ready_);
+    for (Connection *c : ready) {
+        // One closed earlier in the pass is retired, not freed yet.
+        c->queued_ = false;
+        c->take_up();
+    }
+}
+
+void Server::charge(Connection *conn, size_t bytes)
+{
+    const uid_t uid = conn->peer_.uid;
+    const size_t was = conn->charged_;
+    conn->charged_ = bytes;
+    partial_bytes_ = partial_bytes_ - was + bytes;
+    size_t &mine = partial_per_uid_[uid];
+    mine = mine - was + bytes;
+    if (mine == 0)
+        partial_per_uid_.erase(uid);
+    if (bytes > was)
+        enforce_budget(uid);
+}
+
+void Server::enforce_budget(uid_t uid)
+{
+    for (;;) {
+        auto mine = partial_per_uid_.find(uid);
+        bool over_uid = mine != partial_per_uid_.end() &&
+                        mine->second > config_.max_partial_bytes_per_uid;
+        bool over_all = partial_bytes_ > config_.max_partial_bytes;
+        if (!over_uid && !over_all)
+            return;
+        // The one whose message began longest ago, of the user over its
+        // budget, or of anyone for the total.
+        Connection *oldest = nullptr;
+        Time oldest_since = Time::max();
+        for (auto &kv : conns_) {
+            Connection *c = kv.second.get();
+            if (c->charged_ == 0 || (over_uid && c->peer_.uid != uid))
+                continue;
+            Time since = c->state_ == Connection::State::handshake
+                             ? c->accepted_
+                             : c->partial_since_;
+            if (since < oldest_since) {
+                oldest = c;
+                oldest_since = since;
+            }
+        }
+        if (oldest == nullptr)
+            return;
+        stats_.clients.refused_limits++;
+        oldest->close(over_uid ? "its user's half-sent messages are over "
+                                 "max-partial-bytes-per-uid"
+                               : "half-sent messages are over "
+                                 "max-partial-bytes");
+    }
+}
+
+namespace
+{
+
+// Netlink's 4-byte alignment, without its macros' int arithmetic.
+constexpr size_t align4(size_t n)
+{
+    return (n + 3) & ~size_t{3};
+}
+
+// One attribute of the unix socket with inode ino, as the kernel's socket
+// diagnostics tell it: show is the UDIAG_SHOW_ bit, attr the attribute
+// wanted, copied into out when it is len bytes long.
+bool diag_attr(int fd, uint32_t seq, uint32_t ino, uint32_t show,
+               unsigned short attr, void *out, size_t len)
+{
+    struct {
+        nlmsghdr nlh;
+        unix_diag_req req;
+    } msg;
+    std::memset(&msg, 0, sizeof msg);
+    msg.nlh.nlmsg_len = sizeof msg;
+    msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+    msg.nlh.nlmsg_seq = seq;
+    msg.req.sdiag_family = AF_UNIX;
+    msg.req.udiag_states = ~0u;
+    msg.req.udiag_ino = ino;
+    msg.req.udiag_show = show;
+    msg.req.udiag_cookie[0] = msg.req.udiag_cookie[1] = ~0u; // any
+    sockaddr_nl kernel;
+    std::memset(&kernel, 0, sizeof kernel);
+    kernel.nl_family = AF_NETLINK;
+    if (sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr *>(&kernel),
+               sizeof kernel) != static_cast<ssize_t>(sizeof msg))
+        return false;
+    // The kernel answers within sendto(); an answer to an earlier question
+    // that was given up on is skipped by its number.
+    for (int tries = 0; tries < 4; tries++) {
+        alignas(nlmsghdr) uint8_t buf[1024];
+        ssize_t got = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (got <= 0)
+            return false;
+        size_t n = static_cast<size_t>(got);
+        if (n < sizeof(nlmsghdr))
+            return false;
+        nlmsghdr h;
+        std::memcpy(&h, buf, sizeof h);
+        if (h.nlmsg_len < sizeof h || h.nlmsg_len > n)
+            return false;
+        if (h.nlmsg_seq != seq)
+            continue;
+        if (h.nlmsg_type != SOCK_DIAG_BY_FAMILY)
+            return false;
+        size_t at = align4(sizeof(nlmsghdr)) + align4(sizeof(unix_diag_msg));
+        size_t end = h.nlmsg_len;
+        while (at + sizeof(nlattr) <= end) {
+            nlattr a;
+            std::memcpy(&a, buf + at, sizeof a);
+            if (a.nla_len < sizeof a || a.nla_len > end - at)
+                return false;
+            if ((a.nla_type & NLA_TYPE_MASK) == attr) {
+                if (a.nla_len - align4(sizeof a) != len)
+                    return false;
+                std::memcpy(out, buf + at + align4(sizeof a), len);
+                return true;
+            }
+            at += align4(a.nla_len);
+        }
+        return false;
+    }
+    return false;
+}
+
+} // namespace
+
+int64_t Server::unread_by_peer(Connection &conn)
+{
+    if (conn.fd_ < 0 || diag_failed_)
+        return -1;
+    if (diag_fd_ < 0) {
+        diag_fd_ =
+            socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+        if (diag_fd_ < 0) {
+            diag_failed_ = true;
+            return -1;
+        }
+    }
+    if (conn.peer_ino_ == 0) {
+        struct stat st;
+        uint32_t peer = 0;
+        if (fstat(conn.fd_, &st) != 0 ||
+            !diag_attr(diag_fd_, ++diag_seq_, static_cast<uint32_t>(st.st_ino),
+                       UDIAG_SHOW_PEER, UNIX_DIAG_PEER, &peer, sizeof peer) ||
+            peer == 0)
+            return -1;
+        conn.peer_ino_ = peer;
+    }
+    unix_diag_rqlen q;
+    if (!diag_attr(diag_fd_, ++diag_seq_, conn.peer_ino_, UDIAG_SHOW_RQLEN,
+                   UNIX_DIAG_RQLEN, &q, sizeof q))
+        return -1;
+    return q.udiag_rqueue;
 }
 
 uint8_t *Server::scratch(size_t n)

@@ -50,7 +50,16 @@ struct ConnectionLimits {
     // (its threads contend for it), so keeping the backlog on its sending
     // side, where it waits cheaply, keeps it fast.
     size_t max_unsent = 0;
-    milliseconds stall_timeout{10000}; // no write progress while over
+    // Replies waiting to be written at which no more requests are handled,
+    // not even those already read: what is left waits in the connection,
+    // and what is not read yet in the kernel's socket buffer.
+    size_t work_unsent = 64 * 1024;
+    // Requests of one connection handled in one turn of the loop, at most;
+    // the rest are taken up in the next turns, with every other
+    // connection's.
+    unsigned requests_per_turn = 16;
+    // A peer that takes no byte of its replies for this long is closed.
+    milliseconds stall_timeout{10000};
     // The kernel's send buffer of each accepted connection (SO_SNDBUF;
     // 0 leaves the system's default). Small, so that a client's unread
     // replies show as unsent ones soon, rather than after hundreds.
@@ -95,6 +104,11 @@ class Connection final : public IoHandler
 
     void on_readable();
     size_t process(const uint8_t *p, size_t n);
+    // Handles what in_ holds that it may handle now (held input).
+    void take_up();
+    // After input was handled: the budgets, the interest, the deadline.
+    void after_input();
+    void on_stall_check();
     void flush();
     // why is logged (rate-limited); nullptr for a peer that hung up or a
     // close of vantord's own.
@@ -116,15 +130,25 @@ class Connection final : public IoHandler
     const bool allowed_;
     State state_ = State::handshake;
     bool closed_ = false;
-    bool dirty_ = false;    // in the server's list to flush
-    bool reading_ = true;   // EPOLLIN wanted
+    bool dirty_ = false;  // in the server's list to flush
+    bool reading_ = true; // replies are written as they come
+    // in_ holds whole requests not handled yet: nothing more is read until
+    // the server's next pass has taken them up.
+    bool held_ = false;
+    bool queued_ = false;   // in the server's list for its next pass
+    unsigned budget_ = 0;   // requests it may still handle in this round
+    size_t charged_ = 0;    // bytes of a half-sent message, in the budgets
     uint32_t interest_ = 0; // what epoll has now
+    bool watched_ = false;  // fd_ is registered with the loop
     ByteQueue in_;
     ByteQueue out_;
     Time accepted_;
     Time partial_since_{}; // a message has started and not ended
     bool partial_ = false;
-    Time last_progress_{}; // of writing, while reading is paused
+    Time last_progress_{}; // of the peer's reading, while reading is paused
+    Time last_check_{};    // of the peer's reading, while paused
+    int64_t unread_ = -1;  // what the peer had not read then (-1: unknown)
+    uint32_t peer_ino_ = 0;
     Loop::TimerId timer_ = 0;
     Time timer_at_{};
     // A message over the limit being read past.
@@ -191,6 +215,16 @@ class Server final : public IoHandler
     void closed(Connection *conn);
     void mark_dirty(Connection *conn);
     void flush_dirty();
+    // The connection has held input it may take up: in the next pass.
+    void want_pass(Connection *conn);
+    void run_pass();
+    // Counts conn's half-sent bytes against the budgets, closing the
+    // connections that waited longest while one is over.
+    void charge(Connection *conn, size_t bytes);
+    void enforce_budget(uid_t uid);
+    // Bytes written to conn that its peer has not read yet; -1 when the
+    // kernel will not tell.
+    int64_t unread_by_peer(Connection &conn);
     uint8_t *scratch(size_t n);
 
     Loop &loop_;
@@ -208,6 +242,15 @@ class Server final : public IoHandler
     std::unordered_map<uid_t, size_t> per_uid_;
     std::vector<Connection *> dirty_;
     bool flush_scheduled_ = false;
+    std::vector<Connection *> ready_; // with held input to take up
+    bool pass_scheduled_ = false;
+    Loop::TimerId pass_timer_ = 0;
+    // Bytes of half-sent messages held, in all and by user.
+    size_t partial_bytes_ = 0;
+    std::unordered_map<uid_t, size_t> partial_per_uid_;
+    int diag_fd_ = -1; // the kernel's socket diagnostics, once asked
+    bool diag_failed_ = false;
+    uint32_t diag_seq_ = 0;
     // Refusals are logged once a minute per uid and reason, with a count.
     struct Refusals {
         Time logged{};

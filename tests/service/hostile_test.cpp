@@ -1,7 +1,17 @@
 // Requests that no well-behaved client sends: each is refused with error
 // code 2 or costs the sender its connection, vantord keeps serving, and
 // nothing reaches the broker.
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <random>
+#include <thread>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -52,6 +62,144 @@ Bytes random_bytes(size_t n, unsigned seed)
     for (uint8_t &c : b)
         c = static_cast<uint8_t>(gen());
     return b;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+long rss_kib(pid_t pid)
+{
+    std::string s = read_file("/proc/" + std::to_string(pid) + "/status");
+    size_t at = s.find("VmRSS:");
+    return at == std::string::npos
+               ? -1
+               : std::strtol(s.c_str() + at + 6, nullptr, 10);
+}
+
+// The handshake and then as many stats requests as 64 KiB holds: what a
+// hostile peer writes at once, never to read the answers.
+Bytes stats_flood()
+{
+    Bytes b{0, 'S', 'P', 0, 0x00, 0x30, 0, 0};
+    for (uint32_t i = 0; b.size() + 15 <= 65536; i++) {
+        uint32_t id = 0x80000000u | i;
+        Bytes one{0x01,
+                  0,
+                  0,
+                  0,
+                  0,
+                  0,
+                  0,
+                  0,
+                  6,
+                  static_cast<uint8_t>(id >> 24),
+                  static_cast<uint8_t>(id >> 16),
+                  static_cast<uint8_t>(id >> 8),
+                  static_cast<uint8_t>(id),
+                  0,
+                  kStats};
+        b.insert(b.end(), one.begin(), one.end());
+    }
+    return b;
+}
+
+// Another user (nobody) opens as many connections as one user may, writes
+// the flood on each and reads nothing, until told to go: vantord's memory
+// stays within a small bound, and the answers of the test's own user keep
+// coming at once.
+TEST_F(VantordHostile, AFloodThatIsNeverReadCostsLittleAndDelaysNobody)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "another user's connections need root";
+    start({"--socket-mode=0666"});
+    const pid_t vantord = service->child().pid();
+    Client client;
+    ASSERT_EQ(client.status().type, kStatus);
+    const long before = rss_kib(vantord);
+    const Bytes flood = stats_flood();
+    ASSERT_GT(flood.size() / 15, 4300u);
+
+    int ready[2], go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    pid_t flooder = fork();
+    ASSERT_GE(flooder, 0);
+    if (flooder == 0) {
+        close(ready[0]);
+        close(go[1]);
+        if (setresgid(65534, 65534, 65534) != 0 ||
+            setresuid(65534, 65534, 65534) != 0)
+            _exit(2);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, kSocketPath, sizeof addr.sun_path - 1);
+        int opened = 0;
+        for (int i = 0; i < 256; i++) {
+            int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) !=
+                0)
+                break;
+            timeval tv{5, 0};
+            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+            if (send(fd, flood.data(), flood.size(), MSG_NOSIGNAL) > 0)
+                opened++;
+        }
+        char c = opened == 256 ? 'y' : 'n';
+        (void)!write(ready[1], &c, 1);
+        (void)!read(go[0], &c, 1);
+        _exit(0);
+    }
+    close(ready[1]);
+    close(go[0]);
+    char c = 0;
+    pollfd p{ready[0], POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 30000), 1);
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    EXPECT_EQ(c, 'y') << "the flood got all its connections in";
+
+    // Three seconds of status requests and publications while vantord has
+    // the flood to deal with.
+    using Clock = std::chrono::steady_clock;
+    auto worst = Clock::duration::zero();
+    long peak = before;
+    int failed = 0, published = 0;
+    auto until = Clock::now() + std::chrono::seconds(3);
+    while (Clock::now() < until) {
+        auto t0 = Clock::now();
+        Reply r = client.status();
+        worst = std::max(worst, Clock::now() - t0);
+        EXPECT_EQ(r.type, kStatus);
+        if (published++ % 10 == 0)
+            failed += client.publish("flood/probe", {'p'}, 1).type != kPuback;
+        peak = std::max(peak, rss_kib(vantord));
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    close(go[1]);
+    int status = 0;
+    waitpid(flooder, &status, 0);
+    close(ready[0]);
+
+    long grown_mib = (peak - before) / 1024;
+    auto worst_ms = std::chrono::duration_cast<milliseconds>(worst).count();
+    std::printf("flood: RSS +%ld MiB, worst status answer %lld ms\n", grown_mib,
+                static_cast<long long>(worst_ms));
+    EXPECT_EQ(failed, 0);
+    // Sanitizers own most of the memory and slow every request.
+    if (!kSanitized) {
+        EXPECT_LE(grown_mib, 64);
+    }
+    // Well within what a loaded machine allows; unbounded, the flood held
+    // answers back for seconds.
+    EXPECT_LT(worst_ms, kSanitized ? 1000 : 250);
 }
 
 TEST_F(VantordHostile, MalformedRequestsGetCode2)

@@ -805,4 +805,117 @@ TEST(VantordCore, EachPublicationIsCountedOnceUnderItsOutcome)
     }
 }
 
+// A peer behind with its replies is closed only when it takes none of them
+// for the whole stall bound: one that reads a byte at a time, far slower
+// than they come, is served to the end; one that reads nothing is closed
+// at the bound.
+TEST(VantordCore, ASlowReaderIsServedAndANeverReaderClosedAtTheBound)
+{
+    struct Case {
+        const char *name;
+        bool reads;
+    };
+    for (const Case &c :
+         {Case{"one byte every 20 ms", true}, Case{"nothing", false}}) {
+        Core core;
+        ASSERT_TRUE(core.ok);
+        Raw peer(core.path);
+        ASSERT_TRUE(peer.handshake());
+        // Stats replies, far more than the socket holds.
+        const Bytes stats{0, wire::kTypeStats};
+        constexpr uint32_t kCount = 200;
+        for (uint32_t i = 1; i <= kCount; i++)
+            ASSERT_TRUE(peer.request(be32(0x80000000u | i), stats));
+        auto start = std::chrono::steady_clock::now();
+        Bytes taken;
+        // Five stall bounds (300 ms) of it.
+        while (std::chrono::steady_clock::now() - start < milliseconds(1500)) {
+            std::this_thread::sleep_for(milliseconds(20));
+            uint8_t byte;
+            if (c.reads) {
+                ASSERT_EQ(::recv(peer.fd(), &byte, 1, 0), 1) << c.name;
+                taken.push_back(byte);
+            }
+        }
+        if (!c.reads) {
+            EXPECT_TRUE(peer.closed(milliseconds(100))) << c.name;
+            EXPECT_EQ(core.on_loop([&] { return core.stats.clients; })
+                          .refused_timeouts,
+                      1u);
+            continue;
+        }
+        // The rest, at full speed: the handshake, then every reply in
+        // order.
+        size_t at = 8;
+        auto need = [&](size_t n) {
+            Bytes more;
+            return taken.size() >= at + n ||
+                   (peer.read(at + n - taken.size(), &more) &&
+                    (taken.insert(taken.end(), more.begin(), more.end()),
+                     true));
+        };
+        ASSERT_TRUE(need(0)) << c.name;
+        for (uint32_t i = 1; i <= kCount; i++) {
+            ASSERT_TRUE(need(9)) << c.name << ": reply " << i;
+            uint64_t len = 0;
+            for (size_t k = 1; k <= 8; k++)
+                len = (len << 8) | taken[at + k];
+            at += 9;
+            ASSERT_TRUE(need(static_cast<size_t>(len))) << c.name << ": " << i;
+            ASSERT_EQ(Bytes(taken.begin() + static_cast<long>(at),
+                            taken.begin() + static_cast<long>(at) + 4),
+                      be32(0x80000000u | i));
+            at += static_cast<size_t>(len);
+        }
+        EXPECT_EQ(core.connections(), 1u) << c.name;
+    }
+}
+
+// Half-sent messages are bounded for one user and in all: past a bound,
+// the connections whose messages began first are closed until it is met.
+TEST(VantordCore, HalfSentMessagesAreBoundedPerUserAndInAll)
+{
+    struct Case {
+        const char *name;
+        void (*tweak)(Config &);
+    };
+    const Case cases[] = {
+        {"per user",
+         [](Config &c) { c.max_partial_bytes_per_uid = 64 * 1024; }},
+        {"in all", [](Config &c) { c.max_partial_bytes = 64 * 1024; }},
+    };
+    for (const Case &c : cases) {
+        Core core(c.tweak);
+        ASSERT_TRUE(core.ok);
+        core.on_loop([&] {
+            ConnectionLimits limits = core.server.limits();
+            limits.message_timeout = milliseconds(30000);
+            core.server.set_limits(limits);
+            return 0;
+        });
+        // Four of 30 KB each of a message of 1 MB: the first two go.
+        std::vector<std::unique_ptr<Raw>> peers;
+        for (int i = 0; i < 4; i++) {
+            peers.push_back(std::make_unique<Raw>(core.path));
+            Raw &p = *peers.back();
+            ASSERT_TRUE(p.handshake());
+            ASSERT_TRUE(p.send({0x01, 0, 0, 0, 0, 0, 0x10, 0, 0}));
+            ASSERT_TRUE(p.send(Bytes(30 * 1024, 'x')));
+            ASSERT_TRUE(core.eventually([&] {
+                return core.on_loop([&] {
+                    return core.server.connections();
+                }) == static_cast<size_t>(i < 2 ? i + 1 : 2);
+            })) << c.name
+                << " " << i;
+        }
+        EXPECT_TRUE(peers[0]->closed(milliseconds(1000))) << c.name;
+        EXPECT_TRUE(peers[1]->closed(milliseconds(1000))) << c.name;
+        EXPECT_FALSE(peers[2]->closed(milliseconds(100))) << c.name;
+        EXPECT_FALSE(peers[3]->closed(milliseconds(100))) << c.name;
+        EXPECT_EQ(
+            core.on_loop([&] { return core.stats.clients; }).refused_limits, 2u)
+            << c.name;
+    }
+}
+
 } // namespace
