@@ -18,7 +18,8 @@
 //   ready connections; the pass accepts waiting connections before it
 //   handles anything.
 // - A half-sent message (in_ holding an incomplete one, while not held)
-//   is charged to its user's and to the total budget; past one, the
+//   is charged, by the memory in_ holds for it (its capacity, which
+//   grows by doubling), to its user's and to the total budget; past one, the
 //   connection whose message began longest ago is closed, until both are
 //   met again. Held input is not charged: it is bounded by one read.
 // - A paused connection is checked every quarter of stall_timeout: what
@@ -284,7 +285,7 @@ void Connection::after_input()
         return;
     if (in_.empty())
         in_.shrink_if_idle(kReadChunk);
-    size_t partial = held_ ? 0 : in_.size();
+    size_t partial = held_ || in_.empty() ? 0 : in_.capacity();
     if (partial != charged_) {
         server_.charge(this, partial);
         if (closed_)
@@ -964,6 +965,11 @@ void Server::enforce_budget(uid_t uid)
                                  "max-partial-bytes-per-uid"
                                : "half-sent messages are over "
                                  "max-partial-bytes");
+        // Its input goes now, not with the connection at the end of the
+        // turn: every other connection of the turn may read its share
+        // before then, and the budget is of memory. Charges are only made
+        // once input was handled, so nothing reads it any more.
+        oldest->in_ = ByteQueue();
     }
 }
 
