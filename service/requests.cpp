@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <string_view>
 
 #include <malloc.h>
+#include <xxhash.h>
 
 #include "publication.h"
 
@@ -23,25 +23,18 @@ uint32_t be32(const uint8_t *p)
            (uint32_t{p[2]} << 8) | uint32_t{p[3]};
 }
 
-// Tells apart two requests that share a pid and a request id (two sockets
-// of one process) without reading whole payloads: topic, flags, sizes and
-// the ends of the payload.
-uint64_t digest_of(const Publication &pub)
+// Tells apart two requests that share a peer key and a request id (two
+// sockets of one process, two peers whose uid and pid fold alike): the
+// peer itself, then topic, qos, retain and the whole payload, each hash
+// the seed of the next (XXH3 takes each length in). See dedup.h for the
+// odds of two publications with one digest.
+uint64_t digest_of(const Peer &peer, const Publication &pub)
 {
-    std::hash<std::string_view> h;
-    uint64_t d = h(std::string_view(pub.topic, pub.topic_len));
-    auto mix = [&d](uint64_t v) {
-        d ^= v + 0x9e3779b97f4a7c15ULL + (d << 6) + (d >> 2);
-    };
-    mix(pub.payload_len);
-    mix(static_cast<uint64_t>(pub.qos) << 1 | (pub.retain ? 1 : 0));
-    const char *p = static_cast<const char *>(pub.payload);
-    size_t n = std::min<size_t>(pub.payload_len, 64);
-    if (n > 0) {
-        mix(h(std::string_view(p, n)));
-        mix(h(std::string_view(p + pub.payload_len - n, n)));
-    }
-    return d;
+    uint64_t seed =
+        (uint64_t{peer.uid} << 32) | static_cast<uint32_t>(peer.pid);
+    seed = XXH3_64bits_withSeed(pub.topic, pub.topic_len, seed);
+    seed ^= static_cast<uint64_t>(pub.qos) << 1 | (pub.retain ? 1 : 0);
+    return XXH3_64bits_withSeed(pub.payload, pub.payload_len, seed);
 }
 
 // For fewer publications than this, the heap's freed memory is left for
@@ -236,9 +229,10 @@ void Requests::publish(Connection &conn, const Requester &from,
 
     uint32_t request = be32(bt + bt_size - 4);
     uint64_t by_conn = Dedup::conn_key(conn.id(), request);
-    uint64_t by_pid =
-        Dedup::pid_key(static_cast<uint32_t>(conn.peer().pid), request);
-    uint64_t digest = digest_of(pub);
+    const Peer &peer = conn.peer();
+    uint64_t by_pid = Dedup::pid_key(static_cast<uint32_t>(peer.uid),
+                                     static_cast<uint32_t>(peer.pid), request);
+    uint64_t digest = digest_of(peer, pub);
 
     // A resend on the same connection: the answer to the first copy
     // carries the same id and satisfies this one too.

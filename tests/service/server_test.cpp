@@ -160,6 +160,8 @@ class Core : private CoreConfig
 class Raw
 {
   public:
+    // One end of a connection whose other end vantord was handed.
+    explicit Raw(int fd) : fd_(fd) {}
     explicit Raw(const std::string &path)
     {
         fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -340,6 +342,89 @@ TEST(VantordCore, ARequestResentOnANewConnectionIsPublishedOnce)
     ASSERT_TRUE(second.reply(&msg));
     EXPECT_EQ(type_of(msg), wire::kTypePuback);
     EXPECT_EQ(core.published(), 2u);
+}
+
+// A resend on a new connection is known by its peer's uid and pid, its
+// request id and all of its content: a publication that differs from the
+// first in anything, or comes from another user with the same pid (a pid
+// reused, or one of another pid namespace), is a new one.
+TEST(VantordCore, OnlyTheSamePublicationOfTheSamePeerIsAResend)
+{
+    struct Pub {
+        uid_t uid;
+        std::string topic;
+        std::string payload;
+        int qos;
+        bool retain;
+    };
+    const std::string kPayload(3000, 'p');
+    std::string middle = kPayload;
+    middle[1500] = 'q';
+    const Pub first{1000, "t/a", kPayload, 1, false};
+    struct Case {
+        const char *name;
+        Pub second;
+        size_t published;
+    } cases[] = {
+        {"the same: a resend", first, 1},
+        {"one byte in the middle", {1000, "t/a", middle, 1, false}, 2},
+        {"the last byte", {1000, "t/a", kPayload.substr(1) + "x", 1, false}, 2},
+        {"another user", {1001, "t/a", kPayload, 1, false}, 2},
+        {"another topic", {1000, "t/b", kPayload, 1, false}, 2},
+        {"another qos", {1000, "t/a", kPayload, 2, false}, 2},
+        {"retained", {1000, "t/a", kPayload, 1, true}, 2},
+    };
+    auto body_of = [](const Pub &p) {
+        void *buf = nullptr;
+        size_t size = 0;
+        serialize_pubmsg(p.topic.c_str(), p.payload.data(), p.payload.size(),
+                         p.qos, p.retain, &buf, &size);
+        Bytes b(static_cast<uint8_t *>(buf),
+                static_cast<uint8_t *>(buf) + size);
+        std::free(buf);
+        b.push_back(0);
+        b.push_back(wire::kTypePublish);
+        return b;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Core core;
+        ASSERT_TRUE(core.ok);
+        // The peer as the kernel told it: one pid for both.
+        auto connect_as = [&](uid_t uid) {
+            int sv[2];
+            EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv),
+                      0);
+            Peer peer;
+            peer.uid = uid;
+            peer.gid = uid;
+            peer.pid = 4242;
+            core.on_loop([&] { return core.server.adopt(sv[0], peer); });
+            return std::make_unique<Raw>(sv[1]);
+        };
+        const Bytes id = be32(0x80000077);
+        Bytes msg;
+        {
+            std::unique_ptr<Raw> a = connect_as(first.uid);
+            ASSERT_TRUE(a->handshake());
+            ASSERT_TRUE(a->request(id, body_of(first)));
+            ASSERT_TRUE(core.eventually([&] { return core.published() == 1; }));
+        }
+        std::unique_ptr<Raw> b = connect_as(c.second.uid);
+        ASSERT_TRUE(b->handshake());
+        ASSERT_TRUE(b->request(id, body_of(c.second)));
+        if (c.published == 2) {
+            EXPECT_TRUE(core.eventually([&] { return core.published() == 2; }));
+        }
+        core.on_loop([&] {
+            for (const auto &s : core.session.sent)
+                core.session.confirm(s.mid);
+            return 0;
+        });
+        ASSERT_TRUE(b->reply(&msg));
+        EXPECT_EQ(type_of(msg), wire::kTypePuback);
+        EXPECT_EQ(core.published(), c.published);
+    }
 }
 
 TEST(VantordCore, RequestsThroughDevicesAreAnsweredWithTheirBacktrace)
