@@ -646,6 +646,9 @@ const Setting kSettings[] = {
     {"max-connections-per-uid",
      count<&C::max_connections_per_uid, 1, 1 << 20>(), kRestart, "N",
      "client connections of one user at once, at most (default {})"},
+    {"max-connections-refused-per-uid",
+     count<&C::max_connections_refused_per_uid, 1, 1 << 20>(), kRestart, "N",
+     "of those, for a user the allow lists leave out (default {})"},
     {"store-file", text<&C::store_file>(), kRestart, "FILE",
      "keep what the broker cannot confirm at once in this SQLite file and "
      "deliver it later (default: no store)"},

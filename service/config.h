@@ -68,6 +68,9 @@ struct Config {
     // user: one hoarding user leaves room for the others.
     size_t max_connections = 1000;
     size_t max_connections_per_uid = 256;
+    // A user the allow lists leave out gets this many: enough to be told
+    // so, too few to hold much with answers it never reads.
+    size_t max_connections_refused_per_uid = 4;
     // Whether allow-uid or allow-gid was given at all (an empty list that
     // was given is refused at start).
     bool has_allow_list = false;

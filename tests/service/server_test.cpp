@@ -123,6 +123,10 @@ class Core : private CoreConfig
     {
         return on_loop([this] { return server.connections(); });
     }
+    uint64_t stats_renders()
+    {
+        return on_loop([this] { return requests_.stats_renders(); });
+    }
     bool eventually(const std::function<bool()> &cond,
                     milliseconds bound = milliseconds(5000))
     {
@@ -670,6 +674,14 @@ TEST(VantordCore, ConnectionsAreBoundedPerUserWithTheLastPlacesKept)
              c.max_connections_per_uid = 16;
          },
          14},
+        {"a user the allow lists leave out",
+         [](Config &c) {
+             c.max_connections = 16;
+             c.max_connections_per_uid = 16;
+             c.allow_uids = {getuid() + 1};
+             c.has_allow_list = true;
+         },
+         4},
     };
     for (const Case &c : cases) {
         Core core(c.tweak);
@@ -721,6 +733,71 @@ TEST(VantordCore, APeerOffTheAllowListsIsToldSo)
     EXPECT_EQ(counted.publications.received, 1u);
     EXPECT_EQ(counted.publications.not_allowed, 1u);
     EXPECT_EQ(counted.replies_sent, 2u);
+}
+
+// A flood of stats requests is answered from one rendering per turn, or
+// per kStatsFresh while nothing changes; a request after other traffic
+// sees that traffic.
+TEST(VantordCore, StatsRepliesAreRenderedOnlyWhenTheyChange)
+{
+    Core core;
+    ASSERT_TRUE(core.ok);
+    Raw raw(core.path);
+    ASSERT_TRUE(raw.handshake());
+    const uint64_t renders_before = core.stats_renders();
+    const uint32_t kFlood = 3000;
+    auto started = std::chrono::steady_clock::now();
+    Bytes flood;
+    for (uint32_t i = 0; i < kFlood; i++) {
+        Bytes one{wire::kFrameMessage, 0, 0, 0, 0, 0, 0, 0, 6};
+        Bytes id = be32(0x80000000u | i);
+        one.insert(one.end(), id.begin(), id.end());
+        one.push_back(0);
+        one.push_back(wire::kTypeStats);
+        flood.insert(flood.end(), one.begin(), one.end());
+    }
+    // In pieces, as a client sending them one by one would.
+    for (size_t at = 0; at < flood.size(); at += 1500) {
+        ASSERT_TRUE(raw.send(
+            Bytes(flood.begin() + static_cast<long>(at),
+                  flood.begin() +
+                      static_cast<long>(std::min(at + 1500, flood.size())))));
+    }
+    Bytes msg, first;
+    for (uint32_t i = 0; i < kFlood; i++) {
+        ASSERT_TRUE(raw.reply(&msg)) << i;
+        ASSERT_EQ(type_of(msg), wire::kTypeStats);
+        if (i == 0)
+            first.assign(msg.begin() + 4, msg.end());
+    }
+    auto took = std::chrono::steady_clock::now() - started;
+    uint64_t renders = core.stats_renders() - renders_before;
+    uint64_t bound = 2 + static_cast<uint64_t>(took / Requests::kStatsFresh);
+    EXPECT_LE(renders, bound) << "in " << kFlood << " replies";
+    EXPECT_GE(renders, 1u);
+
+    // A publication answered: the next stats reply counts it, and a status
+    // reply since then.
+    ASSERT_TRUE(raw.request(be32(0x80100000), publish_body("s", 1)));
+    ASSERT_TRUE(core.eventually([&] { return core.published() == 1; }));
+    core.on_loop([&] {
+        core.session.confirm(core.session.sent[0].mid);
+        return 0;
+    });
+    ASSERT_TRUE(raw.reply(&msg));
+    ASSERT_TRUE(raw.request(be32(0x80100001), kStatus));
+    ASSERT_TRUE(raw.reply(&msg));
+    ASSERT_TRUE(raw.request(be32(0x80100002), {0, wire::kTypeStats}));
+    ASSERT_TRUE(raw.reply(&msg));
+    std::string json(msg.begin() + 4, msg.end() - 2);
+    EXPECT_NE(json.find("\"received\":1,\"confirmed\":1"), std::string::npos)
+        << json;
+    EXPECT_NE(Bytes(msg.begin() + 4, msg.end()), first);
+    Stats counted = core.on_loop([&] { return core.stats; });
+    EXPECT_NE(json.find("\"replies_sent\":" +
+                        std::to_string(counted.replies_sent - 1)),
+              std::string::npos)
+        << json;
 }
 
 // Each way a publication can end, on a connection of its own, counted
