@@ -10,8 +10,8 @@
 //   the counters it shows have not changed (StatsSeen), but for the
 //   stats replies made from it: a flood of stats requests costs a copy of
 //   one body per request, and a request after any other traffic sees
-//   that traffic. Its uptime, and the store's own figures, may be up to
-//   kStatsFresh old.
+//   that traffic. Its uptime, the broker's last failure while it stays
+//   away, and the store's own figures may be up to kStatsFresh old.
 // - A resend is the same request id from the same peer (uid and pid) with
 //   the same content (digest_of, every byte of it): see dedup.h for the
 //   odds of two publications taken for one.

@@ -92,8 +92,9 @@ class Requests final : public RequestHandler, public Answerer
     size_t aligned_size_ = 0;
 
     // What a stats reply shows that can be read without rendering it: when
-    // none of it changed, neither did the reply (but for its uptime, and the
-    // store's figures that come with a change here).
+    // none of it changed, neither did the reply (but for its uptime, the
+    // broker's last failure while it stays away, and the store's figures
+    // that change without a change here).
     struct StatsSeen {
         PublicationCounts publications;
         ClientCounts clients;
