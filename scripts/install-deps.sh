@@ -7,6 +7,7 @@ packages="
     build-essential cmake ninja-build pkg-config binutils util-linux
     libnng-dev libflatbuffers-dev flatbuffers-compiler libglib2.0-dev
     libmosquitto-dev libssl-dev libsystemd-dev libsqlite3-dev
+    libxxhash-dev
     mosquitto mosquitto-clients openssl
     libgtest-dev libbenchmark-dev
     clang libclang-rt-14-dev clang-format valgrind linux-perf

@@ -646,6 +646,9 @@ const Setting kSettings[] = {
     {"max-connections-per-uid",
      count<&C::max_connections_per_uid, 1, 1 << 20>(), kRestart, "N",
      "client connections of one user at once, at most (default {})"},
+    {"max-connections-refused-per-uid",
+     count<&C::max_connections_refused_per_uid, 1, 1 << 20>(), kRestart, "N",
+     "of those, for a user the allow lists leave out (default {})"},
     {"max-partial-bytes-per-uid", bytes<&C::max_partial_bytes_per_uid>(),
      kRestart, "BYTES",
      "bytes of half-sent messages one user's connections may hold, K or M "

@@ -68,6 +68,9 @@ struct Config {
     // user: one hoarding user leaves room for the others.
     size_t max_connections = 1000;
     size_t max_connections_per_uid = 256;
+    // A user the allow lists leave out gets this many: enough to be told
+    // so, too few to hold much with answers it never reads.
+    size_t max_connections_refused_per_uid = 4;
     // Bytes of messages that have begun to arrive and not ended, held for
     // one user's connections and for all of them: past either, the
     // connection whose message has waited longest is closed.

@@ -2,8 +2,18 @@
 // publication. A REQ socket resends every second while it waits, on the
 // same connection, and after a broken connection on the next one, with
 // the same request id. So a request is known by two keys: its connection
-// and id, and its peer's pid and id (with a digest of its content, since
-// two sockets of one process count their ids apart).
+// and id, and its peer's uid, pid and id (with a digest of its content,
+// since two sockets of one process count their ids apart).
+//
+// The peer key folds the uid and the pid into 31 bits beside the request
+// id, so two peers may share one; the digest is a 64-bit hash (XXH3) of
+// the uid, the pid, the topic, qos, retain and the whole payload. A resend
+// on a new connection is taken for the earlier publication only when both
+// key and digest match: two different publications merge only when their
+// digests collide under the same key, about n / 2^64 for n publications
+// remembered under that key (within kRetention, a few at most): never, in
+// practice, and not something a peer can aim for without knowing what
+// another peer publishes.
 //
 // It holds one record of 32 bytes per publication, in blocks in the order
 // the publications came, and two open-addressing indexes of 4-byte slots
@@ -45,9 +55,14 @@ class Dedup
     {
         return (conn << 32) ^ request ^ (uint64_t{1} << 63);
     }
-    static uint64_t pid_key(uint32_t pid, uint32_t request)
+    // Never 0 (a request id has its top bit set) and with the top bit
+    // clear, unlike a connection key.
+    static uint64_t pid_key(uint32_t uid, uint32_t pid, uint32_t request)
     {
-        return (uint64_t{pid} << 32) | request;
+        uint32_t peer =
+            pid ^ static_cast<uint32_t>(
+                      (uint64_t{uid} * 0x9e3779b97f4a7c15ULL) >> 32);
+        return (uint64_t{peer & 0x7fffffffu} << 32) | request;
     }
 
     Dedup();

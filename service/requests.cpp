@@ -1,11 +1,30 @@
+// Design notes
+//
+// - Every request is answered once, on the connection it came by, with
+//   the backtrace it came with; a publication's answer may come later
+//   (Requests::answered), the others' at once.
+// - Answers that need no work are not worked for. A peer off the allow
+//   lists gets a refusal built once for its uid (the last few uids are
+//   kept), whatever it asks. A stats reply is rendered at most once per
+//   loop turn, and reused in later turns for up to kStatsFresh as long as
+//   the counters it shows have not changed (StatsSeen), but for the
+//   stats replies made from it: a flood of stats requests costs a copy of
+//   one body per request, and a request after any other traffic sees
+//   that traffic. Its uptime, the broker's last failure while it stays
+//   away, and the store's own figures may be up to kStatsFresh old.
+// - A resend is the same request id from the same peer (uid and pid) with
+//   the same content (digest_of, every byte of it): see dedup.h for the
+//   odds of two publications taken for one.
 #include "requests.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <string_view>
+
+#include <type_traits>
 
 #include <malloc.h>
+#include <xxhash.h>
 
 #include "publication.h"
 
@@ -23,25 +42,18 @@ uint32_t be32(const uint8_t *p)
            (uint32_t{p[2]} << 8) | uint32_t{p[3]};
 }
 
-// Tells apart two requests that share a pid and a request id (two sockets
-// of one process) without reading whole payloads: topic, flags, sizes and
-// the ends of the payload.
-uint64_t digest_of(const Publication &pub)
+// Tells apart two requests that share a peer key and a request id (two
+// sockets of one process, two peers whose uid and pid fold alike): the
+// peer itself, then topic, qos, retain and the whole payload, each hash
+// the seed of the next (XXH3 takes each length in). See dedup.h for the
+// odds of two publications with one digest.
+uint64_t digest_of(const Peer &peer, const Publication &pub)
 {
-    std::hash<std::string_view> h;
-    uint64_t d = h(std::string_view(pub.topic, pub.topic_len));
-    auto mix = [&d](uint64_t v) {
-        d ^= v + 0x9e3779b97f4a7c15ULL + (d << 6) + (d >> 2);
-    };
-    mix(pub.payload_len);
-    mix(static_cast<uint64_t>(pub.qos) << 1 | (pub.retain ? 1 : 0));
-    const char *p = static_cast<const char *>(pub.payload);
-    size_t n = std::min<size_t>(pub.payload_len, 64);
-    if (n > 0) {
-        mix(h(std::string_view(p, n)));
-        mix(h(std::string_view(p + pub.payload_len - n, n)));
-    }
-    return d;
+    uint64_t seed =
+        (uint64_t{peer.uid} << 32) | static_cast<uint32_t>(peer.pid);
+    seed = XXH3_64bits_withSeed(pub.topic, pub.topic_len, seed);
+    seed ^= static_cast<uint64_t>(pub.qos) << 1 | (pub.retain ? 1 : 0);
+    return XXH3_64bits_withSeed(pub.payload, pub.payload_len, seed);
 }
 
 // For fewer publications than this, the heap's freed memory is left for
@@ -78,6 +90,52 @@ void Requests::refuse(Connection &conn, const uint8_t *backtrace,
     stats_.publications.received++;
     stats_.publications.answered(answer.outcome);
     reply(conn, backtrace, backtrace_size, Body::answer(answer));
+}
+
+Requests::StatsSeen Requests::stats_seen() const
+{
+    static_assert(std::has_unique_object_representations_v<StatsSeen>,
+                  "compared byte by byte");
+    StatsSeen s{};
+    s.publications = stats_.publications;
+    s.clients = stats_.clients;
+    s.replies_sent = stats_.replies_sent;
+    s.broker[0] = stats_.broker.connected;
+    s.broker[1] = stats_.broker.connects;
+    s.broker[2] = stats_.broker.losses;
+    if (server_ != nullptr)
+        s.now[0] = server_->connections();
+    if (outbox_ != nullptr) {
+        s.now[1] = outbox_->messages();
+        s.now[2] = outbox_->bytes();
+        s.now[3] = outbox_->in_window();
+    }
+    return s;
+}
+
+const Body &Requests::stats_body()
+{
+    StatsSeen seen = stats_seen();
+    // The replies made from this body are the only change it allows.
+    seen.replies_sent -= stats_served_;
+    Time now = loop_.now();
+    bool fresh =
+        stats_reply_ && (stats_this_turn_ ||
+                         (now - stats_at_ < kStatsFresh &&
+                          std::memcmp(&seen, &stats_seen_, sizeof seen) == 0));
+    if (!fresh) {
+        stats_reply_.emplace(Body::stats(stats_json()));
+        stats_seen_ = stats_seen();
+        stats_at_ = now;
+        stats_served_ = 0;
+        stats_renders_++;
+    }
+    if (!stats_this_turn_) {
+        stats_this_turn_ = true;
+        loop_.at_turn_end([this] { stats_this_turn_ = false; });
+    }
+    stats_served_++;
+    return *stats_reply_;
 }
 
 std::string Requests::stats_json() const
@@ -140,7 +198,7 @@ void Requests::on_request(Connection &conn, const uint8_t *backtrace,
                               "body"));
             return;
         }
-        reply(conn, backtrace, backtrace_size, Body::stats(stats_json()));
+        reply(conn, backtrace, backtrace_size, stats_body());
         return;
     }
     case wire::kTypePublish: {
@@ -163,21 +221,33 @@ void Requests::on_request(Connection &conn, const uint8_t *backtrace,
 }
 
 // Told, cheaply: nothing of the request is read but its type, to count a
-// publication.
+// publication, and the answer is one built before.
 void Requests::refuse_not_allowed(Connection &conn, const uint8_t *backtrace,
                                   size_t backtrace_size, bool publication)
 {
+    if (publication) {
+        stats_.publications.received++;
+        stats_.publications.answered(Outcome::not_allowed);
+    }
+    reply(conn, backtrace, backtrace_size, not_allowed_body(conn.peer().uid));
+}
+
+const Body &Requests::not_allowed_body(uid_t uid)
+{
+    for (const Refused &r : refused_) {
+        if (r.body && r.uid == uid)
+            return *r.body;
+    }
     char text[160];
     std::snprintf(text, sizeof text,
                   "not allowed: uid %u is not on vantord's allow lists "
                   "(allow-uid, allow-gid)",
-                  static_cast<unsigned>(conn.peer().uid));
-    // Answered here and now, never kept: the text may live on the stack.
-    Answer no = Answer::error(wire::kErrNotAllowed, text);
-    if (publication)
-        refuse(conn, backtrace, backtrace_size, no);
-    else
-        reply(conn, backtrace, backtrace_size, Body::answer(no));
+                  static_cast<unsigned>(uid));
+    Refused &r = refused_[refused_next_];
+    refused_next_ = (refused_next_ + 1) % refused_.size();
+    r.uid = uid;
+    r.body = std::make_unique<Body>(Body::error(wire::kErrNotAllowed, text));
+    return *r.body;
 }
 
 // Only a publication can be that large.
@@ -236,9 +306,10 @@ void Requests::publish(Connection &conn, const Requester &from,
 
     uint32_t request = be32(bt + bt_size - 4);
     uint64_t by_conn = Dedup::conn_key(conn.id(), request);
-    uint64_t by_pid =
-        Dedup::pid_key(static_cast<uint32_t>(conn.peer().pid), request);
-    uint64_t digest = digest_of(pub);
+    const Peer &peer = conn.peer();
+    uint64_t by_pid = Dedup::pid_key(static_cast<uint32_t>(peer.uid),
+                                     static_cast<uint32_t>(peer.pid), request);
+    uint64_t digest = digest_of(peer, pub);
 
     // A resend on the same connection: the answer to the first copy
     // carries the same id and satisfies this one too.

@@ -4,7 +4,9 @@
 #ifndef VANTORD_REQUESTS_H
 #define VANTORD_REQUESTS_H
 
+#include <array>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "config.h"
@@ -45,6 +47,16 @@ class Requests final : public RequestHandler, public Answerer
                       size_t backtrace_size, uint64_t size) override;
     void answered(Outgoing &pub, const Answer &answer) override;
 
+    // A stats reply is rendered at most once per turn, and reused for
+    // this long while nothing it shows has changed but the count of the
+    // stats replies made from it.
+    static constexpr milliseconds kStatsFresh{100};
+    // How often the stats reply was rendered (for the tests).
+    uint64_t stats_renders() const
+    {
+        return stats_renders_;
+    }
+
   private:
     void refuse_too_large(Connection &conn, const uint8_t *backtrace,
                           size_t backtrace_size, uint64_t size);
@@ -56,6 +68,8 @@ class Requests final : public RequestHandler, public Answerer
     void refuse(Connection &conn, const uint8_t *backtrace,
                 size_t backtrace_size, const Answer &answer);
     std::string stats_json() const;
+    const Body &stats_body();
+    const Body &not_allowed_body(uid_t uid);
     void send(uint64_t conn, const Requester &to, const Body &body);
     void reply(Connection &conn, const uint8_t *backtrace,
                size_t backtrace_size, const Body &body);
@@ -76,6 +90,33 @@ class Requests final : public RequestHandler, public Answerer
     bool trim_scheduled_ = false;
     std::unique_ptr<uint32_t[]> aligned_; // a body copied to read in place
     size_t aligned_size_ = 0;
+
+    // What a stats reply shows that can be read without rendering it: when
+    // none of it changed, neither did the reply (but for its uptime, the
+    // broker's last failure while it stays away, and the store's figures
+    // that change without a change here).
+    struct StatsSeen {
+        PublicationCounts publications;
+        ClientCounts clients;
+        uint64_t replies_sent;
+        uint64_t broker[3]; // connected, connects, losses
+        uint64_t now[4];    // connected clients, outbox messages, bytes, window
+    };
+    StatsSeen stats_seen() const;
+    std::optional<Body> stats_reply_;
+    StatsSeen stats_seen_{};
+    Time stats_at_{};
+    uint64_t stats_served_ = 0; // replies made from it
+    bool stats_this_turn_ = false;
+    uint64_t stats_renders_ = 0;
+    // The refusal of a peer off the allow lists names its uid: built once
+    // for each of the last few uids refused.
+    struct Refused {
+        uid_t uid = 0;
+        std::unique_ptr<Body> body;
+    };
+    std::array<Refused, 8> refused_;
+    size_t refused_next_ = 0;
 };
 
 } // namespace vantord

@@ -720,11 +720,10 @@ size_t Server::unsent() const
     return n;
 }
 
-Connection *Server::adopt(int fd, const Peer &peer)
+Connection *Server::adopt(int fd, const Peer &peer, bool allowed)
 {
     uint64_t id = next_id_++;
-    auto conn = std::make_unique<Connection>(
-        *this, id, fd, peer, access_.allowed(peer, loop_.now()));
+    auto conn = std::make_unique<Connection>(*this, id, fd, peer, allowed);
     Connection *c = conn.get();
     if (!c->allowed())
         refuse(peer, "refusing every request of a connection of",
@@ -788,6 +787,16 @@ void Server::accept_some()
                             "connections already");
             continue;
         }
+        // A user that is refused every request is told so on a few
+        // connections; more would only hold answers it does not read.
+        bool allowed = access_.allowed(peer, loop_.now());
+        if (!allowed && has >= config_.max_connections_refused_per_uid) {
+            ::close(fd);
+            turn_away(peer, "it is not on the allow lists and its user has "
+                            "max-connections-refused-per-uid connections "
+                            "already");
+            continue;
+        }
         // The last places are kept for users with few connections, so
         // that several hoarding users together cannot take them all.
         if (conns_.size() >= max_connections_ - max_connections_ / 8 &&
@@ -802,7 +811,7 @@ void Server::accept_some()
                        sizeof limits_.socket_buffer);
         log(Level::info, "accepted a connection of uid %u (pid %d)",
             static_cast<unsigned>(peer.uid), static_cast<int>(peer.pid));
-        adopt(fd, peer);
+        adopt(fd, peer, allowed);
     }
 }
 

@@ -184,7 +184,10 @@ class Server final : public IoHandler
 
     // A connection on an already connected descriptor (fd -1: none, the
     // output is discarded): for tests and the fuzzer.
-    Connection *adopt(int fd, const Peer &peer);
+    Connection *adopt(int fd, const Peer &peer)
+    {
+        return adopt(fd, peer, access_.allowed(peer, loop_.now()));
+    }
 
     // The allow lists for connections accepted from now on (a reload);
     // those already open keep their verdict.
@@ -208,6 +211,8 @@ class Server final : public IoHandler
   private:
     friend class Connection;
     void accept_some();
+    // allowed: the verdict of the allow lists, asked once.
+    Connection *adopt(int fd, const Peer &peer, bool allowed);
     // Logs, rate-limited, what was done to a peer's connection.
     void refuse(const Peer &peer, const char *what, const char *why);
     // A connection closed as soon as accepted, for one of the limits.

@@ -87,7 +87,7 @@ TEST(Dedup, RemembersWhatItMustAndForgetsTheRest)
                 uint32_t pid = 1 + static_cast<uint32_t>(rng() % c.pids);
                 uint64_t by_conn = Dedup::conn_key(conn, request);
                 uint64_t by_pid =
-                    rng() % 8 == 0 ? 0 : Dedup::pid_key(pid, request);
+                    rng() % 8 == 0 ? 0 : Dedup::pid_key(pid % 2, pid, request);
                 pubs.push_back(std::make_unique<Outgoing>());
                 Known k;
                 k.live = pubs.back().get();

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -328,6 +329,140 @@ TEST_F(VantordHostile, PeersGoneBeforeTheHandshakeDoNotStopTheListener)
     Reply r = client.status();
     EXPECT_EQ(r.type, kStatus);
     EXPECT_TRUE(r.flag1);
+}
+
+// ---------------------------------------------------------------- cheap
+
+// What a peer costs vantord when all it gets are answers it need not
+// compute: a user the allow lists leave out, and the resend check of a
+// publication.
+class VantordCheapAnswers : public ServiceTest
+{
+  protected:
+    // vantord with allow lists that leave the test itself out.
+    void start_refusing_us()
+    {
+        broker = std::make_unique<Mosquitto>();
+        service = std::make_unique<Vantord>(std::vector<std::string>{
+            "--allow-uid=" + std::to_string(getuid() + 1),
+            "--broker-port=" + std::to_string(broker->port())});
+    }
+};
+
+// Under AddressSanitizer most of vantord's memory is the sanitizer's:
+// the bound is only checked in a plain build.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryIsOurs = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kMemoryIsOurs = false;
+#else
+constexpr bool kMemoryIsOurs = true;
+#endif
+#else
+constexpr bool kMemoryIsOurs = true;
+#endif
+
+// A "Vm...:" figure of /proc/PID/status, in KiB.
+long vm_kb(pid_t pid, const char *key)
+{
+    std::string s = read_file("/proc/" + std::to_string(pid) + "/status");
+    size_t at = s.find(key);
+    if (at == std::string::npos)
+        return -1;
+    return std::strtol(s.c_str() + at + std::strlen(key), nullptr, 10);
+}
+
+// A request as a REQ socket frames it: the message flag, the length, the
+// request id and the message (body and type trailer).
+Bytes request_frame(uint32_t id, const Bytes &message)
+{
+    uint64_t len = 4 + message.size();
+    Bytes f = {1};
+    for (int i = 7; i >= 0; i--)
+        f.push_back(static_cast<uint8_t>(len >> (8 * i)));
+    id |= 0x80000000u;
+    for (int i = 3; i >= 0; i--)
+        f.push_back(static_cast<uint8_t>(id >> (8 * i)));
+    f.insert(f.end(), message.begin(), message.end());
+    return f;
+}
+
+// A user the allow lists leave out opens as many connections as it may
+// and writes 64 KiB of stats requests on each (4369 of them), reading
+// nothing: every one is answered "not allowed", and what vantord holds for
+// that stays small because such a user gets only a few connections.
+TEST_F(VantordCheapAnswers, RefusedUserFloodingWithoutReadingStaysSmall)
+{
+    start_refusing_us();
+    pid_t pid = service->child().pid();
+    {
+        RawIpc probe;
+        ASSERT_TRUE(probe.connected());
+    }
+    std::this_thread::sleep_for(milliseconds(200));
+    long before = vm_kb(pid, "VmRSS:");
+    ASSERT_GT(before, 0);
+
+    Bytes flood;
+    const Bytes stats_request = frame({}, kStats);
+    for (uint32_t i = 0; flood.size() + 15 <= 64 * 1024; i++) {
+        Bytes f = request_frame(i, stats_request);
+        flood.insert(flood.end(), f.begin(), f.end());
+    }
+    ASSERT_EQ(flood.size() / 15, 4369u);
+    std::vector<std::unique_ptr<RawIpc>> conns;
+    for (int i = 0; i < 256; i++) {
+        conns.push_back(std::make_unique<RawIpc>());
+        if (!conns.back()->connected())
+            continue;
+        // Those turned away fail here; the others are all read.
+        if (conns.back()->send_handshake())
+            conns.back()->send(flood.data(), flood.size());
+    }
+    // The peak, once every connection it kept was read through.
+    std::this_thread::sleep_for(milliseconds(1500));
+    long peak = vm_kb(pid, "VmHWM:");
+    long growth_mib = (peak - before) / 1024;
+    std::printf("refused flood: RSS %ld KiB before, peak %ld KiB (+%ld MiB)\n",
+                before, peak, growth_mib);
+    if (kMemoryIsOurs) {
+        EXPECT_LE(growth_mib, 16);
+    }
+    conns.clear();
+    // Turned away, and told why, in the log.
+    EXPECT_TRUE(eventually([&] {
+        return service->log().find("max-connections-refused-per-uid") !=
+               std::string::npos;
+    })) << service->log();
+}
+
+// Two publications that share a pid (two sockets of one process), a
+// request id, a topic and all but one byte in the middle of the payload
+// are two publications, and both reach the broker.
+TEST_F(VantordCheapAnswers, PublicationsDifferingInOneByteAreBothPublished)
+{
+    start();
+    Subscriber sub(broker->port());
+    Bytes payload(1000, 'p');
+    Bytes other = payload;
+    other[500] = 'q';
+    for (const Bytes *p : {&payload, &other}) {
+        RawIpc conn;
+        ASSERT_TRUE(conn.connected());
+        ASSERT_TRUE(conn.send_handshake());
+        Bytes f =
+            request_frame(7, frame(pubmsg("twins", *p, 1, false), kPublish));
+        ASSERT_TRUE(conn.send(f.data(), f.size()));
+        // Published (or not) before the connection goes.
+        sub.wait_for(p == &payload ? 1 : 2, milliseconds(3000));
+    }
+    Reply r = Client().publish("twins/end", {'e'}, 2);
+    ASSERT_EQ(r.type, kPuback) << r.text;
+    std::vector<Message> got = sub.until("twins/end");
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].payload, payload);
+    EXPECT_EQ(got[1].payload, other);
 }
 
 } // namespace

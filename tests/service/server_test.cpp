@@ -123,6 +123,10 @@ class Core : private CoreConfig
     {
         return on_loop([this] { return server.connections(); });
     }
+    uint64_t stats_renders()
+    {
+        return on_loop([this] { return requests_.stats_renders(); });
+    }
     bool eventually(const std::function<bool()> &cond,
                     milliseconds bound = milliseconds(5000))
     {
@@ -160,6 +164,8 @@ class Core : private CoreConfig
 class Raw
 {
   public:
+    // One end of a connection whose other end vantord was handed.
+    explicit Raw(int fd) : fd_(fd) {}
     explicit Raw(const std::string &path)
     {
         fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -340,6 +346,89 @@ TEST(VantordCore, ARequestResentOnANewConnectionIsPublishedOnce)
     ASSERT_TRUE(second.reply(&msg));
     EXPECT_EQ(type_of(msg), wire::kTypePuback);
     EXPECT_EQ(core.published(), 2u);
+}
+
+// A resend on a new connection is known by its peer's uid and pid, its
+// request id and all of its content: a publication that differs from the
+// first in anything, or comes from another user with the same pid (a pid
+// reused, or one of another pid namespace), is a new one.
+TEST(VantordCore, OnlyTheSamePublicationOfTheSamePeerIsAResend)
+{
+    struct Pub {
+        uid_t uid;
+        std::string topic;
+        std::string payload;
+        int qos;
+        bool retain;
+    };
+    const std::string kPayload(3000, 'p');
+    std::string middle = kPayload;
+    middle[1500] = 'q';
+    const Pub first{1000, "t/a", kPayload, 1, false};
+    struct Case {
+        const char *name;
+        Pub second;
+        size_t published;
+    } cases[] = {
+        {"the same: a resend", first, 1},
+        {"one byte in the middle", {1000, "t/a", middle, 1, false}, 2},
+        {"the last byte", {1000, "t/a", kPayload.substr(1) + "x", 1, false}, 2},
+        {"another user", {1001, "t/a", kPayload, 1, false}, 2},
+        {"another topic", {1000, "t/b", kPayload, 1, false}, 2},
+        {"another qos", {1000, "t/a", kPayload, 2, false}, 2},
+        {"retained", {1000, "t/a", kPayload, 1, true}, 2},
+    };
+    auto body_of = [](const Pub &p) {
+        void *buf = nullptr;
+        size_t size = 0;
+        serialize_pubmsg(p.topic.c_str(), p.payload.data(), p.payload.size(),
+                         p.qos, p.retain, &buf, &size);
+        Bytes b(static_cast<uint8_t *>(buf),
+                static_cast<uint8_t *>(buf) + size);
+        std::free(buf);
+        b.push_back(0);
+        b.push_back(wire::kTypePublish);
+        return b;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Core core;
+        ASSERT_TRUE(core.ok);
+        // The peer as the kernel told it: one pid for both.
+        auto connect_as = [&](uid_t uid) {
+            int sv[2];
+            EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv),
+                      0);
+            Peer peer;
+            peer.uid = uid;
+            peer.gid = uid;
+            peer.pid = 4242;
+            core.on_loop([&] { return core.server.adopt(sv[0], peer); });
+            return std::make_unique<Raw>(sv[1]);
+        };
+        const Bytes id = be32(0x80000077);
+        Bytes msg;
+        {
+            std::unique_ptr<Raw> a = connect_as(first.uid);
+            ASSERT_TRUE(a->handshake());
+            ASSERT_TRUE(a->request(id, body_of(first)));
+            ASSERT_TRUE(core.eventually([&] { return core.published() == 1; }));
+        }
+        std::unique_ptr<Raw> b = connect_as(c.second.uid);
+        ASSERT_TRUE(b->handshake());
+        ASSERT_TRUE(b->request(id, body_of(c.second)));
+        if (c.published == 2) {
+            EXPECT_TRUE(core.eventually([&] { return core.published() == 2; }));
+        }
+        core.on_loop([&] {
+            for (const auto &s : core.session.sent)
+                core.session.confirm(s.mid);
+            return 0;
+        });
+        ASSERT_TRUE(b->reply(&msg));
+        EXPECT_EQ(type_of(msg), wire::kTypePuback);
+        EXPECT_EQ(core.published(), c.published);
+    }
 }
 
 TEST(VantordCore, RequestsThroughDevicesAreAnsweredWithTheirBacktrace)
@@ -585,6 +674,14 @@ TEST(VantordCore, ConnectionsAreBoundedPerUserWithTheLastPlacesKept)
              c.max_connections_per_uid = 16;
          },
          14},
+        {"a user the allow lists leave out",
+         [](Config &c) {
+             c.max_connections = 16;
+             c.max_connections_per_uid = 16;
+             c.allow_uids = {getuid() + 1};
+             c.has_allow_list = true;
+         },
+         4},
     };
     for (const Case &c : cases) {
         Core core(c.tweak);
@@ -636,6 +733,71 @@ TEST(VantordCore, APeerOffTheAllowListsIsToldSo)
     EXPECT_EQ(counted.publications.received, 1u);
     EXPECT_EQ(counted.publications.not_allowed, 1u);
     EXPECT_EQ(counted.replies_sent, 2u);
+}
+
+// A flood of stats requests is answered from one rendering per turn, or
+// per kStatsFresh while nothing changes; a request after other traffic
+// sees that traffic.
+TEST(VantordCore, StatsRepliesAreRenderedOnlyWhenTheyChange)
+{
+    Core core;
+    ASSERT_TRUE(core.ok);
+    Raw raw(core.path);
+    ASSERT_TRUE(raw.handshake());
+    const uint64_t renders_before = core.stats_renders();
+    const uint32_t kFlood = 3000;
+    auto started = std::chrono::steady_clock::now();
+    Bytes flood;
+    for (uint32_t i = 0; i < kFlood; i++) {
+        Bytes one{wire::kFrameMessage, 0, 0, 0, 0, 0, 0, 0, 6};
+        Bytes id = be32(0x80000000u | i);
+        one.insert(one.end(), id.begin(), id.end());
+        one.push_back(0);
+        one.push_back(wire::kTypeStats);
+        flood.insert(flood.end(), one.begin(), one.end());
+    }
+    // In pieces, as a client sending them one by one would.
+    for (size_t at = 0; at < flood.size(); at += 1500) {
+        ASSERT_TRUE(raw.send(
+            Bytes(flood.begin() + static_cast<long>(at),
+                  flood.begin() +
+                      static_cast<long>(std::min(at + 1500, flood.size())))));
+    }
+    Bytes msg, first;
+    for (uint32_t i = 0; i < kFlood; i++) {
+        ASSERT_TRUE(raw.reply(&msg)) << i;
+        ASSERT_EQ(type_of(msg), wire::kTypeStats);
+        if (i == 0)
+            first.assign(msg.begin() + 4, msg.end());
+    }
+    auto took = std::chrono::steady_clock::now() - started;
+    uint64_t renders = core.stats_renders() - renders_before;
+    uint64_t bound = 2 + static_cast<uint64_t>(took / Requests::kStatsFresh);
+    EXPECT_LE(renders, bound) << "in " << kFlood << " replies";
+    EXPECT_GE(renders, 1u);
+
+    // A publication answered: the next stats reply counts it, and a status
+    // reply since then.
+    ASSERT_TRUE(raw.request(be32(0x80100000), publish_body("s", 1)));
+    ASSERT_TRUE(core.eventually([&] { return core.published() == 1; }));
+    core.on_loop([&] {
+        core.session.confirm(core.session.sent[0].mid);
+        return 0;
+    });
+    ASSERT_TRUE(raw.reply(&msg));
+    ASSERT_TRUE(raw.request(be32(0x80100001), kStatus));
+    ASSERT_TRUE(raw.reply(&msg));
+    ASSERT_TRUE(raw.request(be32(0x80100002), {0, wire::kTypeStats}));
+    ASSERT_TRUE(raw.reply(&msg));
+    std::string json(msg.begin() + 4, msg.end() - 2);
+    EXPECT_NE(json.find("\"received\":1,\"confirmed\":1"), std::string::npos)
+        << json;
+    EXPECT_NE(Bytes(msg.begin() + 4, msg.end()), first);
+    Stats counted = core.on_loop([&] { return core.stats; });
+    EXPECT_NE(json.find("\"replies_sent\":" +
+                        std::to_string(counted.replies_sent - 1)),
+              std::string::npos)
+        << json;
 }
 
 // Each way a publication can end, on a connection of its own, counted
