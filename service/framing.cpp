@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+
+#include <sys/mman.h>
 
 namespace vantord
 {
@@ -87,6 +90,25 @@ SplitResult split_backtrace(const uint8_t *msg, size_t len,
     }
 }
 
+void BufferRelease::operator()(uint8_t *p) const
+{
+    if (size >= kMapBuffersFrom)
+        munmap(p, size);
+    else
+        delete[] p;
+}
+
+ByteQueue::Memory ByteQueue::allocate(size_t size)
+{
+    if (size < kMapBuffersFrom)
+        return Memory(new uint8_t[size], BufferRelease{size});
+    void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+        throw std::bad_alloc();
+    return Memory(static_cast<uint8_t *>(p), BufferRelease{size});
+}
+
 void ByteQueue::append(const void *p, size_t n)
 {
     std::memcpy(reserve_back(n), p, n);
@@ -114,7 +136,7 @@ uint8_t *ByteQueue::reserve_back(size_t n)
         size_t cap = std::max<size_t>(cap_ * 2, 4096);
         while (cap - held < n)
             cap *= 2;
-        std::unique_ptr<uint8_t[]> mem(new uint8_t[cap]);
+        Memory mem = allocate(cap);
         if (held > 0)
             std::memcpy(mem.get(), mem_.get() + head_, held);
         mem_ = std::move(mem);

@@ -39,8 +39,22 @@ enum class SplitResult {
 SplitResult split_backtrace(const uint8_t *msg, size_t len,
                             size_t *backtrace_size);
 
+// A buffer of this size or more is mapped from the kernel rather than
+// taken from the heap: its pages go back to the system as soon as it is
+// freed, where the heap would keep them between the blocks that others
+// still hold (what a peer's half-sent message took is given back when it
+// is closed, not only once the heap's top is free).
+constexpr size_t kMapBuffersFrom = 64 * 1024;
+
+// Frees a ByteQueue's buffer as it was allocated.
+struct BufferRelease {
+    size_t size = 0;
+    void operator()(uint8_t *p) const;
+};
+
 // A byte queue: appended at the back, consumed from the front, compacted
 // only when that is cheap, grown only with what is put in.
+
 class ByteQueue
 {
   public:
@@ -82,7 +96,10 @@ class ByteQueue
     void shrink_if_idle(size_t keep);
 
   private:
-    std::unique_ptr<uint8_t[]> mem_;
+    using Memory = std::unique_ptr<uint8_t[], BufferRelease>;
+    static Memory allocate(size_t size);
+
+    Memory mem_;
     size_t cap_ = 0;
     size_t head_ = 0;
     size_t tail_ = 0;

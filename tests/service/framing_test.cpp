@@ -133,16 +133,20 @@ TEST(Framing, AQueueGrowsWithWhatArrivesNotWithWhatIsAnnounced)
 {
     ByteQueue q;
     // Like a connection reading a message announced as 1 GB, a few KiB at
-    // a time: the memory follows the bytes.
-    for (int i = 0; i < 16; i++) {
+    // a time: the memory follows the bytes, and what arrived survives the
+    // moves, also from the heap's small buffers to mapped large ones.
+    constexpr int kBlocks = 300;
+    for (int i = 0; i < kBlocks; i++) {
         uint8_t *p = q.reserve_back(4096);
-        std::memset(p, i, 4096);
+        std::memset(p, i & 0xff, 4096);
         q.commit(4096);
         EXPECT_LE(q.capacity(), 2 * q.size() + 4096);
     }
+    for (int i = 0; i < kBlocks; i++)
+        ASSERT_EQ(q.data()[size_t(i) * 4096 + 4095], i & 0xff) << i;
     q.consume(10);
     EXPECT_EQ(q.data()[0], 0);
-    EXPECT_EQ(q.size(), 16u * 4096 - 10);
+    EXPECT_EQ(q.size(), size_t(kBlocks) * 4096 - 10);
     q.consume(q.size());
     q.shrink_if_idle(4096);
     EXPECT_EQ(q.capacity(), 0u);
