@@ -420,6 +420,7 @@ void Connection::reply(const uint8_t *backtrace, size_t backtrace_size,
     if (closed_)
         return;
     append_reply(out_, backtrace, backtrace_size, body, body_size, type);
+    replied_ = true;
     server_.stats_.replies_sent++;
     if (!dirty_)
         server_.mark_dirty(this);
@@ -447,8 +448,11 @@ void Connection::flush()
         close(nullptr); // the peer is gone
         return;
     }
+    // Once written, the handshake's buffer goes: a connection that has
+    // asked nothing yet holds no memory for replies. One that has keeps
+    // it for the next.
     if (out_.empty())
-        out_.shrink_if_idle(kReadChunk);
+        out_.shrink_if_idle(replied_ ? kReadChunk : 0);
 
     bool was_reading = reading_;
     if (out_.size() > lim.max_unsent)

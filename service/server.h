@@ -130,8 +130,9 @@ class Connection final : public IoHandler
     const bool allowed_;
     State state_ = State::handshake;
     bool closed_ = false;
-    bool dirty_ = false;  // in the server's list to flush
-    bool reading_ = true; // replies are written as they come
+    bool dirty_ = false;   // in the server's list to flush
+    bool replied_ = false; // a reply beyond the handshake was queued
+    bool reading_ = true;  // replies are written as they come
     // in_ holds whole requests not handled yet: nothing more is read until
     // the server's next pass has taken them up.
     bool held_ = false;
