@@ -96,6 +96,15 @@ std::string read_file(const std::string &path)
     return s.str();
 }
 
+long status_kb(pid_t pid, const char *key)
+{
+    std::string s = read_file("/proc/" + std::to_string(pid) + "/status");
+    size_t at = s.find(key);
+    if (at == std::string::npos)
+        return -1;
+    return std::strtol(s.c_str() + at + std::strlen(key), nullptr, 10);
+}
+
 // ---------------------------------------------------------------- processes
 
 Child::~Child()

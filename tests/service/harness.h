@@ -98,6 +98,25 @@ int exit_code(int status);
 
 std::string read_file(const std::string &path);
 
+// A "Vm...:" figure of /proc/PID/status ("VmRSS:", "VmHWM:", "VmData:"),
+// in KiB; -1 when there is none.
+long status_kb(pid_t pid, const char *key);
+
+// Under a sanitizer most of vantord's memory is the sanitizer's (shadow
+// memory, AddressSanitizer's quarantine of freed blocks): bounds on memory
+// are checked in the plain build and only reported under one.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryIsOurs = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kMemoryIsOurs = false;
+#else
+constexpr bool kMemoryIsOurs = true;
+#endif
+#else
+constexpr bool kMemoryIsOurs = true;
+#endif
+
 // Certificates for the TLS tests, made with openssl in a directory of
 // their own: CAs, and certificates for 127.0.0.1 (what vantord dials)
 // signed by one of them. Throws std::runtime_error with openssl's output

@@ -65,27 +65,6 @@ Bytes random_bytes(size_t n, unsigned seed)
     return b;
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
-long rss_kib(pid_t pid)
-{
-    std::string s = read_file("/proc/" + std::to_string(pid) + "/status");
-    size_t at = s.find("VmRSS:");
-    return at == std::string::npos
-               ? -1
-               : std::strtol(s.c_str() + at + 6, nullptr, 10);
-}
-
 // The handshake and then as many stats requests as 64 KiB holds: what a
 // hostile peer writes at once, never to read the answers.
 Bytes stats_flood()
@@ -125,7 +104,7 @@ TEST_F(VantordHostile, AFloodThatIsNeverReadCostsLittleAndDelaysNobody)
     const pid_t vantord = service->child().pid();
     Client client;
     ASSERT_EQ(client.status().type, kStatus);
-    const long before = rss_kib(vantord);
+    const long before = status_kb(vantord, "VmRSS:");
     const Bytes flood = stats_flood();
     ASSERT_GT(flood.size() / 15, 4300u);
 
@@ -181,7 +160,7 @@ TEST_F(VantordHostile, AFloodThatIsNeverReadCostsLittleAndDelaysNobody)
         EXPECT_EQ(r.type, kStatus);
         if (published++ % 10 == 0)
             failed += client.publish("flood/probe", {'p'}, 1).type != kPuback;
-        peak = std::max(peak, rss_kib(vantord));
+        peak = std::max(peak, status_kb(vantord, "VmRSS:"));
         std::this_thread::sleep_for(milliseconds(5));
     }
     close(go[1]);
@@ -195,12 +174,12 @@ TEST_F(VantordHostile, AFloodThatIsNeverReadCostsLittleAndDelaysNobody)
                 static_cast<long long>(worst_ms));
     EXPECT_EQ(failed, 0);
     // Sanitizers own most of the memory and slow every request.
-    if (!kSanitized) {
+    if (kMemoryIsOurs) {
         EXPECT_LE(grown_mib, 64);
     }
     // Well within what a loaded machine allows; unbounded, the flood held
     // answers back for seconds.
-    EXPECT_LT(worst_ms, kSanitized ? 1000 : 250);
+    EXPECT_LT(worst_ms, kMemoryIsOurs ? 250 : 1000);
 }
 
 TEST_F(VantordHostile, MalformedRequestsGetCode2)
@@ -349,30 +328,6 @@ class VantordCheapAnswers : public ServiceTest
     }
 };
 
-// Under AddressSanitizer most of vantord's memory is the sanitizer's:
-// the bound is only checked in a plain build.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kMemoryIsOurs = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kMemoryIsOurs = false;
-#else
-constexpr bool kMemoryIsOurs = true;
-#endif
-#else
-constexpr bool kMemoryIsOurs = true;
-#endif
-
-// A "Vm...:" figure of /proc/PID/status, in KiB.
-long vm_kb(pid_t pid, const char *key)
-{
-    std::string s = read_file("/proc/" + std::to_string(pid) + "/status");
-    size_t at = s.find(key);
-    if (at == std::string::npos)
-        return -1;
-    return std::strtol(s.c_str() + at + std::strlen(key), nullptr, 10);
-}
-
 // A request as a REQ socket frames it: the message flag, the length, the
 // request id and the message (body and type trailer).
 Bytes request_frame(uint32_t id, const Bytes &message)
@@ -401,7 +356,7 @@ TEST_F(VantordCheapAnswers, RefusedUserFloodingWithoutReadingStaysSmall)
         ASSERT_TRUE(probe.connected());
     }
     std::this_thread::sleep_for(milliseconds(200));
-    long before = vm_kb(pid, "VmRSS:");
+    long before = status_kb(pid, "VmRSS:");
     ASSERT_GT(before, 0);
 
     Bytes flood;
@@ -422,7 +377,7 @@ TEST_F(VantordCheapAnswers, RefusedUserFloodingWithoutReadingStaysSmall)
     }
     // The peak, once every connection it kept was read through.
     std::this_thread::sleep_for(milliseconds(1500));
-    long peak = vm_kb(pid, "VmHWM:");
+    long peak = status_kb(pid, "VmHWM:");
     long growth_mib = (peak - before) / 1024;
     std::printf("refused flood: RSS %ld KiB before, peak %ld KiB (+%ld MiB)\n",
                 before, peak, growth_mib);

@@ -47,21 +47,6 @@ namespace
 using Clock = std::chrono::steady_clock;
 using std::chrono::seconds;
 
-// Under a sanitizer most of vantord's memory is the sanitizer's (shadow
-// memory, AddressSanitizer's quarantine of freed blocks): the bounds on
-// memory are checked in the plain build and only reported under one.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kMemoryIsOurs = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kMemoryIsOurs = false;
-#else
-constexpr bool kMemoryIsOurs = true;
-#endif
-#else
-constexpr bool kMemoryIsOurs = true;
-#endif
-
 // ---------------------------------------------------------------- /proc
 
 size_t open_fds(pid_t pid)
@@ -74,16 +59,6 @@ size_t open_fds(pid_t pid)
         closedir(d);
     }
     return n;
-}
-
-// A "Vm...:" figure of /proc/PID/status, in KiB.
-long status_kb(pid_t pid, const char *key)
-{
-    std::string s = read_file("/proc/" + std::to_string(pid) + "/status");
-    size_t at = s.find(key);
-    if (at == std::string::npos)
-        return -1;
-    return std::strtol(s.c_str() + at + std::strlen(key), nullptr, 10);
 }
 
 long rss_kb(pid_t pid)
