@@ -666,6 +666,10 @@ const Setting kSettings[] = {
      "SECONDS",
      "drop stored publications older than this unsent, 0 for never "
      "(default {})"},
+    {"store-drain-rate", count<&C::store_drain_rate, 0, 1000000>(), kRestart,
+     "N",
+     "stored publications sent per second at most once the broker is back, "
+     "0 for as fast as the window allows (default {})"},
     {"store-qos0", boolean<&C::store_qos0>(), kRestart, "BOOL",
      "store qos 0 publications too (default {}: at most once)"},
     {"store-full", choice<&C::store_drop_oldest, kStoreFull>(), kRestart,

@@ -82,11 +82,13 @@ struct Config {
     // The durable store: empty, none (what cannot be confirmed at once is
     // refused or waits in memory). Its bound in bytes of topics and
     // payloads, the age after which a stored publication is dropped
-    // unsent (0: none), whether qos 0 is stored too, and what a full
-    // store does: refuse new publications, or drop the oldest.
+    // unsent (0: none), the stored publications sent per second at most
+    // (0: no limit), whether qos 0 is stored too, and what a full store
+    // does: refuse new publications, or drop the oldest.
     std::string store_file;
     uint64_t store_max_bytes = 64 * 1024 * 1024;
     size_t store_max_age = 0;
+    size_t store_drain_rate = 0;
     bool store_qos0 = false;
     bool store_drop_oldest = false;
     Level log_level = Level::notice;

@@ -73,6 +73,13 @@
 //   included: a record adds its row when it becomes storing, and
 //   drop_row() takes one away; a failed commit reads them back from the
 //   store.
+// - With a drain rate, stored rows go out no faster than it, paced by one
+//   timer: drain_at_ is when the next may go, and each one sent moves it
+//   a period on. A pump that comes late (within kDrainSlack) sends what
+//   is due, one that comes later starts the pace anew from now, so that
+//   no burst builds up while nothing is sent, in a session or between
+//   sessions. Live publications are not paced; while rows wait they are
+//   stored behind them (above) and so go at the same pace.
 #include "outbox.h"
 
 #include <algorithm>
@@ -135,6 +142,10 @@ const Answer kNotStoredBusy =
 
 // Rows read back from the store at a time.
 constexpr size_t kLoadBatch = 256;
+
+// How late a paced row may go and keep the pace's schedule: a loop that
+// wakes this much after a row was due sends what it owes since.
+constexpr std::chrono::milliseconds kDrainSlack{10};
 
 // Entries the vectors of answers and of records done with keep room for
 // between turns.
@@ -267,6 +278,8 @@ Outbox::~Outbox()
 {
     if (timer_ != 0)
         loop_.cancel(timer_);
+    if (drain_timer_ != 0)
+        loop_.cancel(drain_timer_);
     // What the broker confirmed since the last turn is removed for good.
     std::string why;
     if (store_ != nullptr && store_->in_transaction() && storing_.size == 0 &&
@@ -961,6 +974,7 @@ void Outbox::pump_stored()
 {
     uint64_t expired = 0;
     std::string expired_topic;
+    Time now = store_limits_.drain_rate > 0 ? loop_.now() : Time{};
     while (up_ && session_->up() && !hold_stored_) {
         if (stored_queue_.size == 0 && !load_stored())
             break;
@@ -975,7 +989,7 @@ void Outbox::pump_stored()
         }
         o->sent_qos = static_cast<uint8_t>(
             std::min<int>(o->qos, session_limits_.max_qos));
-        if (!can_send(*o))
+        if (!can_send(*o) || !drain_allows(now))
             break;
         // Over MQTT 5 the broker is told how long it may keep it still.
         uint32_t expiry_s = 0;
@@ -991,6 +1005,36 @@ void Outbox::pump_stored()
             static_cast<unsigned>(store_limits_.max_age_s),
             expired_topic.c_str());
     }
+}
+
+// Whether the next stored row may go now at the drain rate; if so, the
+// one after it is due a period later. If not, the drain timer is set
+// for when it may.
+bool Outbox::drain_allows(Time now)
+{
+    if (store_limits_.drain_rate == 0)
+        return true;
+    if (now < drain_at_) {
+        if (drain_timer_ == 0)
+            drain_timer_ = loop_.at(drain_at_, [this] { on_drain_timer(); });
+        return false;
+    }
+    auto period = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::nanoseconds(1'000'000'000 / store_limits_.drain_rate));
+    if (now - drain_at_ > std::max<Clock::duration>(period, kDrainSlack))
+        drain_at_ = now;
+    drain_at_ += period;
+    return true;
+}
+
+void Outbox::on_drain_timer()
+{
+    {
+        Call call(*this);
+        drain_timer_ = 0;
+        pump();
+    }
+    deliver();
 }
 
 // A session ended: what was read back goes, and the next session reads

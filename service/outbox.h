@@ -97,6 +97,9 @@ struct StoreLimits {
     uint32_t max_age_s = 0;                // 0: no limit
     bool qos0 = false;        // qos 0 is stored too, not at most once
     bool drop_oldest = false; // full: make room rather than refuse
+    // Stored publications sent per second at most, 0: as fast as the
+    // window allows.
+    uint32_t drain_rate = 0;
 };
 
 class Store;
@@ -226,6 +229,8 @@ class Outbox final : public SessionEvents
     bool commit_now();
     bool load_stored();
     void pump_stored();
+    bool drain_allows(Time now);
+    void on_drain_timer();
     void drop_row(int64_t row, size_t bytes, Row why);
     void store_failed(const char *doing, const std::string &why);
     void forget_stored();
@@ -278,6 +283,10 @@ class Outbox final : public SessionEvents
     StoreNow store_counts_; // its counters
     Time store_error_logged_{};
     bool hold_stored_ = false;
+    // The pace of stored rows (drain_rate): the next may go at drain_at_,
+    // and drain_timer_ wakes the pump then.
+    Time drain_at_{};
+    Loop::TimerId drain_timer_ = 0;
 };
 
 } // namespace vantord

@@ -58,6 +58,7 @@ TEST(VantordConfig, UnusableSettingsStopVantordWithExit2)
         {{"--store-max-bytes=2T"}, "--store-max-bytes"},
         {{"--store-max-bytes=1025G"}, "--store-max-bytes"},
         {{"--store-max-age=-1"}, "--store-max-age"},
+        {{"--store-drain-rate=1000001"}, "--store-drain-rate"},
         {{"--store-qos0=yes"}, "--store-qos0"},
         {{"--store-full=drop"}, "--store-full"},
         {{"--log-level=debug"}, "--log-level"},

@@ -280,6 +280,56 @@ TEST_F(StoreOutboxTest, SessionEndsAndRestartsDeliverEveryRowAgainInOrder)
     EXPECT_EQ(p_->outbox->store_now().messages, 0u);
 }
 
+// With a drain rate the stored rows go out at it: no faster, and with a
+// loop on time no slower. What comes meanwhile is stored behind them, a
+// new session does not start with a burst, and once the store is empty
+// nothing is paced.
+TEST_F(StoreOutboxTest, ADrainRatePacesTheStoredRowsAcrossSessionsInOrder)
+{
+    StoreLimits limits;
+    limits.drain_rate = 100; // one each 10 ms
+    start(limits);
+    std::vector<std::string> want;
+    for (uint64_t i = 1; i <= 12; i++) {
+        want.push_back("t/" + std::to_string(i));
+        ASSERT_TRUE(submit(i, 1, want.back()));
+    }
+    want.push_back("live/1");
+    want.push_back("live/2");
+    end_turn();
+    p_->session->go_up(50);
+    size_t from = 0;
+    confirm_all(&from);
+    EXPECT_EQ(p_->session->sent.size(), 1u) << "a burst at the start";
+    for (int ms = 1; ms <= 200; ms++) {
+        now_ += milliseconds(1);
+        if (ms == 35) {
+            // Behind the stored ones, at their pace.
+            ASSERT_TRUE(submit(101, 1, "live/1"));
+        }
+        if (ms == 62) {
+            // t/1..t/7 went by 60; t/8 is due at 70 in the next session too.
+            p_->session->down();
+            end_turn();
+            p_->session->go_up(50);
+        }
+        if (ms == 121) {
+            // The store is empty: sent at once, not at 130.
+            ASSERT_TRUE(submit(102, 1, "live/2"));
+        }
+        confirm_all(&from);
+        size_t want_sent =
+            std::min<size_t>(size_t(ms / 10) + 1, 13) + (ms >= 121 ? 1 : 0);
+        ASSERT_EQ(p_->session->sent.size(), want_sent) << "at " << ms << " ms";
+    }
+    EXPECT_EQ(sent_topics(), want);
+    EXPECT_TRUE(stored_ack(answer_of(101)));
+    EXPECT_TRUE(confirmed_ack(answer_of(102)));
+    StoreNow s = p_->outbox->store_now();
+    EXPECT_EQ(s.messages, 0u);
+    EXPECT_EQ(s.delivered, 13u);
+}
+
 TEST_F(StoreOutboxTest, AFullStoreRefusesOrDropsTheOldestWithATrace)
 {
     StoreLimits limits;

@@ -360,5 +360,40 @@ TEST_F(VantordStore, OverMqtt5StoredOnesCarryTheirRemainingTime)
         << "waited " << waited.count() << " s";
 }
 
+// With store-drain-rate the backlog reaches the subscriber at that pace,
+// in order, and a publication made meanwhile comes after it.
+TEST_F(VantordStore, ADrainRatePacesTheBacklogAndKeepsItsOrder)
+{
+    const int n = 200, rate = 400;
+    start_vantord({"--store-drain-rate=" + std::to_string(rate)});
+    ASSERT_TRUE(wait_connected(true)) << service->log();
+    broker->stop();
+    ASSERT_TRUE(wait_connected(false)) << service->log();
+    Client client;
+    for (int i = 0; i < n; i++) {
+        Reply r = client.publish("s/d", numbered(i), 1);
+        ASSERT_TRUE(r.type == kPuback && r.ack && r.stored) << i << r.text;
+    }
+
+    std::unique_ptr<Subscriber> sub = broker_back();
+    ASSERT_FALSE(sub->wait_for(1).empty()) << service->log();
+    auto first = std::chrono::steady_clock::now();
+    Reply live = client.publish("s/d", numbered(n), 1);
+    EXPECT_TRUE(live.ack && live.stored) << "stored behind the backlog";
+    std::vector<Message> got = sub->wait_for(n + 1);
+    double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - first)
+            .count();
+    ASSERT_EQ(got.size(), static_cast<size_t>(n + 1)) << service->log();
+    for (int i = 0; i <= n; i++)
+        EXPECT_EQ(got[static_cast<size_t>(i)].payload, numbered(i))
+            << "out of order at " << i;
+    // n rows at rate: (n - 1) / rate after the first, less what noticing
+    // the first took.
+    EXPECT_GE(took, double(n - 1) / rate - 0.1);
+    EXPECT_LT(took, 10.0);
+    EXPECT_EQ(tally(got).size(), static_cast<size_t>(n + 1)) << "twice";
+}
+
 } // namespace
 } // namespace vt
