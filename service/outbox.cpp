@@ -68,10 +68,12 @@
 //   publications are stored too, so that they cannot overtake it.
 // - With a store, a qos 1 or 2 one sent straight out keeps a copy of its
 //   payload until the broker confirms it (the path without a store stays
-//   copy-free). Should the session end first and it is not answered yet
-//   (sent, not overdue: an answer given stands), it becomes storing in
-//   place of the lost answer, with its row among the others in order of
-//   acceptance, and goes out again first (keep_unconfirmed()).
+//   copy-free; bytes_ counts it once, so with a store the window's records
+//   may take up to twice what it says). Should the session end first and
+//   it is not answered yet (sent, not overdue: an answer given stands), it
+//   becomes storing in place of the lost answer, with its row among the
+//   others in order of acceptance, and goes out again first
+//   (keep_unconfirmed()).
 // - A row is removed from the store only when the broker confirmed it
 //   (or refused it, or it expired or was dropped to make room, each
 //   counted and logged): drop_row() does it, for move() and for the rows
