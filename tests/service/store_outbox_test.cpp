@@ -343,6 +343,20 @@ TEST_F(StoreOutboxTest, ASessionsUnconfirmedAreKeptInOrderAndSentFirst)
     end_turn();
     EXPECT_EQ(p_->outbox->store_now().messages, 0u);
     EXPECT_EQ(p_->answers.got.size(), 1u);
+
+    // Kept only within store-max-bytes: past it, answered as lost.
+    StoreLimits limits;
+    limits.max_bytes = 3 + 7; // one of "t/N" + "payload"
+    start(limits);
+    p_->session->go_up(5);
+    ASSERT_TRUE(submit(5, 1, "t/5"));
+    ASSERT_TRUE(submit(6, 1, "t/6"));
+    p_->session->down();
+    end_turn();
+    EXPECT_TRUE(stored_ack(answer_of(5)));
+    ASSERT_NE(answer_of(6), nullptr);
+    EXPECT_EQ(answer_of(6)->outcome, Outcome::lost);
+    EXPECT_EQ(p_->outbox->store_now().bytes, 10u);
 }
 
 TEST_F(StoreOutboxTest, AFullStoreRefusesOrDropsTheOldestWithATrace)
