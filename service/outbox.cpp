@@ -23,6 +23,7 @@
 //   queued -> sent | gone                  (sent; withdrawn at its deadline)
 //   storing -> gone                        (committed: answered as stored)
 //   sent   -> overdue                      (answered at its deadline)
+//   sent   -> storing                      (kept: its session ended)
 //   sent, overdue -> gone                  (confirmed, refused, lost)
 //   stored_queued -> stored_sent | gone    (sent; expired, dropped, forgotten)
 //   stored_sent -> gone                    (confirmed, refused, lost)
@@ -49,8 +50,9 @@
 //   and the session's next message id is not held by a record with the
 //   broker, so an id is never reused while the broker may still answer it.
 // - Each session starts with nothing with the broker: session_down()
-//   answers and drops every one, and libmosquitto's client dies with the
-//   session, so nothing answered is ever sent again.
+//   answers and drops every one (or, with a store, stores those not
+//   answered yet), and libmosquitto's client dies with the session, so
+//   nothing answered is ever sent again.
 // - Deadlines follow arrival order (the same delay for all), so the
 //   unanswered list is also deadline order and one timer serves it.
 //
@@ -64,6 +66,14 @@
 // through the same window ahead of anything new. Further invariants:
 // - While any row waits in the store (or is being stored), new storable
 //   publications are stored too, so that they cannot overtake it.
+// - With a store, a qos 1 or 2 one sent straight out keeps a copy of its
+//   payload until the broker confirms it (the path without a store stays
+//   copy-free; bytes_ counts it once, so with a store the window's records
+//   may take up to twice what it says). Should the session end first and
+//   it is not answered yet (sent, not overdue: an answer given stands), it
+//   becomes storing in place of the lost answer, with its row among the
+//   others in order of acceptance, and goes out again first
+//   (keep_unconfirmed()).
 // - A row is removed from the store only when the broker confirmed it
 //   (or refused it, or it expired or was dropped to make room, each
 //   counted and logged): drop_row() does it, for move() and for the rows
@@ -533,9 +543,15 @@ bool Outbox::submit(std::unique_ptr<Outgoing> pub, const Publication &data,
     if (row != 0) {
         o->row = row;
         move(o, State::storing);
-    } else if (direct) {
+    } else if (direct && !(storable && o->sent_qos > 0)) {
         // Straight from the request: no copy of the payload of our own.
         send(o, data.payload, data.payload_len);
+    } else if (direct) {
+        // Straight out, with a copy to store should the session end before
+        // the broker confirms it.
+        o->payload.assign(static_cast<const char *>(data.payload),
+                          data.payload_len);
+        send(o, o->payload.data(), o->payload.size());
     } else {
         o->payload.assign(static_cast<const char *>(data.payload),
                           data.payload_len);
@@ -575,7 +591,10 @@ int Outbox::send(Outgoing *o, const void *payload, size_t len,
     int got = 0;
     int rc = session_->publish(o->topic.c_str(), payload, len, o->sent_qos,
                                o->retain, expiry_s, &got);
-    std::string().swap(o->payload);
+    // With a store, a live one keeps its copy until the broker confirms
+    // it: should the session end first, it is stored (keep_unconfirmed).
+    if (store_ == nullptr || o->row != 0 || o->sent_qos == 0)
+        std::string().swap(o->payload);
 
     if (rc != MOSQ_ERR_SUCCESS) {
         told_.resize(told);
@@ -680,6 +699,8 @@ void Outbox::down()
 {
     up_ = false;
     restarting_ = false;
+    if (store_ != nullptr)
+        keep_unconfirmed();
     while (sent_.head != nullptr)
         move(sent_.head, State::gone, &kLost);
     forget_stored();
@@ -795,8 +816,7 @@ bool Outbox::make_room(size_t bytes)
 {
     uint64_t need = store_bytes_ + bytes - store_limits_.max_bytes;
     uint64_t freed = 0, dropped = 0;
-    int64_t first_storing =
-        storing_.head == nullptr ? INT64_MAX : storing_.head->row;
+    int64_t first_storing = first_storing_row();
     // Read back and not sent yet, or not read back at all: those may go.
     auto waiting = [this](int64_t row) -> Outgoing * {
         for (Outgoing *q = stored_queue_.head; q != nullptr; q = q->link_next) {
@@ -917,9 +937,79 @@ bool Outbox::commit_now()
         maybe_more_ = true;
     const Answer kept = Answer::kept();
     const Answer &a = ok ? kept : up_ ? kNotStoredBusy : kNotStoredDown;
+    // One kept from a lost session was sent: not "nothing was published".
     while (storing_.head != nullptr)
-        move(storing_.head, State::gone, &a);
+        move(storing_.head, State::gone,
+             ok || !storing_.head->sent_before ? &a : &kLost);
     return ok;
+}
+
+// The lowest row being stored: those a lost session kept come after
+// newer rows in storing_, with lower ids.
+int64_t Outbox::first_storing_row() const
+{
+    int64_t first = INT64_MAX;
+    for (const Outgoing *o = storing_.head; o != nullptr; o = o->link_next)
+        first = std::min(first, o->row);
+    return first;
+}
+
+// The session ended: what it sent and the broker has not confirmed, not
+// answered yet and with its payload at hand, is stored rather than
+// answered as lost, and answered as stored once committed. Its rows go
+// where they were accepted: after the rows sent before the first of them
+// (every older row had been sent when it went straight out), before the
+// rows stored since, which move up to make room. Marked as sent: the
+// broker may have it, so it counts as redelivered when sent again. What
+// does not fit within store-max-bytes is answered as lost, as without a
+// store.
+void Outbox::keep_unconfirmed()
+{
+    std::vector<Outgoing *> keep;
+    int64_t after = 0;
+    uint64_t bytes = store_bytes_;
+    for (Outgoing *o = sent_.head; o != nullptr; o = o->link_next) {
+        if (o->state == State::stored_sent && keep.empty())
+            after = std::max(after, o->row);
+        if (o->state != State::sent || o->sent_qos == 0 ||
+            o->topic.size() + o->payload.size() != o->bytes ||
+            bytes + o->bytes > store_limits_.max_bytes)
+            continue;
+        bytes += o->bytes;
+        keep.push_back(o);
+    }
+    if (keep.empty())
+        return;
+    auto n = static_cast<int64_t>(keep.size());
+    std::string why;
+    if (!store_->make_gap(after, n, &why)) {
+        store_failed("keeping the session's unconfirmed publications", why);
+        want_commit();
+        return;
+    }
+    for (Outgoing *o = storing_.head; o != nullptr; o = o->link_next)
+        o->row += o->row > after ? n : 0;
+    int64_t now_ms = wall_ms_();
+    Time now = loop_.now();
+    int64_t id = after;
+    for (Outgoing *o : keep) {
+        int64_t age_ms = std::chrono::duration_cast<milliseconds>(
+                             now - (o->deadline - limits_.answer_after))
+                             .count();
+        // The ids of those that fail stay free.
+        id++;
+        if (!store_->kept_at(id, now_ms - age_ms, o->qos, o->retain,
+                             o->topic.data(), o->topic.size(),
+                             o->payload.data(), o->payload.size(), &why)) {
+            store_failed("keeping an unconfirmed publication", why);
+            continue;
+        }
+        o->row = id;
+        o->sent_before = true;
+        std::string().swap(o->payload);
+        move(o, State::storing);
+    }
+    want_commit();
 }
 
 // Reads the next rows back, in order, stopping short of those still being
@@ -934,8 +1024,7 @@ bool Outbox::load_stored()
         store_failed("reading stored publications", why);
         return false;
     }
-    int64_t first_storing =
-        storing_.head == nullptr ? INT64_MAX : storing_.head->row;
+    int64_t first_storing = first_storing_row();
     bool cut = false, marked = true;
     for (StoredRow &r : rows) {
         if (r.id >= first_storing) {

@@ -234,6 +234,8 @@ class Outbox final : public SessionEvents
     void drop_row(int64_t row, size_t bytes, Row why);
     void store_failed(const char *doing, const std::string &why);
     void forget_stored();
+    void keep_unconfirmed();
+    int64_t first_storing_row() const;
 
     Loop &loop_;
     const OutboxLimits limits_;

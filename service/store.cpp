@@ -157,6 +157,9 @@ std::unique_ptr<Store> Store::open(const std::string &path, std::string *error)
     if (!s->prepare("INSERT INTO outbox (accepted_ms, qos, retain, topic, "
                     "payload) VALUES (?, ?, ?, ?, ?)",
                     &s->insert_, error) ||
+        !s->prepare("INSERT INTO outbox (id, accepted_ms, qos, retain, sent, "
+                    "topic, payload) VALUES (?, ?, ?, ?, 1, ?, ?)",
+                    &s->insert_at_, error) ||
         !s->prepare("DELETE FROM outbox WHERE id = ?", &s->delete_, error) ||
         !s->prepare("UPDATE outbox SET sent = 1 WHERE id = ?", &s->mark_,
                     error) ||
@@ -202,8 +205,9 @@ Store::~Store()
 {
     if (in_transaction_)
         rollback();
-    for (sqlite3_stmt *st : {insert_, delete_, mark_, select_, oldest_, first_,
-                             count_, begin_, commit_, rollback_})
+    for (sqlite3_stmt *st :
+         {insert_, insert_at_, delete_, mark_, select_, oldest_, first_, count_,
+          begin_, commit_, rollback_})
         sqlite3_finalize(st);
     sqlite3_close_v2(db_);
 }
@@ -257,6 +261,53 @@ bool Store::add(int64_t accepted_ms, int qos, bool retain, const char *topic,
         return false;
     *id = sqlite3_last_insert_rowid(db_);
     return true;
+}
+
+// Rare (a session's end): prepared when needed. A statement that has no
+// ?2 ignores b.
+bool Store::run(const char *sql, int64_t a, int64_t b, std::string *error)
+{
+    sqlite3_stmt *st = nullptr;
+    if (!prepare(sql, &st, error))
+        return false;
+    sqlite3_bind_int64(st, 1, a);
+    sqlite3_bind_int64(st, 2, b);
+    bool ok = step_done(st, error);
+    sqlite3_finalize(st);
+    return ok;
+}
+
+// Ids are positive: the moving rows pass through their negatives, so
+// that no id is taken twice on the way.
+bool Store::make_gap(int64_t after, int64_t n, std::string *error)
+{
+    if (!begin(error) || !run("SAVEPOINT gap", 0, 0, error))
+        return false;
+    if (run("UPDATE outbox SET id = -id WHERE id > ?1", after, n, error) &&
+        run("UPDATE outbox SET id = ?2 - id WHERE id < 0", after, n, error))
+        return run("RELEASE gap", 0, 0, error);
+    // Undone as a whole; the rest of the transaction stays.
+    std::string ignored;
+    if (in_transaction_ && run("ROLLBACK TO gap", 0, 0, &ignored))
+        run("RELEASE gap", 0, 0, &ignored);
+    return false;
+}
+
+bool Store::kept_at(int64_t id, int64_t accepted_ms, int qos, bool retain,
+                    const char *topic, size_t topic_len, const void *payload,
+                    size_t payload_len, std::string *error)
+{
+    if (!begin(error))
+        return false;
+    sqlite3_bind_int64(insert_at_, 1, id);
+    sqlite3_bind_int64(insert_at_, 2, accepted_ms);
+    sqlite3_bind_int(insert_at_, 3, qos);
+    sqlite3_bind_int(insert_at_, 4, retain ? 1 : 0);
+    sqlite3_bind_blob64(insert_at_, 5, topic, topic_len, SQLITE_STATIC);
+    static const char nothing = 0;
+    sqlite3_bind_blob64(insert_at_, 6, payload_len != 0 ? payload : &nothing,
+                        payload_len, SQLITE_STATIC);
+    return step_done(insert_at_, error);
 }
 
 bool Store::remove(int64_t id, std::string *error)

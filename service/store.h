@@ -59,6 +59,13 @@ class Store
     bool add(int64_t accepted_ms, int qos, bool retain, const char *topic,
              size_t topic_len, const void *payload, size_t payload_len,
              int64_t *id, std::string *error);
+    // Frees the ids after+1 .. after+n: the rows above after move up by
+    // n, in order. For rows that must go before those (kept_at fills it).
+    bool make_gap(int64_t after, int64_t n, std::string *error);
+    // Adds a row at a free id, marked as handed to a broker before.
+    bool kept_at(int64_t id, int64_t accepted_ms, int qos, bool retain,
+                 const char *topic, size_t topic_len, const void *payload,
+                 size_t payload_len, std::string *error);
     bool remove(int64_t id, std::string *error);
     bool mark_sent(int64_t id, std::string *error);
 
@@ -90,10 +97,12 @@ class Store
     bool prepare(const char *sql, sqlite3_stmt **stmt, std::string *error);
     bool begin(std::string *error);
     bool step_done(sqlite3_stmt *stmt, std::string *error);
+    bool run(const char *sql, int64_t a, int64_t b, std::string *error);
     std::string why(const char *what) const;
 
     sqlite3 *db_ = nullptr;
     sqlite3_stmt *insert_ = nullptr;
+    sqlite3_stmt *insert_at_ = nullptr;
     sqlite3_stmt *delete_ = nullptr;
     sqlite3_stmt *mark_ = nullptr;
     sqlite3_stmt *select_ = nullptr;

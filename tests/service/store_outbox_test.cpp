@@ -330,6 +330,85 @@ TEST_F(StoreOutboxTest, ADrainRatePacesTheStoredRowsAcrossSessionsInOrder)
     EXPECT_EQ(s.delivered, 13u);
 }
 
+// What a session sent and the broker had not confirmed when it ended is
+// stored instead of answered as lost, with its payload, in the order the
+// publications were accepted across the store: after an older row sent in
+// the same session, before a newer row stored while the window was full.
+// One answered already (overdue) keeps its answer and is not stored.
+TEST_F(StoreOutboxTest, ASessionsUnconfirmedAreKeptInOrderAndSentFirst)
+{
+    start();
+    ASSERT_TRUE(submit(10, 1, "t/0", nullptr, "p0"));
+    end_turn();
+    p_->session->go_up(3);
+    ASSERT_EQ(sent_topics(), (std::vector<std::string>{"t/0"}));
+    ASSERT_TRUE(submit(1, 1, "t/1", nullptr, "p1"));
+    ASSERT_TRUE(submit(2, 2, "t/2", nullptr, "p2"));
+    ASSERT_TRUE(submit(3, 1, "t/3", nullptr, "p3")); // the window is full
+    end_turn();
+    EXPECT_TRUE(stored_ack(answer_of(3)));
+    EXPECT_EQ(answer_of(1), nullptr);
+
+    p_->session->down();
+    EXPECT_EQ(answer_of(1), nullptr) << "answered before it was durable";
+    EXPECT_EQ(p_->outbox->count(Outgoing::State::storing), 2u);
+    end_turn();
+    EXPECT_TRUE(stored_ack(answer_of(1)));
+    EXPECT_TRUE(stored_ack(answer_of(2)));
+    EXPECT_EQ(p_->outbox->store_now().messages, 4u);
+
+    // What the file holds, read by a restarted process: every payload, in
+    // order of acceptance, the kept ones marked as sent before.
+    start();
+    std::vector<StoredRow> rows;
+    std::string why;
+    ASSERT_TRUE(p_->store->load(0, 10, &rows, &why)) << why;
+    ASSERT_EQ(rows.size(), 4u);
+    const char *want[][2] = {
+        {"t/0", "p0"}, {"t/1", "p1"}, {"t/2", "p2"}, {"t/3", "p3"}};
+    for (size_t i = 0; i < 4; i++) {
+        EXPECT_EQ(rows[i].topic, want[i][0]);
+        EXPECT_EQ(rows[i].payload, want[i][1]);
+        EXPECT_TRUE(rows[i].sent) << i;
+    }
+    EXPECT_EQ(rows[2].qos, 2);
+
+    p_->session->go_up(10);
+    EXPECT_EQ(sent_topics(),
+              (std::vector<std::string>{"t/0", "t/1", "t/2", "t/3"}));
+    size_t from = 0;
+    confirm_all(&from);
+    StoreNow st = p_->outbox->store_now();
+    EXPECT_EQ(st.messages, 0u);
+    EXPECT_EQ(st.delivered, 4u);
+    EXPECT_EQ(st.redelivered, 4u) << "t/3 was read back, so marked, too";
+
+    // Answered at its deadline, then the session ends: its answer stands.
+    ASSERT_TRUE(submit(4, 1, "t/4"));
+    now_ += milliseconds(2600);
+    end_turn();
+    ASSERT_NE(answer_of(4), nullptr);
+    EXPECT_EQ(answer_of(4)->outcome, Outcome::unconfirmed);
+    p_->session->down();
+    end_turn();
+    EXPECT_EQ(p_->outbox->store_now().messages, 0u);
+    EXPECT_EQ(p_->answers.got.size(), 1u);
+
+    // Kept only within store-max-bytes: past it, answered as lost.
+    StoreLimits limits;
+    limits.max_bytes = 3 + 7; // one of "t/N" + "payload"
+    start(limits);
+    p_->session->go_up(5);
+    ASSERT_TRUE(submit(5, 1, "t/5"));
+    ASSERT_TRUE(submit(6, 1, "t/6"));
+    p_->session->down();
+    end_turn();
+    EXPECT_TRUE(stored_ack(answer_of(5)));
+    ASSERT_NE(answer_of(6), nullptr);
+    EXPECT_EQ(answer_of(6)->outcome, Outcome::lost);
+    EXPECT_EQ(p_->outbox->store_now().bytes, 10u);
+}
+
 TEST_F(StoreOutboxTest, AFullStoreRefusesOrDropsTheOldestWithATrace)
 {
     StoreLimits limits;
@@ -510,24 +589,27 @@ TEST_F(StoreOutboxTest, EachTransitionMovesTheRecordAndItsCounts)
         {"sent at once again",
          [&] { EXPECT_TRUE(submit(4, 1, "d")); },
          {0, 0, 1, 0, 0, 0, 1, 1, 1, 0, 3}},
-        {"the session ends: the sent one is lost",
+        {"the session ends: the sent one is kept, storing",
          [&] { session.down(); },
-         {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4}},
+         {0, 1, 0, 0, 0, 0, 1, 1, 0, 1, 3}},
+        {"committed: answered as stored and gone",
+         [&] { end_turn(); },
+         {0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 4}},
         {"no session: stored, committed, answered",
          [&] {
              EXPECT_TRUE(submit(5, 1, "e"));
              end_turn();
          },
-         {0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 5}},
-        {"a session: read back and sent",
+         {0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 5}},
+        {"a session: read back, the kept one sent first",
          [&] { session.go_up(1); },
-         {0, 0, 0, 0, 0, 1, 0, 0, 1, 1, 5}},
-        {"the session ends: the row stays for the next",
+         {0, 0, 0, 0, 1, 1, 0, 0, 1, 2, 5}},
+        {"the session ends: the rows stay for the next",
          [&] { session.down(); },
-         {0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 5}},
-        {"the next session sends it again",
+         {0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 5}},
+        {"the next session sends them again",
          [&] { session.go_up(1); },
-         {0, 0, 0, 0, 0, 1, 0, 0, 1, 1, 5}},
+         {0, 0, 0, 0, 1, 1, 0, 0, 1, 2, 5}},
     };
     for (const Step &step : steps) {
         SCOPED_TRACE(step.what);
@@ -548,10 +630,10 @@ TEST_F(StoreOutboxTest, EachTransitionMovesTheRecordAndItsCounts)
     }
     StoreNow s = o.store_now();
     EXPECT_EQ(s.delivered, 1u);
-    EXPECT_EQ(s.redelivered, 1u);
+    EXPECT_EQ(s.redelivered, 2u) << "the kept one, in each session after";
     ASSERT_EQ(p_->answers.got.size(), 5u);
     const Outcome outcomes[] = {Outcome::stored, Outcome::unconfirmed,
-                                Outcome::withdrawn, Outcome::lost,
+                                Outcome::withdrawn, Outcome::stored,
                                 Outcome::stored};
     for (size_t i = 0; i < 5; i++)
         EXPECT_EQ(p_->answers.got[i].answer.outcome, outcomes[i]) << i;

@@ -22,6 +22,7 @@
 
 #include "harness.h"
 #include "json_reader.h"
+#include "stand_in_broker.h"
 
 namespace vt
 {
@@ -249,6 +250,53 @@ TEST_F(VantordStore, KilledWhileDrainingItDeliversEverythingAtLeastOnce)
     }
     EXPECT_LE(twice, redelivered)
         << "a duplicate vantord did not count as possibly delivered before";
+}
+
+// The broker hangs up in the middle of a qos 1 burst from many clients,
+// with publications in vantord's window: each is answered as confirmed or
+// as stored, none as lost, and every one reaches the broker, those it had
+// not confirmed again first in the next session.
+TEST_F(VantordStore, ABrokerHangUpInABurstLosesNoneOfTheUnconfirmed)
+{
+    StandInBroker::Options o;
+    o.hang_up_after = 200;
+    StandInBroker stand_in(o);
+    service = std::make_unique<Vantord>(std::vector<std::string>{
+        "--broker-port=" + std::to_string(stand_in.port()),
+        "--store-file=" + store_file});
+    ASSERT_TRUE(wait_connected(true)) << service->log();
+    const int clients = 8, each = 100;
+    std::atomic<int> stored{0}, not_acked{0};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; c++) {
+        threads.emplace_back([&, c] {
+            Client client;
+            for (int i = 0; i < each; i++) {
+                std::string topic =
+                    "s/" + std::to_string(c) + "/" + std::to_string(i);
+                Reply r = client.publish(topic, numbered(i), 1);
+                if (!r.ack) {
+                    not_acked++;
+                    ADD_FAILURE() << topic << ": " << r.text;
+                }
+                stored += r.stored ? 1 : 0;
+            }
+        });
+    }
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(not_acked.load(), 0);
+    EXPECT_GE(stored.load(), 1) << "the one the broker hung up on";
+    Client client;
+    ASSERT_TRUE(eventually([&] {
+        return stat_of(client, "store.messages") == 0;
+    })) << service->log();
+    EXPECT_EQ(stand_in.connections(), 2);
+    std::vector<std::string> topics = stand_in.topics();
+    std::sort(topics.begin(), topics.end());
+    topics.erase(std::unique(topics.begin(), topics.end()), topics.end());
+    EXPECT_EQ(topics.size(), static_cast<size_t>(clients * each));
+    EXPECT_GE(stat_of(client, "store.redelivered"), 1u);
 }
 
 // A store on a file system that fills up: vantord says it could not store

@@ -358,6 +358,9 @@ bool StandInBroker::State::on_publish(Conn &c, uint8_t flags, const uint8_t *p,
     topics.push_back(topic);
     if (!options.hang_up_on_topic.empty() && topic == options.hang_up_on_topic)
         return false;
+    if (options.hang_up_after > 0 &&
+        topics.size() == static_cast<size_t>(options.hang_up_after))
+        return false;
     if (!options.reset_on_topic.empty() && topic == options.reset_on_topic) {
         c.reset = true;
         return false;

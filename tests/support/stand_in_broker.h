@@ -38,6 +38,10 @@ class StandInBroker
         // not acknowledged either: the one acknowledgement the id gets is
         // the held one.
         std::string ignore_topic;
+        // The PUBLISH that is the broker's hang_up_after-th (counted over
+        // every connection) makes it close that connection at once,
+        // without acknowledging it; once. 0: never.
+        int hang_up_after = 0;
     };
 
     explicit StandInBroker(Options options);
