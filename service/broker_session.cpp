@@ -470,10 +470,11 @@ std::string login_refused(bool mqtt5, int rc)
 }
 
 // A TLS handshake that failed on the certificate check, as OpenSSL tells
-// it through libmosquitto's log.
-std::string certificate_refused(const std::string &detail)
+// it through libmosquitto's log (in the failure's text, whichever call
+// of libmosquitto's met it).
+std::string certificate_refused(const std::string &why)
 {
-    return detail.find("certificate verify failed") != std::string::npos
+    return why.find("certificate verify failed") != std::string::npos
                ? "the TLS certificate check failed"
                : "";
 }
@@ -814,7 +815,7 @@ void BrokerSession::handshake(uint32_t events)
         std::string why = "the TLS handshake failed: ";
         why +=
             err != 0 ? std::strerror(err) : "the broker closed the connection";
-        failed(explain(why, a->detail), certificate_refused(a->detail));
+        failed(explain(why, a->detail));
         return;
     }
     set_interest(EPOLLIN | EPOLLRDHUP |
@@ -938,9 +939,7 @@ bool BrokerSession::after_call(const std::shared_ptr<Attempt> &a, int rc,
         finish_stop();
         break;
     default:
-        failed(explain(why, a->detail), phase_ == Phase::tls
-                                            ? certificate_refused(a->detail)
-                                            : std::string());
+        failed(explain(why, a->detail));
         break;
     }
     return true;
@@ -1064,7 +1063,8 @@ void BrokerSession::failed(const std::string &why, const std::string &login)
         "cannot connect to the MQTT broker at " + where() + ": " + why;
     std::string delay = seconds_text(backoff_);
     enter(Phase::waiting);
-    counts_.failed(std::chrono::system_clock::now(), what, login);
+    counts_.failed(std::chrono::system_clock::now(), what,
+                   login.empty() ? certificate_refused(why) : login);
     tell_status("disconnected: cannot connect to " + where() + ": " + why +
                 "; retrying in " + delay);
     if (!quiet_) {
