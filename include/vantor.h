@@ -387,6 +387,12 @@ VANTOR_API int Vantor_publish_async(Vantor *self, const char *topic,
  * store answers so for a qos 1 or 2 publication it cannot have confirmed
  * now (no broker, or its window full) instead of failing it. It comes only
  * with VANTOR_OK.
+ * Stored is not yet delivered. A stored publication still ends undelivered
+ * when the service drops it to make room for newer ones (its store-full
+ * setting drop-oldest), when it grows older than the store-max-age setting
+ * before the broker has it (it is dropped unsent), or when the broker
+ * refuses it (over MQTT 5, a reason code of 0x80 or more); each is counted
+ * in the service's statistics and logged, and none reaches the program.
  */
 enum { VANTOR_ACK_STORED = 1 };
 

@@ -451,6 +451,34 @@ class BrokerSession::Connector
 namespace
 {
 
+// What a CONNACK's refusal says of vantord's login, in a few words; empty
+// for a refusal of another kind.
+std::string login_refused(bool mqtt5, int rc)
+{
+    switch (rc) {
+    case 4: // 3.1.1
+    case 0x86:
+        return rc == 4 || mqtt5 ? "bad user name or password" : "";
+    case 5: // 3.1.1
+    case 0x87:
+        return rc == 5 || mqtt5 ? "not authorised" : "";
+    case 0x8C:
+        return mqtt5 ? "bad authentication method" : "";
+    default:
+        return "";
+    }
+}
+
+// A TLS handshake that failed on the certificate check, as OpenSSL tells
+// it through libmosquitto's log (in the failure's text, whichever call
+// of libmosquitto's met it).
+std::string certificate_refused(const std::string &why)
+{
+    return why.find("certificate verify failed") != std::string::npos
+               ? "the TLS certificate check failed"
+               : "";
+}
+
 std::string explain(const std::string &why, const std::string &detail)
 {
     if (detail.empty() || why.find(detail) != std::string::npos)
@@ -877,7 +905,8 @@ bool BrokerSession::after_call(const std::shared_ptr<Attempt> &a, int rc,
             const char *text = config_.mqtt5
                                    ? mosquitto_reason_string(a->connack_rc)
                                    : mosquitto_connack_string(a->connack_rc);
-            failed("the broker refused the connection: " + trimmed(text));
+            failed("the broker refused the connection: " + trimmed(text),
+                   login_refused(config_.mqtt5, a->connack_rc));
             return true;
         }
         became_up(*a);
@@ -1027,14 +1056,15 @@ void BrokerSession::teardown()
 
 // ---------------------------------------------------------------- endings
 
-void BrokerSession::failed(const std::string &why)
+void BrokerSession::failed(const std::string &why, const std::string &login)
 {
     // Every failure is the latest one; only the first is logged.
     std::string what =
         "cannot connect to the MQTT broker at " + where() + ": " + why;
     std::string delay = seconds_text(backoff_);
     enter(Phase::waiting);
-    counts_.failed(std::chrono::system_clock::now(), what);
+    counts_.failed(std::chrono::system_clock::now(), what,
+                   login.empty() ? certificate_refused(why) : login);
     tell_status("disconnected: cannot connect to " + where() + ": " + why +
                 "; retrying in " + delay);
     if (!quiet_) {

@@ -107,7 +107,9 @@ class BrokerSession final : public Session, public IoHandler
     void drop_fd();
     void teardown();
 
-    void failed(const std::string &why);
+    // login: the broker's refusal of vantord's login credentials, empty
+    // for any other failure (a failed certificate check is read from why).
+    void failed(const std::string &why, const std::string &login = "");
     void lost(const std::string &why, bool by_broker, bool restarting);
     void finish_stop();
     std::string where() const;

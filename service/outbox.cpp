@@ -90,6 +90,11 @@
 //   no burst builds up while nothing is sent, in a session or between
 //   sessions. Live publications are not paced; while rows wait they are
 //   stored behind them (above) and so go at the same pace.
+// - A store that refused a publication for lack of room (store-full=
+//   refuse) refuses, and says so in takes_offline() and store_now().full,
+//   until a row that goes leaves room for one that size (refused_bytes_);
+//   refusals and drop-oldest's drops are logged once per 10 s at most
+//   (log_due), with the count since the last line.
 #include "outbox.h"
 
 #include <algorithm>
@@ -795,6 +800,7 @@ Outbox::Storing Outbox::store_add(const Publication &data, Answer *refusal,
         (!store_limits_.drop_oldest || bytes > store_limits_.max_bytes ||
          !make_room(bytes))) {
         *refusal = kStoreFull;
+        refused_for_room(bytes);
         return Storing::refused;
     }
     std::string why;
@@ -856,14 +862,18 @@ bool Outbox::make_room(size_t bytes)
             ask *= 2;
         }
     }
-    if (dropped > 0) {
+    drops_.count += dropped;
+    drops_.bytes += freed;
+    if (drops_.count > 0 && log_due(&drops_)) {
         log(Level::warning,
             "store full (store-max-bytes %llu): dropped the %llu oldest "
             "stored publications (%llu bytes) to make room "
             "(store-full=drop-oldest)",
             static_cast<unsigned long long>(store_limits_.max_bytes),
-            static_cast<unsigned long long>(dropped),
-            static_cast<unsigned long long>(freed));
+            static_cast<unsigned long long>(drops_.count),
+            static_cast<unsigned long long>(drops_.bytes));
+        drops_.count = 0;
+        drops_.bytes = 0;
     }
     return freed >= need;
 }
@@ -876,6 +886,16 @@ void Outbox::drop_row(int64_t row, size_t bytes, Row why)
         store_failed("removing a stored publication", text);
     store_messages_--;
     store_bytes_ -= bytes;
+    if (refused_bytes_ != 0 && !refusing()) {
+        log(Level::notice,
+            "store: room again (%llu bytes used of store-max-bytes %llu); "
+            "%llu more publications were refused for lack of it",
+            static_cast<unsigned long long>(store_bytes_),
+            static_cast<unsigned long long>(store_limits_.max_bytes),
+            static_cast<unsigned long long>(refusals_.count));
+        refused_bytes_ = 0;
+        refusals_ = Burst();
+    }
     switch (why) {
     case Row::kept:
         break;
@@ -1148,10 +1168,46 @@ void Outbox::store_failed(const char *doing, const std::string &why)
         why.c_str(), static_cast<unsigned long long>(store_counts_.errors));
 }
 
+// Once per 10 s at most: the first at once, then the next one due.
+bool Outbox::log_due(Burst *b)
+{
+    Time now = loop_.now();
+    if (b->logged && now - b->at < std::chrono::seconds(10))
+        return false;
+    b->logged = true;
+    b->at = now;
+    return true;
+}
+
+// A publication refused because the store has no room for it: the store
+// refuses (and says so) until it has room for one that size again. One
+// larger than the whole store is refused alone.
+void Outbox::refused_for_room(size_t bytes)
+{
+    if (!store_limits_.drop_oldest && bytes <= store_limits_.max_bytes)
+        refused_bytes_ = std::max(refused_bytes_, bytes);
+    refusals_.count++;
+    refusals_.bytes += bytes;
+    if (!log_due(&refusals_))
+        return;
+    log(Level::warning,
+        "store full: refused %llu publications (%llu bytes) for lack of "
+        "room; the store holds %llu bytes of store-max-bytes %llu "
+        "(store-full=%s); nothing of them was published",
+        static_cast<unsigned long long>(refusals_.count),
+        static_cast<unsigned long long>(refusals_.bytes),
+        static_cast<unsigned long long>(store_bytes_),
+        static_cast<unsigned long long>(store_limits_.max_bytes),
+        store_limits_.drop_oldest ? "drop-oldest" : "refuse");
+    refusals_.count = 0;
+    refusals_.bytes = 0;
+}
+
 bool Outbox::takes_offline() const
 {
-    return store_ != nullptr && (store_limits_.drop_oldest ||
-                                 store_bytes_ < store_limits_.max_bytes);
+    return store_ != nullptr && !refusing() &&
+           (store_limits_.drop_oldest ||
+            store_bytes_ < store_limits_.max_bytes);
 }
 
 StoreNow Outbox::store_now() const

@@ -142,8 +142,15 @@ class Outbox final : public SessionEvents
     void answer_all(const Answer &answer);
 
     // Whether a publication would be taken while the broker is away: a
-    // store with room.
+    // store with room, for the last one refused for lack of it too.
     bool takes_offline() const;
+    // Whether the store refuses for lack of room (store-full=refuse): from
+    // a refusal until there is room for the publication refused.
+    bool refusing() const
+    {
+        return refused_bytes_ != 0 &&
+               store_bytes_ + refused_bytes_ > store_limits_.max_bytes;
+    }
     // Stops sending stored publications; for shutdown.
     void hold_stored()
     {
@@ -233,6 +240,16 @@ class Outbox final : public SessionEvents
     void on_drain_timer();
     void drop_row(int64_t row, size_t bytes, Row why);
     void store_failed(const char *doing, const std::string &why);
+    // A store without room: refusals and drops are logged at most once
+    // per 10 s, with what happened since the last line.
+    struct Burst {
+        bool logged = false;
+        Time at{};
+        uint64_t count = 0;
+        uint64_t bytes = 0;
+    };
+    bool log_due(Burst *b);
+    void refused_for_room(size_t bytes);
     void forget_stored();
     void keep_unconfirmed();
     int64_t first_storing_row() const;
@@ -284,6 +301,8 @@ class Outbox final : public SessionEvents
     uint64_t store_bytes_ = 0;
     StoreNow store_counts_; // its counters
     Time store_error_logged_{};
+    size_t refused_bytes_ = 0; // the last refused for lack of room; 0: none
+    Burst refusals_, drops_;
     bool hold_stored_ = false;
     // The pace of stored rows (drain_rate): the next may go at drain_at_,
     // and drain_timer_ wakes the pump then.

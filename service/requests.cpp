@@ -183,9 +183,11 @@ void Requests::on_request(Connection &conn, const uint8_t *backtrace,
         }
         bool connected = session_ != nullptr && session_->up();
         // With a store that has room, publications are taken (and kept)
-        // while the broker is away.
+        // while the broker is away; a store that refuses for lack of room
+        // refuses them behind what it holds, connected or not.
         bool takes =
-            connected || (outbox_ != nullptr && outbox_->takes_offline());
+            (connected || (outbox_ != nullptr && outbox_->takes_offline())) &&
+            (outbox_ == nullptr || !outbox_->refusing());
         reply(conn, backtrace, backtrace_size,
               Body::status(connected, takes && !stopping_));
         return;

@@ -145,6 +145,7 @@ void BrokerCounts::up(WallTime now)
     connected = true;
     since = now;
     connects++;
+    refused_login.clear();
 }
 
 void BrokerCounts::down(WallTime now, const std::string &why)
@@ -160,10 +161,12 @@ void BrokerCounts::down(WallTime now, const std::string &why)
     }
 }
 
-void BrokerCounts::failed(WallTime now, const std::string &why)
+void BrokerCounts::failed(WallTime now, const std::string &why,
+                          const std::string &login)
 {
     last_failure = cut(why, kMaxFailureText);
     last_failure_at = now;
+    refused_login = cut(login, kMaxFailureText);
 }
 
 Stats::Stats() : started(std::chrono::steady_clock::now())
@@ -248,6 +251,10 @@ std::string Stats::json(const StatsNow &now) const
                 o.string("last_failure", broker.last_failure);
                 o.string("last_failure_at", iso8601(broker.last_failure_at));
             }
+            if (broker.refused_login.empty())
+                o.null("refused_login");
+            else
+                o.string("refused_login", broker.refused_login);
         }
 
         top.key("outbox");

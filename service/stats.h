@@ -62,13 +62,18 @@ struct BrokerCounts {
     uint64_t losses = 0;      // sessions that ended other than by stopping
     std::string last_failure; // empty: none yet
     WallTime last_failure_at;
+    // Why the broker refuses vantord's login ("not authorised"), while
+    // every attempt since the last session failed so; empty otherwise.
+    std::string refused_login;
 
     void up(WallTime now);
     // A session that ended; why is empty when vantord ended it itself to
     // stop.
     void down(WallTime now, const std::string &why);
     // An attempt that did not get a session.
-    void failed(WallTime now, const std::string &why);
+    // login is why the broker refused vantord's login, if it did.
+    void failed(WallTime now, const std::string &why,
+                const std::string &login = "");
 };
 
 // The store's part of the stats: its depth and what became of its rows.

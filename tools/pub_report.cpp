@@ -62,17 +62,23 @@ void PubReport::cause(const std::string &why) const
     std::fprintf(stderr, "vantor-pub: %s\n", why.c_str());
 }
 
-void PubReport::summary() const
+void PubReport::summary(const std::string &login) const
 {
     if (quiet_)
         return;
     if (stored_ > 0) {
         std::string which = numbered_ ? count_of(stored_, reported_, "message")
                                       : std::string("the message was");
-        std::fprintf(stderr,
-                     "vantor-pub: %s stored by vantord, not yet confirmed by "
-                     "the broker\n",
-                     which.c_str());
+        if (login.empty())
+            std::fprintf(stderr,
+                         "vantor-pub: %s stored by vantord, not yet confirmed "
+                         "by the broker\n",
+                         which.c_str());
+        else
+            std::fprintf(stderr,
+                         "vantor-pub: %s stored by vantord, which cannot log "
+                         "in to its broker: %s\n",
+                         which.c_str(), login.c_str());
     }
     // A single message's failure line says it all.
     if (keep_going_ && numbered_ && failed_ > 0)

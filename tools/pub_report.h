@@ -35,9 +35,15 @@ class PubReport
     void cause(const std::string &why) const;
 
     // The last lines, once every outcome is in: how many of the messages
-    // vantord only stored, and with --keep-going how many failed; nothing
-    // when there were none.
-    void summary() const;
+    // vantord only stored (and, when login is not empty, that vantord
+    // cannot log in to its broker and why), and with --keep-going how many
+    // failed; nothing when there were none.
+    void summary(const std::string &login = "") const;
+
+    size_t stored() const
+    {
+        return stored_;
+    }
 
   private:
     bool verbose_;

@@ -309,3 +309,11 @@ std::string not_connected_lines(const JsonValue &stats)
     }
     return out;
 }
+
+std::string refused_login(const JsonValue &stats)
+{
+    const JsonValue *why = stats.find("broker.refused_login");
+    if (why == nullptr || why->kind != JsonValue::Kind::string)
+        return "";
+    return why->text;
+}

@@ -18,4 +18,8 @@ std::string stats_readable(const JsonValue &stats);
 // the statistics say it is connected or say nothing.
 std::string not_connected_lines(const JsonValue &stats);
 
+// Why the broker refuses vantord's login ("not authorised"), from its
+// statistics; empty when it does not, or they do not say.
+std::string refused_login(const JsonValue &stats);
+
 #endif

@@ -11,12 +11,14 @@
 
 #include "cause.h"
 #include "exit_status.h"
+#include "json_reader.h"
 #include "library_log.h"
 #include "pub_async.h"
 #include "pub_options.h"
 #include "pub_report.h"
 #include "pub_source.h"
 #include "pub_sync.h"
+#include "stats_view.h"
 
 namespace
 {
@@ -86,6 +88,23 @@ void explain(Vantor *handle, int result, const PubOptions &options,
     g_free(text);
 }
 
+// Why vantord cannot log in to its broker, when its statistics say so:
+// a stored message then waits for an operator, not for the network.
+std::string login_refusal(Vantor *handle)
+{
+    char *json = nullptr;
+    char *text = nullptr; // the library's texts, ours to g_free
+    std::string why;
+    if (Vantor_get_stats(handle, &json, &text) == VANTOR_OK) {
+        JsonValue stats;
+        if (json_read(json, &stats, nullptr))
+            why = refused_login(stats);
+    }
+    g_free(json);
+    g_free(text);
+    return why;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -118,8 +137,10 @@ int main(int argc, char **argv)
 
     result = publish_all(handle, options, report, source);
     explain(handle, result, options, report);
+    std::string login =
+        report.stored() > 0 && !options.quiet ? login_refusal(handle) : "";
     Vantor_delete(handle);
-    report.summary();
+    report.summary(login);
     if (result != VANTOR_OK)
         return result;
     if (!source.read_error().empty()) {

@@ -186,16 +186,19 @@ int show_stats(const StatusOptions &options)
 }
 
 // The lines that say why vantord is not connected, from its statistics;
-// none when it has none to give.
-std::string why_not_connected()
+// none when it has none to give. *login receives why the broker refuses
+// vantord's login, empty when it does not.
+std::string why_not_connected(std::string *login)
 {
     char *json = nullptr;
     char *error = nullptr;
     std::string lines;
     if (query_stats(&json, &error) == VANTOR_OK) {
         JsonValue stats;
-        if (json_read(json, &stats, nullptr))
+        if (json_read(json, &stats, nullptr)) {
             lines = not_connected_lines(stats);
+            *login = refused_login(stats);
+        }
     }
     g_free(json);
     g_free(error);
@@ -244,12 +247,18 @@ int main(int argc, char **argv)
         return result;
     }
     if (!options.quiet) {
+        // --check and --wait answer scripts, which want the flags only.
+        std::string why, login;
+        if (!status.flag1 && !options.check)
+            why = why_not_connected(&login);
+        // A login the broker refuses waits for an operator: said first.
+        if (!login.empty())
+            std::printf("vantord cannot log in to its broker: %s\n",
+                        login.c_str());
         // VantorStatus holds flag2 first; print them by meaning.
         std::printf("connected to the broker: %s\n",
                     status.flag1 ? "yes" : "no");
-        // --check and --wait answer scripts, which want the flags only.
-        if (!status.flag1 && !options.check)
-            std::fputs(why_not_connected().c_str(), stdout);
+        std::fputs(why.c_str(), stdout);
         std::printf("accepting publications: %s\n",
                     status.flag2 ? "yes" : "no");
     }

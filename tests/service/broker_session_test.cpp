@@ -726,6 +726,7 @@ TEST_P(BrokerSessionLogin, CredentialsGoWithEveryAttemptAndARefusalIsToldOnce)
         ASSERT_TRUE(turn_until([&] { return events.ups.size() == 2; }))
             << logs.all();
         EXPECT_EQ(logs.count("cannot connect"), 0u) << logs.all();
+        EXPECT_EQ(stats.broker.refused_login, "");
         return;
     }
     // Attempts at 0, 0.5 and 1.5 s.
@@ -736,6 +737,9 @@ TEST_P(BrokerSessionLogin, CredentialsGoWithEveryAttemptAndARefusalIsToldOnce)
                          c.refusal + ";"),
               1u)
         << logs.all();
+    // In the few words vantor-pub and vantor-status show, MQTT 3.1.1 and 5
+    // alike.
+    EXPECT_EQ(stats.broker.refused_login, "not authorised");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -123,7 +123,8 @@ TEST(StatsJson, EveryCounterAndTheStateOfTheMomentHaveTheirPlace)
     ASSERT_NE(connected, nullptr);
     EXPECT_EQ(connected->kind, JsonValue::Kind::boolean);
     EXPECT_TRUE(connected->boolean);
-    for (const char *none : {"broker.last_failure", "broker.last_failure_at"}) {
+    for (const char *none : {"broker.last_failure", "broker.last_failure_at",
+                             "broker.refused_login"}) {
         const JsonValue *m = v.find(none);
         ASSERT_NE(m, nullptr) << none;
         EXPECT_EQ(m->kind, JsonValue::Kind::null) << none;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "fake_session.h"
+#include "log.h"
 #include "loop.h"
 #include "outbox.h"
 #include "store.h"
@@ -443,6 +444,113 @@ TEST_F(StoreOutboxTest, AFullStoreRefusesOrDropsTheOldestWithATrace)
     p_->session->down();
     EXPECT_FALSE(submit(6, 1, "t/6", &big, std::string(64, 'x')));
     EXPECT_EQ(big.outcome, Outcome::store_full);
+}
+
+// The log's lines while one lives.
+struct LogLines {
+    LogLines()
+    {
+        log_set_sink(
+            [](Level, const char *text, void *arg) {
+                static_cast<LogLines *>(arg)->lines.push_back(text);
+            },
+            this);
+    }
+    ~LogLines()
+    {
+        log_set_sink(nullptr, nullptr);
+    }
+    std::vector<std::string> with(const std::string &part) const
+    {
+        std::vector<std::string> found;
+        for (const std::string &l : lines) {
+            if (l.find(part) != std::string::npos)
+                found.push_back(l);
+        }
+        return found;
+    }
+    std::vector<std::string> lines;
+};
+
+// A store with a little room left is not "accepting" once it refused one
+// that does not fit, until that size fits again; refusals and drops are
+// logged once per 10 s with a count, not once each.
+TEST_F(StoreOutboxTest, AStoreThatRefusedSaysSoUntilRoomComesBack)
+{
+    LogLines log;
+    StoreLimits limits;
+    limits.max_bytes = 35; // three of "t/N" + "payload" and 5 bytes spare
+    start(limits);
+    for (uint64_t i = 1; i <= 3; i++)
+        ASSERT_TRUE(submit(i, 1, "t/" + std::to_string(i)));
+    end_turn();
+    EXPECT_TRUE(p_->outbox->takes_offline());
+    EXPECT_FALSE(p_->outbox->store_now().full);
+
+    for (uint64_t i = 10; i < 60; i++)
+        EXPECT_FALSE(submit(i, 1, "t/x"));
+    end_turn();
+    EXPECT_FALSE(p_->outbox->takes_offline());
+    EXPECT_TRUE(p_->outbox->refusing());
+    EXPECT_TRUE(p_->outbox->store_now().full);
+    std::vector<std::string> refused = log.with("store full: refused");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_NE(refused[0].find("refused 1 publications (10 bytes)"),
+              std::string::npos)
+        << refused[0];
+    EXPECT_NE(refused[0].find("30 bytes of store-max-bytes 35"),
+              std::string::npos)
+        << refused[0];
+    // A smaller one still fits, and the store still refuses the size
+    // it refused.
+    EXPECT_TRUE(submit(60, 1, "t", nullptr, "ab"));
+    end_turn();
+    EXPECT_TRUE(p_->outbox->refusing());
+
+    now_ += std::chrono::seconds(10);
+    EXPECT_FALSE(submit(61, 1, "t/x"));
+    refused = log.with("store full: refused");
+    ASSERT_EQ(refused.size(), 2u);
+    EXPECT_NE(refused[1].find("refused 50 publications (500 bytes)"),
+              std::string::npos)
+        << refused[1];
+
+    // The broker confirms one: room for the refused size again.
+    p_->session->go_up(1);
+    p_->session->confirm(p_->session->sent.at(0).mid);
+    end_turn();
+    EXPECT_FALSE(p_->outbox->refusing());
+    EXPECT_TRUE(p_->outbox->takes_offline());
+    EXPECT_FALSE(p_->outbox->store_now().full);
+    EXPECT_EQ(log.with("store: room again").size(), 1u);
+    p_->session->down();
+
+    // drop-oldest: one line for a burst of drops, the next 10 s on with
+    // the count since.
+    limits.max_bytes = 30;
+    limits.drop_oldest = true;
+    start(limits);
+    for (uint64_t i = 100; i < 150; i++) {
+        ASSERT_TRUE(submit(i, 1, "t/d"));
+        end_turn();
+    }
+    uint64_t dropped = p_->outbox->store_now().dropped;
+    EXPECT_GE(dropped, 40u);
+    std::vector<std::string> drops = log.with("dropped the");
+    ASSERT_EQ(drops.size(), 1u);
+    EXPECT_NE(drops[0].find("dropped the 1 oldest"), std::string::npos)
+        << drops[0];
+    now_ += std::chrono::seconds(10);
+    ASSERT_TRUE(submit(150, 1, "t/d"));
+    end_turn();
+    drops = log.with("dropped the");
+    ASSERT_EQ(drops.size(), 2u);
+    EXPECT_NE(
+        drops[1].find("dropped the " + std::to_string(dropped) + " oldest"),
+        std::string::npos)
+        << drops[1];
+    EXPECT_TRUE(p_->outbox->takes_offline());
+    EXPECT_FALSE(p_->outbox->store_now().full);
 }
 
 TEST_F(StoreOutboxTest, OldRowsExpireUnsentAndTheRestCarryTheirRemainingTime)

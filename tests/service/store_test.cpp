@@ -153,6 +153,58 @@ TEST_F(VantordStore,
     EXPECT_EQ(sub->wait_for(n + 1).size(), static_cast<size_t>(n + 1));
 }
 
+size_t occurrences(const std::string &text, const std::string &part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos;
+         at = text.find(part, at + 1))
+        n++;
+    return n;
+}
+
+// A store with a little room left that refused a publication too large
+// for it says so until the broker has taken enough away: in the status,
+// the stats and one log line for all the refusals.
+TEST_F(VantordStore, ARefusingStoreIsNotAcceptingUntilRoomComesBack)
+{
+    start_vantord({"--store-max-bytes=40"});
+    ASSERT_TRUE(wait_connected(true)) << service->log();
+    broker->stop();
+    ASSERT_TRUE(wait_connected(false)) << service->log();
+
+    Client c;
+    // "s/a" and "mN": 5 bytes each, 35 of the 40.
+    for (int i = 1; i <= 7; i++) {
+        Reply r = c.publish("s/a", numbered(i), 1);
+        ASSERT_TRUE(r.ack && r.stored) << r.text;
+    }
+    EXPECT_TRUE(c.status().flag2);
+    for (int i = 0; i < 20; i++) {
+        Reply r = c.publish("s/big", numbered(10 + i), 1); // 8 bytes
+        EXPECT_FALSE(r.ack);
+        EXPECT_NE(r.text.find("store is full"), std::string::npos) << r.text;
+    }
+    EXPECT_FALSE(c.status().flag2);
+    std::string stats = c.stats().text;
+    EXPECT_NE(stats.find("\"full\":true"), std::string::npos) << stats;
+    EXPECT_EQ(occurrences(service->log(), "store full: refused"), 1u)
+        << service->log();
+    EXPECT_NE(service->log().find("the store holds 35 bytes of "
+                                  "store-max-bytes 40"),
+              std::string::npos)
+        << service->log();
+
+    std::unique_ptr<Subscriber> sub = broker_back();
+    ASSERT_TRUE(eventually([&] { return stat_of(c, "store.messages") == 0; }))
+        << service->log();
+    EXPECT_TRUE(c.status().flag2);
+    stats = c.stats().text;
+    EXPECT_NE(stats.find("\"full\":false"), std::string::npos) << stats;
+    EXPECT_NE(service->log().find("store: room again"), std::string::npos)
+        << service->log();
+    EXPECT_EQ(sub->wait_for(7).size(), 7u);
+}
+
 // Clients publishing at full speed while the broker is away, and vantord
 // killed in the middle: what it acknowledged survives, nothing twice.
 TEST_F(VantordStore, KilledWhileStoringItLosesNothingItAcknowledged)

@@ -53,6 +53,13 @@ TEST_F(VantordTls, BrokerSignedByAnotherCaIsNotTrusted)
         return service->log().find("cannot connect") != std::string::npos;
     })) << service->log();
     EXPECT_FALSE(Client().status().flag1);
+    // A refusal only an operator can end: the stats say so in a few words.
+    std::string stats = Client().stats().text;
+    EXPECT_NE(stats.find("\"refused_login\":\"the TLS certificate check "
+                         "failed\""),
+              std::string::npos)
+        << stats << "\n"
+        << service->log();
 }
 
 } // namespace

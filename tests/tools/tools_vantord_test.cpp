@@ -495,3 +495,51 @@ TEST(ToolsOnStoringVantord, StoredMessagesAreToldApartAndArriveLater)
         return s.out.find("\"delivered\":4") != std::string::npos;
     })) << vantord.log();
 }
+
+// A broker that refuses vantord's login: vantord still stores what it is
+// given (an operator can fix its settings), and both tools say first that
+// it cannot log in, and why.
+TEST(ToolsOnStoringVantord, ALoginTheBrokerRefusesIsNamedFirst)
+{
+    TempDir dir;
+    Child passwd;
+    passwd.start({MOSQUITTO_PASSWD_PATH, "-b", "-c", dir.file("passwd"),
+                  "vantor", "s3cret"},
+                 dir.file("passwd.log"));
+    ASSERT_EQ(exit_code(passwd.wait()), 0) << read_file(dir.file("passwd.log"));
+    Mosquitto broker("allow_anonymous false\npassword_file " +
+                     dir.file("passwd") + "\n");
+    std::string pw = dir.write("pw", "wrong\n", 0600);
+    Vantord vantord({"--broker-port=" + std::to_string(broker.port()),
+                     "--store-file=" + dir.file("outbox.db"),
+                     "--username=vantor", "--password-file=" + pw});
+    ASSERT_TRUE(eventually([&] {
+        ToolRun s = vantor_status({"--json"});
+        return s.out.find("\"refused_login\":\"not authorised\"") !=
+               std::string::npos;
+    })) << vantord.log();
+
+    ToolRun one = vantor_pub({"-t", "s/one", "-q", "1", "-m", "first"});
+    EXPECT_EQ(0, one.status) << one.err;
+    EXPECT_NE(one.err.find("vantor-pub: the message was stored by vantord, "
+                           "which cannot log in to its broker: not "
+                           "authorised\n"),
+              std::string::npos)
+        << one.err;
+    ToolRun lines = vantor_pub({"-t", "s/lines", "-q", "1", "-l"}, "a\nb\n");
+    EXPECT_EQ(0, lines.status) << lines.err;
+    EXPECT_NE(lines.err.find("2 of 2 messages stored by vantord, which "
+                             "cannot log in to its broker: not authorised"),
+              std::string::npos)
+        << lines.err;
+
+    ToolRun status = vantor_status({});
+    EXPECT_EQ(0, status.status) << status.err;
+    EXPECT_EQ(status.out.rfind("vantord cannot log in to its broker: not "
+                               "authorised\nconnected to the broker: no\n",
+                               0),
+              0u)
+        << status.out;
+    EXPECT_NE(status.out.find("accepting publications: yes"), std::string::npos)
+        << status.out;
+}
