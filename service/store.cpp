@@ -46,6 +46,21 @@ const char kSchema[] = "CREATE TABLE IF NOT EXISTS outbox ("
                        " topic BLOB NOT NULL,"
                        " payload BLOB NOT NULL)";
 
+// A row's columns, from parameter first on, for both inserts.
+void bind_row(sqlite3_stmt *st, int first, int64_t accepted_ms, int qos,
+              bool retain, const char *topic, size_t topic_len,
+              const void *payload, size_t payload_len)
+{
+    sqlite3_bind_int64(st, first, accepted_ms);
+    sqlite3_bind_int(st, first + 1, qos);
+    sqlite3_bind_int(st, first + 2, retain ? 1 : 0);
+    sqlite3_bind_blob64(st, first + 3, topic, topic_len, SQLITE_STATIC);
+    // A zero-length blob still needs a pointer to be a blob, not NULL.
+    static const char nothing = 0;
+    sqlite3_bind_blob64(st, first + 4, payload_len != 0 ? payload : &nothing,
+                        payload_len, SQLITE_STATIC);
+}
+
 } // namespace
 
 std::string Store::why(const char *what) const
@@ -249,14 +264,8 @@ bool Store::add(int64_t accepted_ms, int qos, bool retain, const char *topic,
 {
     if (!begin(error))
         return false;
-    sqlite3_bind_int64(insert_, 1, accepted_ms);
-    sqlite3_bind_int(insert_, 2, qos);
-    sqlite3_bind_int(insert_, 3, retain ? 1 : 0);
-    sqlite3_bind_blob64(insert_, 4, topic, topic_len, SQLITE_STATIC);
-    // A zero-length blob still needs a pointer to be a blob, not NULL.
-    static const char nothing = 0;
-    sqlite3_bind_blob64(insert_, 5, payload_len != 0 ? payload : &nothing,
-                        payload_len, SQLITE_STATIC);
+    bind_row(insert_, 1, accepted_ms, qos, retain, topic, topic_len, payload,
+             payload_len);
     if (!step_done(insert_, error))
         return false;
     *id = sqlite3_last_insert_rowid(db_);
@@ -300,13 +309,8 @@ bool Store::kept_at(int64_t id, int64_t accepted_ms, int qos, bool retain,
     if (!begin(error))
         return false;
     sqlite3_bind_int64(insert_at_, 1, id);
-    sqlite3_bind_int64(insert_at_, 2, accepted_ms);
-    sqlite3_bind_int(insert_at_, 3, qos);
-    sqlite3_bind_int(insert_at_, 4, retain ? 1 : 0);
-    sqlite3_bind_blob64(insert_at_, 5, topic, topic_len, SQLITE_STATIC);
-    static const char nothing = 0;
-    sqlite3_bind_blob64(insert_at_, 6, payload_len != 0 ? payload : &nothing,
-                        payload_len, SQLITE_STATIC);
+    bind_row(insert_at_, 2, accepted_ms, qos, retain, topic, topic_len, payload,
+             payload_len);
     return step_done(insert_at_, error);
 }
 
