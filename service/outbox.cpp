@@ -542,7 +542,10 @@ bool Outbox::submit(std::unique_ptr<Outgoing> pub, const Publication &data,
 
     pub.release();
     o->retain = data.retain;
+    o->uid = data.uid;
     o->topic.assign(data.topic, data.topic_len);
+    if (data.props_len != 0)
+        o->props.assign(static_cast<const char *>(data.props), data.props_len);
     o->bytes = bytes;
     o->deadline = loop_.now() + limits_.answer_after;
     if (row != 0) {
@@ -804,9 +807,18 @@ Outbox::Storing Outbox::store_add(const Publication &data, Answer *refusal,
         return Storing::refused;
     }
     std::string why;
-    bool added =
-        store_->add(wall_ms_(), data.qos, data.retain, data.topic,
-                    data.topic_len, data.payload, data.payload_len, row, &why);
+    RowFields fields;
+    fields.accepted_ms = wall_ms_();
+    fields.qos = data.qos;
+    fields.retain = data.retain;
+    fields.uid = data.uid;
+    fields.topic = data.topic;
+    fields.topic_len = data.topic_len;
+    fields.payload = data.payload;
+    fields.payload_len = data.payload_len;
+    fields.props = data.props;
+    fields.props_len = data.props_len;
+    bool added = store_->add(fields, row, &why);
     want_commit();
     if (!added) {
         *row = 0;
@@ -1018,9 +1030,18 @@ void Outbox::keep_unconfirmed()
                              .count();
         // The ids of those that fail stay free.
         id++;
-        if (!store_->kept_at(id, now_ms - age_ms, o->qos, o->retain,
-                             o->topic.data(), o->topic.size(),
-                             o->payload.data(), o->payload.size(), &why)) {
+        RowFields fields;
+        fields.accepted_ms = now_ms - age_ms;
+        fields.qos = o->qos;
+        fields.retain = o->retain;
+        fields.uid = o->uid;
+        fields.topic = o->topic.data();
+        fields.topic_len = o->topic.size();
+        fields.payload = o->payload.data();
+        fields.payload_len = o->payload.size();
+        fields.props = o->props.data();
+        fields.props_len = o->props.size();
+        if (!store_->kept_at(id, fields, &why)) {
             store_failed("keeping an unconfirmed publication", why);
             continue;
         }
@@ -1057,8 +1078,10 @@ bool Outbox::load_stored()
         o->qos = r.qos;
         o->retain = r.retain;
         o->sent_before = r.sent;
+        o->uid = r.uid;
         o->bytes = r.topic.size() + r.payload.size();
         o->topic = std::move(r.topic);
+        o->props = std::move(r.props);
         o->payload = std::move(r.payload);
         move(o, State::stored_queued);
         cursor_ = r.id;

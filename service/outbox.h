@@ -56,7 +56,9 @@ struct Outgoing {
     size_t bytes = 0;
     int64_t row = 0;         // its row in the store, if it has one
     int64_t accepted_ms = 0; // a stored one's, for its age
+    uint32_t uid = 0;        // the local user who asked for it
     std::string topic;
+    std::string props;   // its MQTT 5 properties, encoded; empty: none
     std::string payload; // only while waiting: sent ones live in libmosquitto
     Outgoing *prev = nullptr; // not answered yet, in order of arrival
     Outgoing *next = nullptr;

@@ -19,6 +19,12 @@ struct Publication {
     size_t payload_len;
     int qos;
     bool retain;
+    // The local user who asked for it (set by the request handler).
+    unsigned uid = 0;
+    // Its MQTT 5 properties, encoded for the store and the session (empty
+    // when it has none).
+    const void *props = nullptr;
+    size_t props_len = 0;
 };
 
 // What publication_read says of a payload over max_payload (this very

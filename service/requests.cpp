@@ -306,6 +306,7 @@ void Requests::publish(Connection &conn, const Requester &from,
         return;
     }
 
+    pub.uid = static_cast<unsigned>(conn.peer().uid);
     uint32_t request = be32(bt + bt_size - 4);
     uint64_t by_conn = Dedup::conn_key(conn.id(), request);
     const Peer &peer = conn.peer();

@@ -4,6 +4,12 @@
 // opens: rows are publications, their rowid (AUTOINCREMENT, never reused)
 // the order they were accepted in.
 //
+// A row also keeps the local user who asked for it (uid) and the
+// publication's MQTT 5 properties (props, encoded by the caller; NULL when
+// there are none). The file's PRAGMA user_version is its schema's
+// version: an older file is upgraded in place when opened, a newer one is
+// refused.
+//
 // Invariants:
 // - The file is opened in WAL mode with synchronous=FULL and an exclusive
 //   lock held for as long as vantord runs, so that a second vantord
@@ -35,7 +41,11 @@ namespace vantord
 namespace
 {
 
-constexpr int kSchemaVersion = 1;
+// The schema's version, in PRAGMA user_version. A file of an older
+// version is brought up to this one when it is opened, by the steps of
+// kUpgrades from its version on, in one transaction; a file of a newer
+// one is refused.
+constexpr int kSchemaVersion = 2;
 
 const char kSchema[] = "CREATE TABLE IF NOT EXISTS outbox ("
                        " id INTEGER PRIMARY KEY AUTOINCREMENT,"
@@ -44,21 +54,45 @@ const char kSchema[] = "CREATE TABLE IF NOT EXISTS outbox ("
                        " retain INTEGER NOT NULL,"
                        " sent INTEGER NOT NULL DEFAULT 0,"
                        " topic BLOB NOT NULL,"
-                       " payload BLOB NOT NULL)";
+                       " payload BLOB NOT NULL,"
+                       " uid INTEGER NOT NULL DEFAULT 0,"
+                       " props BLOB)";
+
+// kUpgrades[v - 1] takes a file of version v to v + 1.
+const char *const kUpgrades[] = {
+    "ALTER TABLE outbox ADD COLUMN uid INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE outbox ADD COLUMN props BLOB",
+};
+static_assert(sizeof kUpgrades / sizeof kUpgrades[0] == kSchemaVersion - 1,
+              "one upgrade per version");
 
 // A row's columns, from parameter first on, for both inserts.
-void bind_row(sqlite3_stmt *st, int first, int64_t accepted_ms, int qos,
-              bool retain, const char *topic, size_t topic_len,
-              const void *payload, size_t payload_len)
+void bind_row(sqlite3_stmt *st, int first, const RowFields &row)
 {
-    sqlite3_bind_int64(st, first, accepted_ms);
-    sqlite3_bind_int(st, first + 1, qos);
-    sqlite3_bind_int(st, first + 2, retain ? 1 : 0);
-    sqlite3_bind_blob64(st, first + 3, topic, topic_len, SQLITE_STATIC);
+    sqlite3_bind_int64(st, first, row.accepted_ms);
+    sqlite3_bind_int(st, first + 1, row.qos);
+    sqlite3_bind_int(st, first + 2, row.retain ? 1 : 0);
+    sqlite3_bind_blob64(st, first + 3, row.topic, row.topic_len, SQLITE_STATIC);
     // A zero-length blob still needs a pointer to be a blob, not NULL.
     static const char nothing = 0;
-    sqlite3_bind_blob64(st, first + 4, payload_len != 0 ? payload : &nothing,
-                        payload_len, SQLITE_STATIC);
+    sqlite3_bind_blob64(st, first + 4,
+                        row.payload_len != 0 ? row.payload : &nothing,
+                        row.payload_len, SQLITE_STATIC);
+    sqlite3_bind_int64(st, first + 5, row.uid);
+    if (row.props_len != 0)
+        sqlite3_bind_blob64(st, first + 6, row.props, row.props_len,
+                            SQLITE_STATIC);
+    else
+        sqlite3_bind_null(st, first + 6);
+}
+
+std::string column_bytes(sqlite3_stmt *st, int column)
+{
+    const void *p = sqlite3_column_blob(st, column);
+    if (p == nullptr)
+        return {};
+    return std::string(static_cast<const char *>(p),
+                       static_cast<size_t>(sqlite3_column_bytes(st, column)));
 }
 
 } // namespace
@@ -156,30 +190,44 @@ std::unique_ptr<Store> Store::open(const std::string &path, std::string *error)
     std::string version;
     if (!one_text("PRAGMA user_version", &version))
         return nullptr;
-    if (version != "0" && version != std::to_string(kSchemaVersion)) {
+    int from = -1;
+    for (int v = 0; v <= kSchemaVersion; v++)
+        if (version == std::to_string(v))
+            from = v;
+    if (from < 0) {
         *error = path +
                  ": was written by another version of vantord "
                  "(schema " +
                  version + ")";
         return nullptr;
     }
-    if (!exec("BEGIN IMMEDIATE", "cannot write to it") ||
-        !exec(kSchema, "cannot create its table") ||
-        !exec("PRAGMA user_version=1", "cannot write to it") ||
-        !exec("COMMIT", "cannot write to it"))
+    if (!exec("BEGIN IMMEDIATE", "cannot write to it"))
         return refused();
+    // A new file gets the whole schema; an older one its upgrades.
+    bool made = from == 0 ? exec(kSchema, "cannot create its table") : true;
+    for (int v = from; made && v >= 1 && v < kSchemaVersion; v++)
+        made = exec(kUpgrades[v - 1], "cannot upgrade its table");
+    std::string set_version =
+        "PRAGMA user_version=" + std::to_string(kSchemaVersion);
+    if (!made || !exec(set_version.c_str(), "cannot write to it") ||
+        !exec("COMMIT", "cannot write to it")) {
+        sqlite3_exec(s->db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        return refused();
+    }
 
     if (!s->prepare("INSERT INTO outbox (accepted_ms, qos, retain, topic, "
-                    "payload) VALUES (?, ?, ?, ?, ?)",
+                    "payload, uid, props) VALUES (?, ?, ?, ?, ?, ?, ?)",
                     &s->insert_, error) ||
         !s->prepare("INSERT INTO outbox (id, accepted_ms, qos, retain, sent, "
-                    "topic, payload) VALUES (?, ?, ?, ?, 1, ?, ?)",
+                    "topic, payload, uid, props) "
+                    "VALUES (?, ?, ?, ?, 1, ?, ?, ?, ?)",
                     &s->insert_at_, error) ||
         !s->prepare("DELETE FROM outbox WHERE id = ?", &s->delete_, error) ||
         !s->prepare("UPDATE outbox SET sent = 1 WHERE id = ?", &s->mark_,
                     error) ||
         !s->prepare("SELECT id, accepted_ms, qos, retain, sent, topic, "
-                    "payload FROM outbox WHERE id > ? ORDER BY id LIMIT ?",
+                    "payload, uid, props FROM outbox WHERE id > ? "
+                    "ORDER BY id LIMIT ?",
                     &s->select_, error) ||
         !s->prepare("SELECT id, length(topic) + length(payload) FROM outbox "
                     "ORDER BY id LIMIT ?",
@@ -258,14 +306,11 @@ bool Store::begin(std::string *error)
     return true;
 }
 
-bool Store::add(int64_t accepted_ms, int qos, bool retain, const char *topic,
-                size_t topic_len, const void *payload, size_t payload_len,
-                int64_t *id, std::string *error)
+bool Store::add(const RowFields &row, int64_t *id, std::string *error)
 {
     if (!begin(error))
         return false;
-    bind_row(insert_, 1, accepted_ms, qos, retain, topic, topic_len, payload,
-             payload_len);
+    bind_row(insert_, 1, row);
     if (!step_done(insert_, error))
         return false;
     *id = sqlite3_last_insert_rowid(db_);
@@ -302,15 +347,12 @@ bool Store::make_gap(int64_t after, int64_t n, std::string *error)
     return false;
 }
 
-bool Store::kept_at(int64_t id, int64_t accepted_ms, int qos, bool retain,
-                    const char *topic, size_t topic_len, const void *payload,
-                    size_t payload_len, std::string *error)
+bool Store::kept_at(int64_t id, const RowFields &row, std::string *error)
 {
     if (!begin(error))
         return false;
     sqlite3_bind_int64(insert_at_, 1, id);
-    bind_row(insert_at_, 2, accepted_ms, qos, retain, topic, topic_len, payload,
-             payload_len);
+    bind_row(insert_at_, 2, row);
     return step_done(insert_at_, error);
 }
 
@@ -344,16 +386,10 @@ bool Store::load(int64_t after, size_t n, std::vector<StoredRow> *rows,
         r.qos = static_cast<uint8_t>(qos < 0 ? 0 : qos > 2 ? 2 : qos);
         r.retain = sqlite3_column_int(select_, 3) != 0;
         r.sent = sqlite3_column_int(select_, 4) != 0;
-        const void *t = sqlite3_column_blob(select_, 5);
-        r.topic.assign(
-            static_cast<const char *>(t),
-            t != nullptr ? static_cast<size_t>(sqlite3_column_bytes(select_, 5))
-                         : 0);
-        const void *p = sqlite3_column_blob(select_, 6);
-        r.payload.assign(
-            static_cast<const char *>(p),
-            p != nullptr ? static_cast<size_t>(sqlite3_column_bytes(select_, 6))
-                         : 0);
+        r.topic = column_bytes(select_, 5);
+        r.payload = column_bytes(select_, 6);
+        r.uid = static_cast<uint32_t>(sqlite3_column_int64(select_, 7));
+        r.props = column_bytes(select_, 8);
         rows->push_back(std::move(r));
     }
     sqlite3_reset(select_);

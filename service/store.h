@@ -22,8 +22,24 @@ struct StoredRow {
     uint8_t qos = 0;
     bool retain = false;
     bool sent = false; // handed to a broker before: it may be a duplicate
+    uint32_t uid = 0;  // the local user who asked for it
     std::string topic;
     std::string payload;
+    std::string props; // its MQTT 5 properties, encoded; empty: none
+};
+
+// A row to write: points at its caller's bytes for the call's length.
+struct RowFields {
+    int64_t accepted_ms = 0;
+    int qos = 0;
+    bool retain = false;
+    uint32_t uid = 0;
+    const char *topic = nullptr;
+    size_t topic_len = 0;
+    const void *payload = nullptr;
+    size_t payload_len = 0;
+    const void *props = nullptr;
+    size_t props_len = 0;
 };
 
 // What the store holds, as counted when it was opened.
@@ -56,16 +72,12 @@ class Store
 
     // False with SQLite's reason in *error; the transaction stays open
     // (commit or roll back).
-    bool add(int64_t accepted_ms, int qos, bool retain, const char *topic,
-             size_t topic_len, const void *payload, size_t payload_len,
-             int64_t *id, std::string *error);
+    bool add(const RowFields &row, int64_t *id, std::string *error);
     // Frees the ids after+1 .. after+n: the rows above after move up by
     // n, in order. For rows that must go before those (kept_at fills it).
     bool make_gap(int64_t after, int64_t n, std::string *error);
     // Adds a row at a free id, marked as handed to a broker before.
-    bool kept_at(int64_t id, int64_t accepted_ms, int qos, bool retain,
-                 const char *topic, size_t topic_len, const void *payload,
-                 size_t payload_len, std::string *error);
+    bool kept_at(int64_t id, const RowFields &row, std::string *error);
     bool remove(int64_t id, std::string *error);
     bool mark_sent(int64_t id, std::string *error);
 

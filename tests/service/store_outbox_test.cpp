@@ -623,7 +623,13 @@ TEST_F(StoreOutboxTest, AnUnusableFileIsRefusedWithTheReason)
         if (s != nullptr) {
             // A table of another shape opens, but cannot take a row.
             int64_t id = 0;
-            EXPECT_FALSE(s->add(1, 1, false, "t", 1, "p", 1, &id, &why));
+            RowFields row;
+            row.qos = 1;
+            row.topic = "t";
+            row.topic_len = 1;
+            row.payload = "p";
+            row.payload_len = 1;
+            EXPECT_FALSE(s->add(row, &id, &why));
         } else {
             EXPECT_NE(why.find(c.says), std::string::npos) << why;
         }
@@ -634,6 +640,70 @@ TEST_F(StoreOutboxTest, AnUnusableFileIsRefusedWithTheReason)
     std::string why;
     EXPECT_EQ(Store::open(path_, &why), nullptr);
     EXPECT_NE(why.find("in use"), std::string::npos) << why;
+}
+
+// A file an earlier vantord wrote keeps its rows, in order, and takes the
+// columns added since; one from a later vantord is refused untouched.
+TEST_F(StoreOutboxTest, AnOlderFileIsUpgradedAndANewerOneRefused)
+{
+    std::string old_file = dir_ + "/v1", new_file = dir_ + "/v9";
+    for (const std::string &path : {old_file, new_file}) {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        const char *make =
+            "PRAGMA journal_mode=WAL;"
+            "CREATE TABLE outbox (id INTEGER PRIMARY KEY AUTOINCREMENT,"
+            " accepted_ms INTEGER NOT NULL, qos INTEGER NOT NULL,"
+            " retain INTEGER NOT NULL, sent INTEGER NOT NULL DEFAULT 0,"
+            " topic BLOB NOT NULL, payload BLOB NOT NULL);"
+            "INSERT INTO outbox (accepted_ms, qos, retain, topic, payload)"
+            " VALUES (5, 1, 1, 'a', 'one'), (6, 2, 0, 'b', 'two');";
+        ASSERT_EQ(sqlite3_exec(db, make, nullptr, nullptr, nullptr), SQLITE_OK);
+        std::string version = path == old_file ? "PRAGMA user_version=1"
+                                               : "PRAGMA user_version=9";
+        ASSERT_EQ(sqlite3_exec(db, version.c_str(), nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+
+    std::string why;
+    EXPECT_EQ(Store::open(new_file, &why), nullptr);
+    EXPECT_NE(why.find("another version of vantord (schema 9)"),
+              std::string::npos)
+        << why;
+
+    std::unique_ptr<Store> s = Store::open(old_file, &why);
+    ASSERT_NE(s, nullptr) << why;
+    EXPECT_EQ(s->opened_with().messages, 2u);
+    RowFields row;
+    row.accepted_ms = 7;
+    row.qos = 1;
+    row.uid = 1001;
+    row.topic = "c";
+    row.topic_len = 1;
+    row.payload = "three";
+    row.payload_len = 5;
+    row.props = "\x02\x00\x00\x00\x3c";
+    row.props_len = 5;
+    int64_t id = 0;
+    ASSERT_TRUE(s->add(row, &id, &why)) << why;
+    ASSERT_TRUE(s->commit(&why)) << why;
+    s.reset();
+
+    s = Store::open(old_file, &why);
+    ASSERT_NE(s, nullptr) << why;
+    std::vector<StoredRow> rows;
+    ASSERT_TRUE(s->load(0, 10, &rows, &why)) << why;
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].topic + rows[1].topic + rows[2].topic, "abc");
+    EXPECT_EQ(rows[0].payload, "one");
+    EXPECT_TRUE(rows[0].retain);
+    EXPECT_EQ(rows[1].qos, 2);
+    EXPECT_EQ(rows[0].uid, 0u);
+    EXPECT_TRUE(rows[0].props.empty());
+    EXPECT_EQ(rows[2].uid, 1001u);
+    EXPECT_EQ(rows[2].props, std::string("\x02\x00\x00\x00\x3c", 5));
+    EXPECT_GT(rows[2].id, rows[1].id);
 }
 
 // Each step moves records from one state to the next, and every count
