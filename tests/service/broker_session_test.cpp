@@ -1059,8 +1059,9 @@ TEST_F(BrokerSessionTest, AStalledBrokerIsLeftAfterTheKeepalive)
 // ---------------------------------------------------------------- back-off
 
 // The broker takes us and then hangs up on the publication that the outbox
-// sends first in every session.
-TEST_F(BrokerSessionTest, QuickHangUpsKeepDoublingAndNameTheTopic)
+// sends first in every session: that publication's doing, not the
+// broker's, so the back-off does not grow.
+TEST_F(BrokerSessionTest, QuickHangUpsOnOnePublicationNameItAndKeepTheBackOff)
 {
     StandInBroker broker(stand_in("a/b", ""));
     events.oldest = "a/b";
@@ -1074,14 +1075,12 @@ TEST_F(BrokerSessionTest, QuickHangUpsKeepDoublingAndNameTheTopic)
         << logs.all();
     ASSERT_TRUE(turn_until([&] { return events.downs == 4; })) << logs.all();
 
-    // Each session ends before the next begins, and the back-off doubles
-    // from 0.5 s: it never saw a session stay up.
+    // Each session ends before the next begins, 0.5 s after it each time.
     for (size_t i = 0; i + 1 < events.ups.size(); i++) {
         double gap =
             duration<double>(events.up_at[i + 1] - events.down_at[i]).count();
-        double expected = 0.5 * (1 << i);
-        EXPECT_GT(gap, expected - 0.05) << "after session " << i;
-        EXPECT_LT(gap, expected + 0.4) << "after session " << i;
+        EXPECT_GT(gap, 0.45) << "after session " << i;
+        EXPECT_LT(gap, 0.9) << "after session " << i;
     }
     EXPECT_EQ(logs.count("closed the connection"), 4u) << logs.all();
     std::string line = logs.find("closed the connection");
@@ -1117,8 +1116,9 @@ TEST_F(BrokerSessionTest, ASessionUpTenSecondsStartsTheBackOffOver)
         return vantord::Clock::now() + milliseconds(ahead_ms.load());
     });
     vantord::Loop &fake = *fake_loop;
+    // The hang-ups are not put down to a publication (no unconfirmed one
+    // is named), so short sessions count against the broker.
     StandInBroker broker(stand_in("x", ""));
-    events.oldest = "x";
     config.broker_port = broker.port();
     session = std::make_unique<BrokerSession>(fake, config, events, stats);
     events.on_up = [&](const SessionLimits &) {
@@ -1139,8 +1139,31 @@ TEST_F(BrokerSessionTest, ASessionUpTenSecondsStartsTheBackOffOver)
         duration<double>(events.up_at[3] - events.down_at[2]).count();
     EXPECT_GT(second, 0.95) << "doubled after a short session";
     EXPECT_LT(third, 0.9) << "0.5 s again after a stable one";
-    EXPECT_EQ(logs.count("closed the connection"), 2u) << logs.all();
-    EXPECT_EQ(logs.count("lost the connection"), 1u) << logs.all();
+    EXPECT_EQ(logs.count("lost the connection"), 3u) << logs.all();
+}
+
+// Short sessions that end on the broker's side double the wait up to
+// max-backoff and no further.
+TEST_F(BrokerSessionTest, TheBackOffStopsAtMaxBackoff)
+{
+    StandInBroker broker(stand_in("x", ""));
+    config.max_backoff = 1;
+    events.on_up = [&](const SessionLimits &) {
+        int mid = 0;
+        EXPECT_EQ(publish("x", 0, &mid), MOSQ_ERR_SUCCESS);
+    };
+    start(broker.port());
+    ASSERT_TRUE(
+        turn_until([&] { return events.ups.size() == 5; }, milliseconds(15000)))
+        << logs.all();
+    const double expected[] = {0.5, 1, 1, 1};
+    for (size_t i = 0; i < 4; i++) {
+        double gap =
+            duration<double>(events.up_at[i + 1] - events.down_at[i]).count();
+        EXPECT_GT(gap, expected[i] - 0.05) << "after session " << i;
+        EXPECT_LT(gap, expected[i] + 0.4) << "after session " << i;
+    }
+    EXPECT_EQ(logs.count("; reconnecting in 1 s"), 3u) << logs.all();
 }
 
 // ---------------------------------------------------------------- restart
