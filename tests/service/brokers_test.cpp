@@ -165,11 +165,9 @@ TEST(VantordBrokers, FailoverUnderLoadLosesNothingAndStaysOnTheSecond)
         std::vector<Load::Answer> answers = load.answers();
         EXPECT_EQ(load.failures(), std::vector<std::string>{});
         ASSERT_GT(answers.size(), 100u);
-        auto first_from_b =
-            std::find_if(answers.begin(), answers.end(),
-                         [&](const Load::Answer &x) {
-                             return x.at > gone && !x.stored;
-                         });
+        auto first_from_b = std::find_if(
+            answers.begin(), answers.end(),
+            [&](const Load::Answer &x) { return x.at > gone && !x.stored; });
         double took =
             std::chrono::duration<double>(first_from_b->at - gone).count();
         EXPECT_LT(took, 2.0) << service.log();
@@ -188,8 +186,8 @@ TEST(VantordBrokers, FailoverUnderLoadLosesNothingAndStaysOnTheSecond)
                     none.push_back(x.payload);
             return none;
         };
-        EXPECT_TRUE(eventually([&] { return missing().empty(); },
-                               milliseconds(15000)))
+        EXPECT_TRUE(
+            eventually([&] { return missing().empty(); }, milliseconds(15000)))
             << missing().size() << " of " << answers.size()
             << " answered not delivered, the first " << missing().front()
             << "\n"
