@@ -171,6 +171,8 @@ TEST(VantordBrokers, FailoverUnderLoadLosesNothingAndStaysOnTheSecond)
         double took =
             std::chrono::duration<double>(first_from_b->at - gone).count();
         EXPECT_LT(took, 2.0) << service.log();
+        ::testing::Test::RecordProperty("first_confirmed_by_b_s",
+                                        std::to_string(took));
 
         // Nothing answered is lost: each arrives at one broker or the
         // other (the ones a had not confirmed when it went may arrive at
