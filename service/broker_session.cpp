@@ -11,6 +11,18 @@
 // and nothing unconfirmed in the last session can be resent into the next
 // one.
 //
+// An attempt dials one address of one entry of the broker list. The
+// connector resolves the entry's name and dials the address the attempt
+// names, by number (libmosquitto would dial only the first address that
+// does not fail at once); with TLS it hands libmosquitto the name, which
+// the certificate is checked against. plan_next() alone picks what comes
+// after an attempt or a session: a failed attempt goes on at once to the
+// entry's next address, then to the next entry; after a round in which
+// every entry failed comes the back-off, which doubles up to max-backoff,
+// and a round from the first entry (failover) or from the next one
+// (round-robin). A lost session starts a round after the back-off; it
+// grows it unless the broker's hang-up is put down to one publication.
+//
 // The phases (BrokerSession::Phase). phase_ changes only in enter(), and
 // only along kTransitions; anything else is a fault of this file, which
 // debug builds stop at and release builds log and refuse:
@@ -28,14 +40,15 @@
 //   idle, waiting, resolving, tcp, tls, connack -- stop() --> stopped
 //
 // failed() is a refusal, an error or the deadline: an attempt has
-// kConnectDeadline to get from resolving to up; tcp waits for EPOLLOUT
+// kConnectDeadline to get from resolving to up (each address its own);
+// tcp waits for EPOLLOUT
 // and then asks SO_ERROR, tls runs the handshake (if TLS is configured).
 //
 // What entering a phase does, in enter() alone: resolving makes the
 // Attempt (ids from 1 again), arms the deadline and hands the attempt to
 // the connector; tcp watches for EPOLLOUT; up cancels the deadline and
 // starts the keepalive timer (misc_); waiting tears the attempt down and
-// arms the retry after the back-off, which doubles; stopping cancels the
+// arms the retry after retry_in_, which plan_next() set; stopping cancels the
 // keepalive and arms kStopBound; stopped cancels the retry and tears
 // down. Leaving up tells session_down, last, when session_up was told.
 // session_up itself is told by became_up, once the limits are read from
@@ -56,8 +69,13 @@
 // - announced_: session_up was told and session_down not yet. It implies
 //   up; up without it is a session accepted and closed by the same read,
 //   which lost() ends without a session_down, as no session_up came.
-// - quiet_: a failed attempt was logged; no more are until a session is
-//   up (a history across attempts).
+// - quiet_: per entry, a failed attempt was logged; no more are until a
+//   session is up (a history across attempts).
+// - entry_, address_, round_tried_: where in the list the current or next
+//   attempt is; changed only by plan_next().
+// - hinted_qos2_, hinted_mqtt5_: the hint about a broker that answers qos 2
+//   with PUBACK, and the one about a broker that hangs up on an MQTT 5
+//   CONNECT, were logged; each is logged once.
 // - delivering_: deliver() is on the stack, so a publish from inside
 //   session_published does not nest a second one.
 // - watched_: fd_ is in the loop's set (a watch can fail, and an interest
@@ -220,8 +238,17 @@ struct BrokerSession::Attempt {
 
     struct mosquitto *mosq = nullptr;
 
+    // Set by the session: the entry of the broker list, and which of the
+    // addresses its name resolves to.
+    std::string host;
+    int port = 0;
+    size_t index = 0;
+
     // Set by the connector.
     int rc = MOSQ_ERR_SUCCESS;
+    size_t addresses = 1; // how many the name resolves to
+    std::string address;  // the one dialled; empty: the name was
+
     std::string error;
     int connect_errno = 0; // errno as mosquitto_connect_async left it
 
@@ -238,7 +265,9 @@ struct BrokerSession::Attempt {
     uint8_t max_qos = 2;
     bool closed = false; // the first on_disconnect, the one that counts
     bool closed_by_broker = false;
+    int close_rc = 0;
     std::string close_reason;
+    bool sent_qos2 = false; // a qos 2 publication went out
     std::deque<std::pair<uint16_t, int>> published;
 
     // A publish could not be written: the connection is gone, though
@@ -314,6 +343,7 @@ void BrokerSession::Attempt::on_disconnect(struct mosquitto *, void *self,
     if (a->closed)
         return;
     a->closed = true;
+    a->close_rc = rc;
     if (rc == 0 || rc >= 0x80) {
         // A DISCONNECT from the broker carries an MQTT 5 reason code (0
         // also when it was our own, which only stop() sends).
@@ -352,9 +382,9 @@ void BrokerSession::Attempt::on_log(struct mosquitto *, void *self, int level,
 class BrokerSession::Connector
 {
   public:
-    Connector(Loop &loop, const Config &config,
+    Connector(Loop &loop, const Config &config, bool tls,
               std::shared_ptr<BrokerSession *> owner)
-        : loop_(loop), config_(config), owner_(std::move(owner)),
+        : loop_(loop), config_(config), tls_(tls), owner_(std::move(owner)),
           thread_([this] { run(); })
     {
     }
@@ -430,16 +460,67 @@ class BrokerSession::Connector
         mosquitto_publish_v5_callback_set(a.mosq, Attempt::on_publish);
         mosquitto_log_callback_set(a.mosq, Attempt::on_log);
 
+        // libmosquitto dials the first address of a name that does not
+        // fail at once, and only that one: each is dialled here by number,
+        // an attempt of its own. With TLS the name itself goes to
+        // libmosquitto, which checks the certificate against it and sends
+        // it in the handshake.
+        std::string host = a.host;
+        if (!tls_) {
+            int gai = 0;
+            std::vector<std::string> all = resolve(a.host, &gai);
+            if (gai != 0) {
+                a.rc = MOSQ_ERR_EAI;
+                a.error = mosq_error(a.rc, gai);
+                return;
+            }
+            a.addresses = all.size();
+            if (a.index >= all.size()) {
+                a.rc = MOSQ_ERR_NO_CONN;
+                a.error = "the host name resolves to fewer addresses than "
+                          "it did";
+                return;
+            }
+            host = all[a.index];
+            a.address = host;
+        }
         errno = 0;
-        a.rc = mosquitto_connect_async(a.mosq, config_.broker_host.c_str(),
-                                       config_.broker_port, config_.keepalive);
+        a.rc = mosquitto_connect_async(a.mosq, host.c_str(), a.port,
+                                       config_.keepalive);
         a.connect_errno = errno;
         if (a.rc != MOSQ_ERR_SUCCESS)
             a.error = mosq_error(a.rc, a.connect_errno);
     }
 
+    // The addresses of a name, as numbers, in getaddrinfo's order and
+    // each once; *gai is its error, if any.
+    static std::vector<std::string> resolve(const std::string &host, int *gai)
+    {
+        addrinfo hints = {};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo *res = nullptr;
+        *gai = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+        std::vector<std::string> all;
+        if (*gai != 0)
+            return all;
+        for (addrinfo *p = res; p != nullptr; p = p->ai_next) {
+            char text[NI_MAXHOST];
+            if (getnameinfo(p->ai_addr, p->ai_addrlen, text, sizeof text,
+                            nullptr, 0, NI_NUMERICHOST) != 0)
+                continue;
+            if (std::find(all.begin(), all.end(), text) == all.end())
+                all.emplace_back(text);
+        }
+        freeaddrinfo(res);
+        if (all.empty())
+            *gai = EAI_NONAME;
+        return all;
+    }
+
     Loop &loop_;
     const Config &config_;
+    const bool tls_;
     std::shared_ptr<BrokerSession *> owner_;
     std::mutex mu_;
     std::condition_variable cv_;
@@ -555,18 +636,18 @@ bool BrokerSession::enter(Phase next)
     switch (next) {
     case Phase::idle:
         break; // never entered
-    case Phase::waiting: {
+    case Phase::waiting:
         teardown();
-        milliseconds delay = backoff_;
-        backoff_ = std::min(backoff_ * 2, kMaxBackoff);
-        retry_ = loop_.after(delay, [this] {
+        retry_ = loop_.after(retry_in_, [this] {
             retry_ = 0;
             begin_attempt();
         });
         break;
-    }
     case Phase::resolving:
         conn_ = std::make_shared<Attempt>();
+        conn_->host = entries_[entry_].host;
+        conn_->port = entries_[entry_].port;
+        conn_->index = address_;
         last_mid_ = 0;
         deadline_ = loop_.after(kConnectDeadline, [this] {
             deadline_ = 0;
@@ -585,7 +666,8 @@ bool BrokerSession::enter(Phase next)
             loop_.cancel(deadline_);
         deadline_ = 0;
         up_since_ = loop_.now();
-        quiet_ = false;
+        quiet_.assign(entries_.size(), false);
+        round_tried_ = 0;
         misc_ = loop_.after(kMiscEvery, [this] {
             misc_ = 0;
             on_misc();
@@ -620,7 +702,10 @@ BrokerSession::BrokerSession(Loop &loop, const Config &config,
                              Notifier *notifier)
     : loop_(loop), config_(config), events_(events), counts_(stats.broker),
       notifier_(notifier), self_(std::make_shared<BrokerSession *>(this)),
-      tls_(!config.cafile.empty() || !config.capath.empty())
+      tls_(!config.cafile.empty() || !config.capath.empty()),
+      max_backoff_(
+          std::max(milliseconds(config.max_backoff * 1000LL), kMinBackoff)),
+      entries_(broker_list(config)), quiet_(entries_.size(), false)
 {
 }
 
@@ -639,7 +724,15 @@ BrokerSession::~BrokerSession()
 
 std::string BrokerSession::where() const
 {
-    return config_.broker_host + ":" + std::to_string(config_.broker_port);
+    return broker_text(entries_[entry_]);
+}
+
+std::string BrokerSession::where_connected() const
+{
+    std::string w = where();
+    if (!address_text_.empty() && address_text_ != entries_[entry_].host)
+        w += " (" + address_text_ + ")";
+    return w;
 }
 
 void BrokerSession::tell_status(const std::string &status)
@@ -685,7 +778,7 @@ bool BrokerSession::start()
         return false;
     }
 
-    connector_ = std::make_unique<Connector>(loop_, config_, self_);
+    connector_ = std::make_unique<Connector>(loop_, config_, tls_, self_);
     begin_attempt();
     return true;
 }
@@ -710,7 +803,12 @@ uint16_t BrokerSession::next_mid() const
 
 void BrokerSession::begin_attempt()
 {
-    log(Level::info, "connecting to the MQTT broker at %s", where().c_str());
+    if (address_ == 0)
+        log(Level::info, "connecting to the MQTT broker at %s",
+            where().c_str());
+    else
+        log(Level::info, "connecting to the MQTT broker at %s, address %zu",
+            where().c_str(), address_ + 1);
     tell_status("connecting to " + where());
     enter(Phase::resolving);
 }
@@ -938,9 +1036,22 @@ bool BrokerSession::after_call(const std::shared_ptr<Attempt> &a, int rc,
     case Phase::stopping:
         finish_stop();
         break;
-    default:
+    default: {
+        // A broker of MQTT 3.1.1 alone may hang up on the CONNECT of 5.
+        bool no_connack = phase_ == Phase::connack && config_.mqtt5;
+        std::string at = where();
         failed(explain(why, a->detail));
+        if (no_connack && !hinted_mqtt5_) {
+            hinted_mqtt5_ = true;
+            log(Level::warning,
+                "hint: the MQTT broker at %s closed the connection after "
+                "an MQTT 5 CONNECT without answering it; a broker that "
+                "does not speak MQTT 5 does so (mqtt-version=3.1.1 speaks "
+                "the older protocol)",
+                at.c_str());
+        }
         break;
+    }
     }
     return true;
 }
@@ -948,7 +1059,8 @@ bool BrokerSession::after_call(const std::shared_ptr<Attempt> &a, int rc,
 void BrokerSession::became_up(Attempt &a)
 {
     enter(Phase::up);
-    counts_.up(std::chrono::system_clock::now());
+    address_text_ = a.address;
+    counts_.up(std::chrono::system_clock::now(), where_connected());
 
     SessionLimits limits;
     if (config_.mqtt5) {
@@ -964,10 +1076,15 @@ void BrokerSession::became_up(Attempt &a)
     }
     limits.window = std::max<size_t>(limits.window, 1);
 
-    log(Level::notice, "connected to the MQTT broker at %s (MQTT %s)",
-        where().c_str(), config_.mqtt5 ? "5" : "3.1.1");
-    tell_status("connected to " + where() + " (MQTT " +
-                (config_.mqtt5 ? "5" : "3.1.1") + ")");
+    // The address, when the entry is a name: which one of its addresses.
+    std::string via = address_text_.empty() || address_text_ == a.host
+                          ? ""
+                          : address_text_ + ", ";
+    const char *version = config_.mqtt5 ? "5" : "3.1.1";
+    log(Level::notice, "connected to the MQTT broker at %s (%sMQTT %s)",
+        where().c_str(), via.c_str(), version);
+    tell_status("connected to " + where() + " (" + via + "MQTT " + version +
+                ")");
     if (mosquitto_socket(a.mosq) < 0)
         return; // accepted and gone in the same read: the caller ends it
     // What libmosquitto logs explains a failure to connect; once up, it
@@ -1056,21 +1173,63 @@ void BrokerSession::teardown()
 
 // ---------------------------------------------------------------- endings
 
+milliseconds BrokerSession::plan_next(bool session_ended, bool grow,
+                                      std::string *next)
+{
+    size_t n = entries_.size();
+    if (!session_ended) {
+        // The next address of the name, then the next entry: at once.
+        size_t addresses = conn_ != nullptr ? conn_->addresses : 1;
+        if (address_ + 1 < addresses) {
+            address_++;
+            *next = "its next address";
+            return milliseconds(0);
+        }
+        address_ = 0;
+        if (++round_tried_ < n) {
+            entry_ = (entry_ + 1) % n;
+            *next = "the MQTT broker at " + where() + " next";
+            return milliseconds(0);
+        }
+    }
+    // A new round after the back-off: from the first entry (failover) or
+    // from the next one (round-robin).
+    round_tried_ = 0;
+    address_ = 0;
+    entry_ = config_.round_robin ? (entry_ + 1) % n : 0;
+    milliseconds delay = backoff_;
+    if (grow)
+        backoff_ = std::min(backoff_ * 2, max_backoff_);
+    return delay;
+}
+
 void BrokerSession::failed(const std::string &why, const std::string &login)
 {
-    // Every failure is the latest one; only the first is logged.
+    // Every failure is the latest one; only the first of each entry is
+    // logged.
+    std::string at = where();
+    if (conn_ != nullptr && !conn_->address.empty() &&
+        conn_->address != conn_->host)
+        at += " (" + conn_->address + ")";
     std::string what =
-        "cannot connect to the MQTT broker at " + where() + ": " + why;
-    std::string delay = seconds_text(backoff_);
+        "cannot connect to the MQTT broker at " + at + ": " + why;
+    size_t entry = entry_;
+    std::string next;
+    retry_in_ = plan_next(false, true, &next);
     enter(Phase::waiting);
     counts_.failed(std::chrono::system_clock::now(), what,
                    login.empty() ? certificate_refused(why) : login);
-    tell_status("disconnected: cannot connect to " + where() + ": " + why +
-                "; retrying in " + delay);
-    if (!quiet_) {
-        quiet_ = true;
-        log(Level::warning, "%s; retrying with a back-off of up to %lld s",
-            what.c_str(), static_cast<long long>(kMaxBackoff.count() / 1000));
+    tell_status("disconnected: cannot connect to " + at + ": " + why +
+                (next.empty() ? "; retrying in " + seconds_text(retry_in_)
+                              : "; trying " + next));
+    if (!quiet_[entry]) {
+        quiet_[entry] = true;
+        if (next.empty())
+            log(Level::warning, "%s; retrying with a back-off of up to %lld s",
+                what.c_str(),
+                static_cast<long long>(max_backoff_.count() / 1000));
+        else
+            log(Level::warning, "%s; trying %s", what.c_str(), next.c_str());
     }
 }
 
@@ -1088,6 +1247,10 @@ void BrokerSession::lost(const std::string &why, bool by_broker,
     if (!stable && by_broker && !restarting && announced_)
         topic = events_.oldest_unconfirmed_topic();
 
+    // libmosquitto ends the session with a protocol error when a qos 2
+    // publication is answered with PUBACK.
+    bool qos2_broken = conn_ != nullptr && conn_->closed &&
+                       conn_->close_rc == MOSQ_ERR_PROTOCOL && conn_->sent_qos2;
     std::string what;
     if (restarting) {
         what = "restarting the connection to the MQTT broker at " + where() +
@@ -1106,12 +1269,26 @@ void BrokerSession::lost(const std::string &why, bool by_broker,
     }
     counts_.down(std::chrono::system_clock::now(), what);
 
-    std::string delay = seconds_text(backoff_);
+    std::string at = where();
+    // A hang-up put down to one publication is that publication's doing,
+    // not the broker's: the back-off stays as it is.
+    std::string unused;
+    retry_in_ = plan_next(true, topic.empty(), &unused);
+    std::string delay = seconds_text(retry_in_);
     enter(Phase::waiting);
     if (phase_ != Phase::waiting)
         return; // stopped from inside session_down
     tell_status("disconnected: " + why + "; reconnecting in " + delay);
     log(Level::warning, "%s; reconnecting in %s", what.c_str(), delay.c_str());
+    if (qos2_broken && !hinted_qos2_) {
+        hinted_qos2_ = true;
+        log(Level::warning,
+            "hint: the MQTT broker at %s broke the protocol while a qos 2 "
+            "publication was unconfirmed; a broker that answers qos 2 with "
+            "a PUBACK (as RabbitMQ 3.10 does) ends every session so, and "
+            "max-qos=1 sends every publication at qos 1 at most",
+            at.c_str());
+    }
 }
 
 void BrokerSession::restart(const std::string &why)
@@ -1152,6 +1329,8 @@ int BrokerSession::publish(const char *topic, const void *payload, size_t len,
     int err = errno;
     if (m != 0)
         last_mid_ = static_cast<uint16_t>(m);
+    if (m != 0 && qos == 2)
+        a->sent_qos2 = true;
     if (mid != nullptr)
         *mid = m;
     // The session never ends inside this call: the outbox is in the

@@ -22,8 +22,9 @@ namespace vantord
 class BrokerSession final : public Session, public IoHandler
 {
   public:
+    // The first wait; it doubles after every round of the broker list
+    // that got no session (or only short ones), up to max-backoff.
     static constexpr milliseconds kMinBackoff{500};
-    static constexpr milliseconds kMaxBackoff{30000};
     // An attempt that has no CONNACK this long after it started is given
     // up (name resolution and the TLS setup included).
     static constexpr milliseconds kConnectDeadline{5000};
@@ -112,7 +113,12 @@ class BrokerSession final : public Session, public IoHandler
     void failed(const std::string &why, const std::string &login = "");
     void lost(const std::string &why, bool by_broker, bool restarting);
     void finish_stop();
+    // Which entry and address come next once the current attempt or
+    // session has ended, and after how long (0: at once).
+    milliseconds plan_next(bool session_ended, bool grow, std::string *next);
     std::string where() const;
+    // where(), with the address in use when the entry is a name.
+    std::string where_connected() const;
     void tell_status(const std::string &status);
 
     Loop &loop_;
@@ -140,8 +146,22 @@ class BrokerSession final : public Session, public IoHandler
     Loop::TimerId misc_ = 0;
     Loop::TimerId stop_timer_ = 0;
     milliseconds backoff_ = kMinBackoff;
+    milliseconds max_backoff_;
+    milliseconds retry_in_{0}; // the wait waiting arms
+    // The broker list, the entry in use or being tried and which of the
+    // addresses its name resolves to; how many entries the current round
+    // has tried; the address of the session that is up.
+    std::vector<BrokerEntry> entries_;
+    size_t entry_ = 0;
+    size_t address_ = 0;
+    size_t round_tried_ = 0;
+    std::string address_text_;
     // What the phase cannot say (the design notes have each one's rule).
-    bool quiet_ = false;      // a failed attempt was logged: no more until up
+    // Per entry: a failed attempt was logged, no more until up.
+    std::vector<bool> quiet_;
+    // The hints about what a broker may not support: once each.
+    bool hinted_qos2_ = false;
+    bool hinted_mqtt5_ = false;
     bool announced_ = false;  // events heard session_up and not yet _down
     bool delivering_ = false; // deliver() is on the stack
     Time up_since_{};

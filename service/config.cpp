@@ -515,6 +515,109 @@ template <auto F, auto Given> constexpr ValueSyntax group_list()
     return syntax<read_groups<F, Given>, show_ids<F>>(true);
 }
 
+// broker-host and broker-port: as text and port, recording that one of
+// them was given.
+template <auto F>
+bool read_broker_host(const std::string &where, char **texts, Config *cfg,
+                      Reading &r)
+{
+    cfg->broker_host_given = true;
+    return read_text<F>(where, texts, cfg, r);
+}
+template <auto F>
+bool read_broker_port(const std::string &where, char **texts, Config *cfg,
+                      Reading &r)
+{
+    cfg->broker_host_given = true;
+    return read_port<F>(where, texts, cfg, r);
+}
+
+// One entry of the broker list: HOST, HOST:PORT, [V6] or [V6]:PORT. The
+// port left out is broker-port's default.
+bool parse_broker(const std::string &item, BrokerEntry *out, std::string *why)
+{
+    std::string host = item;
+    std::string port;
+    if (!item.empty() && item[0] == '[') {
+        size_t close = item.find(']');
+        if (close == std::string::npos) {
+            *why = "an IPv6 address needs its closing bracket";
+            return false;
+        }
+        host = item.substr(1, close - 1);
+        std::string rest = item.substr(close + 1);
+        if (!rest.empty() && rest[0] != ':') {
+            *why = "only :PORT may follow the bracketed address";
+            return false;
+        }
+        if (!rest.empty())
+            port = rest.substr(1);
+        if (rest == ":")
+            port = ":"; // refused below
+    } else {
+        size_t colon = item.find(':');
+        if (colon != std::string::npos &&
+            item.find(':', colon + 1) != std::string::npos) {
+            *why = "write an IPv6 address in brackets, as [::1]:1883";
+            return false;
+        }
+        if (colon != std::string::npos) {
+            host = item.substr(0, colon);
+            port = item.substr(colon + 1);
+            if (port.empty())
+                port = ":";
+        }
+    }
+    if (host.empty()) {
+        *why = "names no host";
+        return false;
+    }
+    for (char c : host) {
+        if (c == ' ' || c == '\t' || c == '/' || c == '[' || c == ']') {
+            *why = "is not a host name or address";
+            return false;
+        }
+    }
+    long n = Config().broker_port;
+    if (!port.empty() && !parse_long(port.c_str(), 1, 65535, &n)) {
+        *why = "its port must be a number from 1 to 65535";
+        return false;
+    }
+    out->host = host;
+    out->port = static_cast<int>(n);
+    return true;
+}
+
+// The broker list: the texts of one source replace it.
+bool read_brokers(const std::string &where, char **texts, Config *cfg,
+                  Reading &r)
+{
+    cfg->brokers.clear();
+    for (const std::string &item : split_items(texts)) {
+        BrokerEntry e;
+        std::string why;
+        if (!parse_broker(item, &e, &why))
+            return r.fail(where + " (" + item + ")", why);
+        cfg->brokers.push_back(e);
+    }
+    if (cfg->brokers.empty())
+        return r.fail(where, "names no broker");
+    return true;
+}
+std::string show_brokers(const Config &cfg)
+{
+    if (cfg.brokers.empty())
+        return "(none)";
+    std::string s;
+    for (const BrokerEntry &e : cfg.brokers)
+        s += (s.empty() ? "" : ", ") + broker_text(e);
+    return s;
+}
+constexpr ValueSyntax broker_entries()
+{
+    return syntax<read_brokers, show_brokers>(true);
+}
+
 // One of two words, Words[0] for false and Words[1] for true.
 template <auto F, const char *const *Words>
 bool read_choice(const std::string &where, char **texts, Config *cfg,
@@ -584,15 +687,29 @@ constexpr Effect kRestart = Effect::at_restart;
 constexpr Effect kReload = Effect::at_reload;
 constexpr const char *kMqttVersions[] = {"3.1.1", "5"};
 constexpr const char *kStoreFull[] = {"refuse", "drop-oldest"};
+constexpr const char *kBrokerPolicies[] = {"failover", "round-robin"};
 
 // The one list of settings, in the order of --help.
 const Setting kSettings[] = {
     {"listen", text<&C::listen>(), kRestart, "URL",
      "ipc:// endpoint (unix socket) to serve (default {})"},
-    {"broker-host", text<&C::broker_host>(), kRestart, "HOST",
-     "MQTT broker host name or address (default {})"},
-    {"broker-port", port<&C::broker_port>(), kRestart, "PORT",
-     "MQTT broker port (default {})"},
+    {"broker", broker_entries(), kRestart, "HOST[:PORT]",
+     "an MQTT broker to connect to, [V6]:PORT for an IPv6 address, port "
+     "1883 by default; repeatable, a list tried in order (instead of "
+     "--broker-host and --broker-port)"},
+    {"broker-host",
+     syntax<read_broker_host<&C::broker_host>, show_text<&C::broker_host>>(),
+     kRestart, "HOST", "MQTT broker host name or address (default {})"},
+    {"broker-port",
+     syntax<read_broker_port<&C::broker_port>, show_number<&C::broker_port>>(),
+     kRestart, "PORT", "MQTT broker port (default {})"},
+    {"broker-policy", choice<&C::round_robin, kBrokerPolicies>(), kRestart,
+     "POLICY",
+     "which broker of the list after a lost session: failover (the first "
+     "that works again) or round-robin (the next) (default {})"},
+    {"max-backoff", seconds<&C::max_backoff, 1, 3600>(), kRestart, "SECONDS",
+     "longest wait before trying the brokers again, 1 to 3600 "
+     "(default {})"},
     {"client-id", text<&C::client_id>(), kRestart, "ID",
      "MQTT client id (default: a random one)"},
     {"keepalive", seconds<&C::keepalive, 5, 65535>(), kRestart, "SECONDS",
@@ -1216,6 +1333,10 @@ bool check_together(Config *cfg, Reading &r)
                       "leave both settings out to allow every local user");
     if (cfg->max_connections_per_uid > cfg->max_connections)
         cfg->max_connections_per_uid = cfg->max_connections;
+    if (!cfg->brokers.empty() && cfg->broker_host_given)
+        return r.fail("broker and broker-host/broker-port",
+                      "name the brokers in one of them: the broker list, or "
+                      "broker-host and broker-port for one broker");
     if (ipc_url_path(cfg->listen).empty())
         return r.fail("option --listen", "must be an ipc:// endpoint");
 
@@ -1278,6 +1399,20 @@ const char *tls_settings_fault(const Config &config)
     if (config.certfile.empty() != config.keyfile.empty())
         return "--certfile and --keyfile go together";
     return nullptr;
+}
+
+std::string broker_text(const BrokerEntry &entry)
+{
+    bool v6 = entry.host.find(':') != std::string::npos;
+    return (v6 ? "[" + entry.host + "]" : entry.host) + ":" +
+           std::to_string(entry.port);
+}
+
+std::vector<BrokerEntry> broker_list(const Config &config)
+{
+    if (!config.brokers.empty())
+        return config.brokers;
+    return {{config.broker_host, config.broker_port}};
 }
 
 std::string ipc_url_path(const std::string &url)

@@ -23,10 +23,35 @@ constexpr size_t kDefaultMaxPayload = 1024 * 1024;
 // longest allowed length, its packet id and some properties.
 constexpr size_t kLimitMaxPayload = 268435455 - 65535 - 2 - 2 - 64;
 
+// One entry of the broker list: a host name or address (an IPv6 address
+// without its brackets) and a port.
+struct BrokerEntry {
+    std::string host;
+    int port = 0;
+    bool operator==(const BrokerEntry &o) const
+    {
+        return host == o.host && port == o.port;
+    }
+};
+
+// An entry as it is written: HOST:PORT, [V6]:PORT.
+std::string broker_text(const BrokerEntry &entry);
+
 struct Config {
     std::string listen = kDefaultListen;
     std::string broker_host = "127.0.0.1";
     int broker_port = 1883;
+    // Whether broker-host or broker-port was given: the one-entry form of
+    // the list, which cannot go with it.
+    bool broker_host_given = false;
+    // The broker list as given (empty: broker-host and broker-port make
+    // the one entry; broker_list() says which entries are in use).
+    std::vector<BrokerEntry> brokers;
+    // After losing a session: false (failover) walks the list from its
+    // first entry again; true (round-robin) goes on with the next entry.
+    bool round_robin = false;
+    // The longest wait between two rounds of the list, in seconds.
+    int max_backoff = 30;
     std::string client_id; // empty: libmosquitto makes one up
     int keepalive = 60;
     bool mqtt5 = false; // MQTT 3.1.1 unless 5 is asked for
@@ -101,6 +126,10 @@ struct Config {
     Config &operator=(const Config &) = delete;
     ~Config();
 };
+
+// The brokers to connect to, in order: the list, or the one entry of
+// broker-host and broker-port.
+std::vector<BrokerEntry> broker_list(const Config &config);
 
 // The socket file's path of an ipc:// (or unix://) URL, else empty.
 std::string ipc_url_path(const std::string &url);

@@ -140,8 +140,9 @@ void PublicationCounts::answered(Outcome outcome)
     }
 }
 
-void BrokerCounts::up(WallTime now)
+void BrokerCounts::up(WallTime now, const std::string &at)
 {
+    address = cut(at, kMaxFailureText);
     connected = true;
     since = now;
     connects++;
@@ -153,6 +154,7 @@ void BrokerCounts::down(WallTime now, const std::string &why)
     if (!connected)
         return;
     connected = false;
+    address.clear();
     since = now;
     if (!why.empty()) {
         losses++;
@@ -241,6 +243,10 @@ std::string Stats::json(const StatsNow &now) const
         {
             Object o(out);
             o.boolean("connected", broker.connected);
+            if (broker.address.empty())
+                o.null("address");
+            else
+                o.string("address", broker.address);
             o.string("since", iso8601(broker.since));
             o.number("connects", broker.connects);
             o.number("losses", broker.losses);

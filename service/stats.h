@@ -58,6 +58,9 @@ struct ClientCounts {
 struct BrokerCounts {
     bool connected = false;
     WallTime since; // of the current state, connected or not
+    // The broker of the session that is up (HOST:PORT, and the address a
+    // name resolved to); empty when down.
+    std::string address;
     uint64_t connects = 0;
     uint64_t losses = 0;      // sessions that ended other than by stopping
     std::string last_failure; // empty: none yet
@@ -66,7 +69,7 @@ struct BrokerCounts {
     // every attempt since the last session failed so; empty otherwise.
     std::string refused_login;
 
-    void up(WallTime now);
+    void up(WallTime now, const std::string &at = "");
     // A session that ended; why is empty when vantord ended it itself to
     // stop.
     void down(WallTime now, const std::string &why);

@@ -256,6 +256,11 @@ std::string stats_readable(const JsonValue &stats)
         state = connected->boolean ? "yes" : "no";
     line(out, 1, "connected",
          state + ", since " + shown(stats, "broker.since"));
+    // Which broker of the list, while connected (older vantords do not
+    // say).
+    const JsonValue *address = stats.find("broker.address");
+    if (address != nullptr && address->kind == JsonValue::Kind::string)
+        line(out, 1, "to", address->text);
     line(out, 1, "connects", count(stats, "broker.connects"));
     line(out, 1, "losses", count(stats, "broker.losses"));
     line(out, 1, "last failure",

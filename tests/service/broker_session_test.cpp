@@ -20,8 +20,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -139,6 +141,11 @@ class LogLines
             if (l.second.find(part) != std::string::npos)
                 return l.first;
         return {};
+    }
+    void clear()
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        lines_.clear();
     }
     std::string all() const
     {
@@ -1059,8 +1066,9 @@ TEST_F(BrokerSessionTest, AStalledBrokerIsLeftAfterTheKeepalive)
 // ---------------------------------------------------------------- back-off
 
 // The broker takes us and then hangs up on the publication that the outbox
-// sends first in every session.
-TEST_F(BrokerSessionTest, QuickHangUpsKeepDoublingAndNameTheTopic)
+// sends first in every session: that publication's doing, not the
+// broker's, so the back-off does not grow.
+TEST_F(BrokerSessionTest, QuickHangUpsOnOnePublicationNameItAndKeepTheBackOff)
 {
     StandInBroker broker(stand_in("a/b", ""));
     events.oldest = "a/b";
@@ -1074,14 +1082,12 @@ TEST_F(BrokerSessionTest, QuickHangUpsKeepDoublingAndNameTheTopic)
         << logs.all();
     ASSERT_TRUE(turn_until([&] { return events.downs == 4; })) << logs.all();
 
-    // Each session ends before the next begins, and the back-off doubles
-    // from 0.5 s: it never saw a session stay up.
+    // Each session ends before the next begins, 0.5 s after it each time.
     for (size_t i = 0; i + 1 < events.ups.size(); i++) {
         double gap =
             duration<double>(events.up_at[i + 1] - events.down_at[i]).count();
-        double expected = 0.5 * (1 << i);
-        EXPECT_GT(gap, expected - 0.05) << "after session " << i;
-        EXPECT_LT(gap, expected + 0.4) << "after session " << i;
+        EXPECT_GT(gap, 0.45) << "after session " << i;
+        EXPECT_LT(gap, 0.9) << "after session " << i;
     }
     EXPECT_EQ(logs.count("closed the connection"), 4u) << logs.all();
     std::string line = logs.find("closed the connection");
@@ -1117,8 +1123,9 @@ TEST_F(BrokerSessionTest, ASessionUpTenSecondsStartsTheBackOffOver)
         return vantord::Clock::now() + milliseconds(ahead_ms.load());
     });
     vantord::Loop &fake = *fake_loop;
+    // The hang-ups are not put down to a publication (no unconfirmed one
+    // is named), so short sessions count against the broker.
     StandInBroker broker(stand_in("x", ""));
-    events.oldest = "x";
     config.broker_port = broker.port();
     session = std::make_unique<BrokerSession>(fake, config, events, stats);
     events.on_up = [&](const SessionLimits &) {
@@ -1139,8 +1146,279 @@ TEST_F(BrokerSessionTest, ASessionUpTenSecondsStartsTheBackOffOver)
         duration<double>(events.up_at[3] - events.down_at[2]).count();
     EXPECT_GT(second, 0.95) << "doubled after a short session";
     EXPECT_LT(third, 0.9) << "0.5 s again after a stable one";
-    EXPECT_EQ(logs.count("closed the connection"), 2u) << logs.all();
-    EXPECT_EQ(logs.count("lost the connection"), 1u) << logs.all();
+    EXPECT_EQ(logs.count("lost the connection"), 3u) << logs.all();
+}
+
+// Short sessions that end on the broker's side double the wait up to
+// max-backoff and no further.
+TEST_F(BrokerSessionTest, TheBackOffStopsAtMaxBackoff)
+{
+    StandInBroker broker(stand_in("x", ""));
+    config.max_backoff = 1;
+    events.on_up = [&](const SessionLimits &) {
+        int mid = 0;
+        EXPECT_EQ(publish("x", 0, &mid), MOSQ_ERR_SUCCESS);
+    };
+    start(broker.port());
+    ASSERT_TRUE(
+        turn_until([&] { return events.ups.size() == 5; }, milliseconds(15000)))
+        << logs.all();
+    const double expected[] = {0.5, 1, 1, 1};
+    for (size_t i = 0; i < 4; i++) {
+        double gap =
+            duration<double>(events.up_at[i + 1] - events.down_at[i]).count();
+        EXPECT_GT(gap, expected[i] - 0.05) << "after session " << i;
+        EXPECT_LT(gap, expected[i] + 0.4) << "after session " << i;
+    }
+    EXPECT_EQ(logs.count("; reconnecting in 1 s"), 3u) << logs.all();
+}
+
+// ---------------------------------------------------------------- the list
+
+// A port of 127.0.0.1 where nothing listens: a connect is refused at once.
+int refusing_port()
+{
+    int port = 0;
+    close(listen_socket(&port));
+    return port;
+}
+
+struct PolicyCase {
+    const char *name;
+    bool round_robin;
+    std::string order; // the broker of each session, a or b
+};
+
+void PrintTo(const PolicyCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class BrokerSessionList : public BrokerSessionTest,
+                          public ::testing::WithParamInterface<PolicyCase>
+{
+};
+
+// The list is [nothing listening, a, b], and a and b hang up on the
+// publication each session sends first. The refusing entry is passed over
+// without a wait; after each loss failover walks from the first entry
+// again and so keeps to a, round-robin goes on with the next entry.
+TEST_P(BrokerSessionList, EachLossGoesWhereThePolicySays)
+{
+    const PolicyCase &c = GetParam();
+    StandInBroker a(stand_in("x", "")), b(stand_in("x", ""));
+    int dead = refusing_port();
+    auto at = [](int port) { return "127.0.0.1:" + std::to_string(port); };
+    config.brokers = {
+        {"127.0.0.1", dead}, {"127.0.0.1", a.port()}, {"127.0.0.1", b.port()}};
+    config.round_robin = c.round_robin;
+    events.oldest = "x"; // keeps the back-off at 0.5 s
+    std::string order;
+    events.on_up = [&](const SessionLimits &) {
+        const std::string &in_use = stats.broker.address;
+        order += in_use == at(a.port())   ? 'a'
+                 : in_use == at(b.port()) ? 'b'
+                                          : '?';
+        int mid = 0;
+        EXPECT_EQ(publish("x", 1, &mid), MOSQ_ERR_SUCCESS);
+    };
+    start(0);
+    ASSERT_TRUE(turn_until([&] { return order.size() == c.order.size(); },
+                           milliseconds(15000)))
+        << logs.all();
+    EXPECT_EQ(order, c.order) << logs.all();
+    for (size_t i = 0; i + 1 < events.ups.size(); i++) {
+        double gap =
+            duration<double>(events.up_at[i + 1] - events.down_at[i]).count();
+        EXPECT_LT(gap, 0.9) << "after session " << i << "\n" << logs.all();
+    }
+    // The refusal is logged once on the way to each session on a (it
+    // comes first), with what is next.
+    auto on_a =
+        static_cast<size_t>(std::count(order.begin(), order.end(), 'a'));
+    EXPECT_EQ(logs.count("cannot connect to the MQTT broker at " + at(dead) +
+                         ": Connection refused; trying the MQTT broker at " +
+                         at(a.port()) + " next"),
+              on_a)
+        << logs.all();
+    EXPECT_EQ(logs.count("connected to the MQTT broker at " + at(a.port()) +
+                         " (MQTT 3.1.1)"),
+              on_a);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Policies, BrokerSessionList,
+    ::testing::Values(PolicyCase{"failover", false, "aaaa"},
+                      PolicyCase{"round_robin", true, "abab"}),
+    [](const ::testing::TestParamInfo<PolicyCase> &i) {
+        return std::string(i.param.name);
+    });
+
+// Whether /run is the tmpfs of scripts/run-isolated.sh: then this process
+// has a mount namespace of its own, and may mount over /etc/hosts.
+bool in_private_namespace()
+{
+    std::string mounts = read_file("/proc/self/mountinfo");
+    size_t at = 0;
+    while ((at = mounts.find(" /run ", at)) != std::string::npos) {
+        size_t end = mounts.find('\n', at);
+        if (mounts.substr(at, end - at).find(" vantor-test ") !=
+            std::string::npos)
+            return true;
+        at = end;
+    }
+    return false;
+}
+
+// /etc/hosts replaced by text for as long as it lives (a bind mount in
+// this process's own mount namespace).
+class HostsFile
+{
+  public:
+    explicit HostsFile(const std::string &text)
+    {
+        path_ = dir_.write("hosts", text);
+        mounted_ =
+            mount(path_.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+    }
+    ~HostsFile()
+    {
+        if (mounted_)
+            umount2("/etc/hosts", MNT_DETACH);
+    }
+    bool mounted() const
+    {
+        return mounted_;
+    }
+
+  private:
+    TempDir dir_;
+    std::string path_;
+    bool mounted_ = false;
+};
+
+// The first address of the name as getaddrinfo gives it, as a number.
+std::string first_address(const char *name)
+{
+    addrinfo hints = {};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *res = nullptr;
+    if (getaddrinfo(name, nullptr, &hints, &res) != 0)
+        return "";
+    char text[NI_MAXHOST] = "";
+    getnameinfo(res->ai_addr, res->ai_addrlen, text, sizeof text, nullptr, 0,
+                NI_NUMERICHOST);
+    freeaddrinfo(res);
+    return text;
+}
+
+// A name with two addresses: on the first, something takes the connection
+// and never answers; the broker is on the second. After the first one's
+// deadline the second is dialled, and the session is up there (dialling
+// the name would reach the first address again and again).
+TEST_F(BrokerSessionTest, EveryAddressOfANameIsTriedInTurn)
+{
+    if (!in_private_namespace())
+        GTEST_SKIP() << "needs a mount namespace of its own to change "
+                        "/etc/hosts (run through scripts/run-isolated.sh)";
+    StandInBroker::Options o;
+    o.address = 0x7f000002; // all of 127/8 is the loopback
+    StandInBroker broker(o);
+    int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<uint16_t>(broker.port()));
+    if (bind(silent, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
+        listen(silent, 16) != 0) {
+        close(silent);
+        GTEST_SKIP() << "127.0.0.1:" << broker.port()
+                     << " is taken: " << std::strerror(errno);
+    }
+    // getaddrinfo puts the address sharing the longer prefix with the
+    // source address (127.0.0.1) first.
+    HostsFile hosts("127.0.0.2 vantor-two.test\n127.0.0.1 vantor-two.test\n");
+    ASSERT_TRUE(hosts.mounted()) << std::strerror(errno);
+    if (first_address("vantor-two.test") != "127.0.0.1") {
+        close(silent);
+        GTEST_SKIP() << "getaddrinfo gives 127.0.0.2 first here";
+    }
+
+    config.brokers = {{"vantor-two.test", broker.port()}};
+    auto t0 = Steady::now();
+    start(0);
+    ASSERT_TRUE(
+        turn_until([&] { return events.ups.size() == 1; },
+                   BrokerSession::kConnectDeadline + milliseconds(5000)))
+        << logs.all();
+    double took = seconds_since(t0);
+    close(silent);
+    EXPECT_GT(took, 4.9);
+    EXPECT_LT(took, 6.5) << logs.all();
+    std::string at = "vantor-two.test:" + std::to_string(broker.port());
+    EXPECT_EQ(logs.count("cannot connect to the MQTT broker at " + at +
+                         " (127.0.0.1): the broker accepted the connection "
+                         "but sent no CONNACK within 5 s; trying its next "
+                         "address"),
+              1u)
+        << logs.all();
+    EXPECT_EQ(logs.count("connected to the MQTT broker at " + at +
+                         " (127.0.0.2, MQTT 3.1.1)"),
+              1u)
+        << logs.all();
+    EXPECT_EQ(stats.broker.address, at + " (127.0.0.2)");
+}
+
+// ---------------------------------------------------------------- hints
+
+// A broker that answers a qos 2 publication with PUBACK breaks the
+// protocol in libmosquitto's eyes, and every session ends so: the hint
+// that names max-qos comes once.
+TEST_F(BrokerSessionTest, AQos2AnsweredWithPubackGetsItsHintOnce)
+{
+    StandInBroker::Options o;
+    o.puback_qos2 = true;
+    StandInBroker broker(o);
+    events.on_up = [&](const SessionLimits &) {
+        int mid = 0;
+        EXPECT_EQ(publish("q2", 2, &mid), MOSQ_ERR_SUCCESS);
+    };
+    start(broker.port());
+    ASSERT_TRUE(
+        turn_until([&] { return events.downs == 3; }, milliseconds(15000)))
+        << logs.all();
+    EXPECT_EQ(logs.count("protocol error"), 3u) << logs.all();
+    EXPECT_EQ(logs.count("hint: "), 1u) << logs.all();
+    EXPECT_EQ(logs.count("answers qos 2 with a PUBACK (as RabbitMQ 3.10 "
+                         "does) ends every session so, and max-qos=1"),
+              1u)
+        << logs.all();
+}
+
+// A broker that hangs up on the CONNECT: over MQTT 5 the hint that it may
+// not speak it, once; over MQTT 3.1.1 none.
+TEST_F(BrokerSessionTest, AHangUpOnAnMqtt5ConnectGetsItsHintOnce)
+{
+    for (bool mqtt5 : {true, false}) {
+        SCOPED_TRACE(mqtt5 ? "MQTT 5" : "MQTT 3.1.1");
+        session.reset();
+        logs.clear();
+        RawPeer::Options o;
+        o.hang_up = true;
+        RawPeer peer(o);
+        config.mqtt5 = mqtt5;
+        start(peer.port());
+        ASSERT_TRUE(turn_until([&] { return peer.connections() >= 3; },
+                               milliseconds(15000)))
+            << logs.all();
+        EXPECT_EQ(logs.count("hint: "), mqtt5 ? 1u : 0u) << logs.all();
+        EXPECT_EQ(logs.count("closed the connection after an MQTT 5 CONNECT "
+                             "without answering it; a broker that does not "
+                             "speak MQTT 5 does so (mqtt-version=3.1.1"),
+                  mqtt5 ? 1u : 0u)
+            << logs.all();
+        session.reset();
+    }
 }
 
 // ---------------------------------------------------------------- restart

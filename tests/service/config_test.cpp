@@ -50,6 +50,16 @@ TEST(VantordConfig, UnusableSettingsStopVantordWithExit2)
     };
     const Case cases[] = {
         {{"--broker-port=65536"}, "--broker-port"},
+        {{"--broker=mqtt:0"}, "--broker (mqtt:0)"},
+        {{"--broker=::1"}, "brackets"},
+        {{"--broker=[::1"}, "closing bracket"},
+        {{"--broker=[::1]x"}, "--broker ([::1]x)"},
+        {{"--broker=:1883"}, "names no host"},
+        {{"--broker=,"}, "names no broker"},
+        {{"--broker=a", "--broker-port=1884"}, "broker-host/broker-port"},
+        {{"--broker=a", "--broker-host=b"}, "broker-host/broker-port"},
+        {{"--broker-policy=random"}, "--broker-policy"},
+        {{"--max-backoff=0"}, "--max-backoff"},
         {{"--keepalive=4"}, "--keepalive"},
         {{"--mqtt-version=4"}, "--mqtt-version"},
         {{"--socket-mode=0999"}, "--socket-mode"},

@@ -32,6 +32,42 @@ int load(std::vector<std::string> args, Config *cfg)
     return config_load(static_cast<int>(argv.size() - 1), argv.data(), cfg);
 }
 
+// The broker list as written on the command line and in the file, and the
+// one entry broker-host and broker-port make without it.
+TEST(BrokerList, EntriesAsWrittenInEitherSource)
+{
+    char tmpl[] = "/tmp/vantord-brokers-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string file = std::string(tmpl) + "/vantord.conf";
+    std::ofstream(file) << "[vantord]\nbroker = a.example:8883, [::1];b\n";
+    std::string none = "--config=" + std::string(tmpl) + "/empty.conf";
+    std::ofstream(none.substr(9)) << "[vantord]\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> entries; // broker_text of broker_list
+    };
+    const Case cases[] = {
+        {{none}, {"127.0.0.1:1883"}},
+        {{none, "--broker-host=h", "--broker-port=2"}, {"h:2"}},
+        {{none, "--broker=a:1", "--broker=[fe80::1%lo]:2,b"},
+         {"a:1", "[fe80::1%lo]:2", "b:1883"}},
+        {{"--config=" + file}, {"a.example:8883", "[::1]:1883", "b:1883"}},
+        // The command line's list replaces the file's.
+        {{"--config=" + file, "--broker=c"}, {"c:1883"}},
+    };
+    for (const Case &c : cases) {
+        Config cfg;
+        ASSERT_EQ(load(c.args, &cfg), -1) << c.args.back();
+        std::vector<std::string> got;
+        for (const BrokerEntry &e : broker_list(cfg))
+            got.push_back(broker_text(e));
+        EXPECT_EQ(got, c.entries) << c.args.back();
+    }
+    std::remove(file.c_str());
+    std::remove(none.substr(9).c_str());
+    rmdir(tmpl);
+}
+
 class SettingsReload : public ::testing::Test
 {
   protected:

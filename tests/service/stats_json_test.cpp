@@ -171,6 +171,20 @@ TEST(StatsJson, StoppingIsNoLossAndTheLatestFailureIsKept)
     EXPECT_EQ(text(v, "broker.since"), iso8601(at(4000)));
 }
 
+// The broker's address is the session's while it is up, null otherwise.
+TEST(StatsJson, TheAddressIsTheSessionsWhileUp)
+{
+    Stats stats;
+    EXPECT_EQ(read_back(stats).find("broker.address")->kind,
+              JsonValue::Kind::null);
+    stats.broker.up(at(1000), "b.example:1883 (10.0.0.2)");
+    EXPECT_EQ(text(read_back(stats), "broker.address"),
+              "b.example:1883 (10.0.0.2)");
+    stats.broker.down(at(2000), "lost the connection");
+    EXPECT_EQ(read_back(stats).find("broker.address")->kind,
+              JsonValue::Kind::null);
+}
+
 // A failure's text holds what the broker, libmosquitto and the settings
 // put in it: anything JSON must escape, and bytes that are not UTF-8.
 TEST(StatsJson, AFailuresTextIsValidJsonWhateverItHolds)

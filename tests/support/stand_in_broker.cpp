@@ -124,7 +124,7 @@ StandInBroker::StandInBroker(Options options) : state_(new State)
     s.listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa = {};
     sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_addr.s_addr = htonl(options.address);
     socklen_t len = sizeof sa;
     int one = 1;
     setsockopt(s.listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -382,7 +382,7 @@ bool StandInBroker::State::on_publish(Conn &c, uint8_t flags, const uint8_t *p,
         held.push_back({c.number, id, qos, topic});
         return true;
     }
-    if (qos == 1) {
+    if (qos == 1 || options.puback_qos2) {
         acked.push_back(topic);
         return answer(c, kPuback, id);
     }

@@ -42,6 +42,11 @@ class StandInBroker
         // every connection) makes it close that connection at once,
         // without acknowledging it; once. 0: never.
         int hang_up_after = 0;
+        // A qos 2 PUBLISH is answered with PUBACK, as a broker that
+        // supports qos 1 at most and says nothing of it does.
+        bool puback_qos2 = false;
+        // The loopback address it listens on (all of 127/8 is loopback).
+        uint32_t address = 0x7f000001;
     };
 
     explicit StandInBroker(Options options);

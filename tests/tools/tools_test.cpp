@@ -739,6 +739,20 @@ TEST(VantorStatusStats, WhatIsMissingShowsAsADash)
         EXPECT_NE(std::string::npos, run.out.find(line)) << line << run.out;
 }
 
+// The broker in use, when the stats name it, under "connected".
+TEST(VantorStatusStats, TheBrokerInUseIsNamed)
+{
+    FakeService svc;
+    svc.serve(service(true, "{\"broker\":{\"connected\":true,\"address\":"
+                            "\"b.example:1883 (10.0.0.2)\"}}"));
+    ToolRun run = vantor_status({"--stats"});
+    EXPECT_EQ(0, run.status) << run.err;
+    EXPECT_NE(run.out.find("  connected           yes, since -\n"
+                           "  to                  b.example:1883 (10.0.0.2)\n"),
+              std::string::npos)
+        << run.out;
+}
+
 TEST(VantorStatusStats, AnOldVantordDoesNotSupportThem)
 {
     FakeService svc;
