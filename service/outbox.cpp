@@ -469,7 +469,39 @@ void Outbox::settle()
                 published(t.mid, t.reason);
         }
         pump();
+        renew_if_drained();
     }
+}
+
+void Outbox::renew_session(const std::string &why)
+{
+    {
+        Call call(*this);
+        if (!up_)
+            return; // the next session is a new one anyway
+        renew_why_ = why;
+        renew_if_drained();
+    }
+    deliver();
+}
+
+// With nothing left with the broker, the session renew_session waits for
+// ends; what was held back goes out in the next one.
+void Outbox::renew_if_drained()
+{
+    if (renew_why_.empty() || !up_ || sent_.size != 0)
+        return;
+    std::string why;
+    why.swap(renew_why_);
+    renew_until_ = loop_.now() + limits_.answer_after;
+    session_->restart(why);
+}
+
+bool Outbox::idle_for_broker() const
+{
+    return up_ && session_ != nullptr && session_->up() && renew_why_.empty() &&
+           queue_.size == 0 && store_idle() &&
+           by_mid_[session_->next_mid()] == nullptr;
 }
 
 void Outbox::deliver()
@@ -506,7 +538,11 @@ bool Outbox::submit(std::unique_ptr<Outgoing> pub, const Publication &data,
     Call call(*this);
     bool connected = up_ && session_ != nullptr && session_->up();
     bool storable = store_ != nullptr && (data.qos > 0 || store_limits_.qos0);
-    if (!connected && !storable) {
+    // While a renewed session connects, what comes waits for it (within
+    // its deadline) rather than being refused.
+    bool renewing =
+        !connected && renew_until_ != Time{} && loop_.now() < renew_until_;
+    if (!connected && !storable && !renewing) {
         *refusal = kNotConnected;
         return false;
     }
@@ -571,7 +607,7 @@ bool Outbox::can_send(const Outgoing &o) const
     // The session may tell confirmations after its connection is gone and
     // before session_down (the acknowledgements read just before a reset):
     // what is queued then waits for the next session.
-    if (!up_ || !session_->up())
+    if (!up_ || !session_->up() || !renew_why_.empty())
         return false;
     if (o.sent_qos > 0 && in_window_ >= session_limits_.window)
         return false;
@@ -649,6 +685,7 @@ void Outbox::session_up(const SessionLimits &limits)
         Call call(*this);
         up_ = true;
         restarting_ = false;
+        renew_until_ = Time{};
         session_limits_ = limits;
         if (session_limits_.window == 0)
             session_limits_.window = 1;
@@ -704,6 +741,7 @@ void Outbox::down()
 {
     up_ = false;
     restarting_ = false;
+    renew_why_.clear();
     if (store_ != nullptr)
         keep_unconfirmed();
     while (sent_.head != nullptr)

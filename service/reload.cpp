@@ -29,7 +29,8 @@ void add(std::string *list, const std::string &item)
 
 } // namespace
 
-void reload_settings(Config &running, Server &server, Notifier &notifier)
+void reload_settings(Config &running, Server &server, Notifier &notifier,
+                     const std::function<void(const std::string &)> &renew)
 {
     std::string source =
         !running.config_file.empty() ? running.config_file : kDefaultConfigFile;
@@ -72,6 +73,17 @@ void reload_settings(Config &running, Server &server, Notifier &notifier)
     }
     if (running.config_file.empty())
         running.config_file = fresh.config_file;
+    // The files the session loads at each connection, as they are now (a
+    // renewed certificate under the same name, say): a change reconnects,
+    // once what is in flight is confirmed.
+    std::string digest = tls_files_digest(running);
+    if (!digest.empty() && digest != running.tls_digest) {
+        running.tls_digest = digest;
+        add(&applied, "the TLS files changed: reconnecting to the broker "
+                      "once nothing is in flight");
+        if (renew)
+            renew("the TLS files changed");
+    }
 
     // The line about the reload is written under whichever of the two log
     // levels shows more: lowering it is still confirmed.

@@ -667,12 +667,13 @@ std::string TestCerts::make_ca(const std::string &name)
     return file(name + ".pem");
 }
 
-void TestCerts::sign(const std::string &name, const std::string &ca_name)
+void TestCerts::sign(const std::string &name, const std::string &ca_name,
+                     const std::string &cn)
 {
     std::string ext =
         dir_.write(name + ".ext", "subjectAltName=IP:127.0.0.1\n");
     openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-             "-nodes", "-subj", "/CN=127.0.0.1", "-keyout", file(name + ".key"),
+             "-nodes", "-subj", "/CN=" + cn, "-keyout", file(name + ".key"),
              "-out", file(name + ".csr")});
     openssl({"x509", "-req", "-in", file(name + ".csr"), "-CA",
              file(ca_name + ".pem"), "-CAkey", file(ca_name + ".key"),

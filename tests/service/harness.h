@@ -126,8 +126,10 @@ class TestCerts
   public:
     // The PEM file of a new CA: NAME.pem, its key NAME.key.
     std::string make_ca(const std::string &name);
-    // NAME.pem and NAME.key, signed by the CA made as ca_name.
-    void sign(const std::string &name, const std::string &ca_name);
+    // NAME.pem and NAME.key, signed by the CA made as ca_name, for the
+    // common name cn.
+    void sign(const std::string &name, const std::string &ca_name,
+              const std::string &cn = "127.0.0.1");
     std::string file(const std::string &name) const
     {
         return dir_.file(name);
