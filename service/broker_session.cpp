@@ -25,6 +25,8 @@
 //   up --------- lost() -------> waiting
 //   up --------- stop() -------> stopping
 //   stopping --- DISCONNECT written, or kStopBound --> stopped
+//                (with a state topic, the DISCONNECT waits for the
+//                offline state's PUBACK)
 //   idle, waiting, resolving, tcp, tls, connack -- stop() --> stopped
 //
 // failed() is a refusal, an error or the deadline: an attempt has
@@ -62,6 +64,21 @@
 //   session_published does not nest a second one.
 // - watched_: fd_ is in the loop's set (a watch can fail, and an interest
 //   of 0 is still watched).
+// - own_mids_: the ids of vantord's own publications in this session, not
+//   yet done with; farewell_mid_, while stopping, the offline state's.
+//
+// vantord's own publications (publish_own) are the state topic's and the
+// stats topic's: no client's, so the events never hear of them (deliver()
+// drops their ids) and the outbox never meets an id it did not send; its
+// prediction of the next id (next_mid) still holds, as every publish goes
+// through last_mid_. The state's online payload is published in
+// became_up, before session_up: it takes the session's first id and goes
+// to the socket ahead of anything the outbox sends, stored or live. Its
+// offline payload is the will (configure), which the broker publishes
+// when the connection ends without a DISCONNECT; and stop() publishes it
+// before the DISCONNECT, waiting for its PUBACK within the same
+// kStopBound (past it the connection just ends, and the will says the
+// same).
 //
 // libmosquitto 2.0.11 (the version Debian 12 ships; read in its source):
 // what this file relies on beyond its documentation. The tests of

@@ -56,6 +56,14 @@
 // - Deadlines follow arrival order (the same delay for all), so the
 //   unanswered list is also deadline order and one timer serves it.
 //
+// A renewal (renew_session: new TLS files) ends the session without a
+// loss: while renew_why_ is set nothing more is sent (can_send), what
+// comes is queued or stored as behind a full window, and once nothing is
+// with the broker (sent_ empty) the session is restarted; until the next
+// session is up, within a publication's answer_after (renew_until_), new
+// ones are queued rather than refused as "not connected". A session that
+// ends on its own ends the wait.
+//
 // The store's part (use_store) sits beside the live path, below, and
 // goes through the same transitions. A qos 1 or 2 publication (qos 0 too
 // with store-qos0) that cannot go out at once, because the session is

@@ -20,9 +20,8 @@
 namespace vantord
 {
 
-StatsTopic::StatsTopic(Loop &loop, const Config &config,
-                       BrokerSession &session, const Outbox &outbox,
-                       std::function<std::string()> json)
+StatsTopic::StatsTopic(Loop &loop, const Config &config, BrokerSession &session,
+                       const Outbox &outbox, std::function<std::string()> json)
     : loop_(loop), config_(config), session_(session), outbox_(outbox),
       json_(std::move(json))
 {

@@ -50,22 +50,25 @@ TEST(VantordFleet, StateTopicSaysOnlineAfterEveryConnectAndOfflineAfterwards)
         "--topic-prefix=fleet/%h/", "--state-topic=state", "--keepalive=5"};
     {
         Vantord service(args);
-        EXPECT_TRUE(eventually([&] { return retained(port, state) == "online"; }))
-            << service.log();
+        EXPECT_TRUE(eventually([&] {
+            return retained(port, state) == "online";
+        })) << service.log();
         // A broker without persistence forgets what it retained: online
         // comes again with the next session.
         broker.stop();
         broker.start();
-        EXPECT_TRUE(eventually([&] { return retained(port, state) == "online"; }))
-            << service.log();
+        EXPECT_TRUE(eventually([&] {
+            return retained(port, state) == "online";
+        })) << service.log();
         EXPECT_EQ(service.stop(), 0) << service.log();
     }
     // A clean stop sends no will: offline was published before it.
     EXPECT_EQ(retained(port, state), "offline");
     {
         Vantord service(args);
-        ASSERT_TRUE(eventually([&] { return retained(port, state) == "online"; }))
-            << service.log();
+        ASSERT_TRUE(eventually([&] {
+            return retained(port, state) == "online";
+        })) << service.log();
         service.child().signal(SIGKILL);
         service.child().wait();
         // Only the will can say it now.
