@@ -1325,13 +1325,12 @@ bool BrokerSession::farewell()
 {
     if (config_.state_to.empty())
         return false;
-    uint16_t mid = next_mid();
     int qos = state_qos(config_.max_qos);
     if (publish_own(config_.state_to, config_.state_offline, qos, true) !=
             MOSQ_ERR_SUCCESS ||
         qos == 0)
         return false;
-    farewell_mid_ = mid;
+    farewell_mid_ = last_mid_;
     update_interest();
     return true;
 }

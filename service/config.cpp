@@ -22,7 +22,9 @@
 //   2. the key file: --config's, else on a reload the one read at start,
 //      else /etc/vantord.conf when it exists;
 //   3. the options given, each over the file's value of the same setting;
-//   4. the rules between settings (check_together), in that one place;
+//   4. the rules between settings (check_together), in that one place,
+//      where the placeholders (%h %m %c %%) are replaced, once: what
+//      Config holds, and a reload compares, is always the result;
 //   5. the password, last: it is in memory only once all else is fine.
 //
 // Invariants:

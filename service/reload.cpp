@@ -77,12 +77,12 @@ void reload_settings(Config &running, Server &server, Notifier &notifier,
     // renewed certificate under the same name, say): a change reconnects,
     // once what is in flight is confirmed.
     std::string digest = tls_files_digest(running);
+    bool renewing = false;
     if (!digest.empty() && digest != running.tls_digest) {
         running.tls_digest = digest;
         add(&applied, "the TLS files changed: reconnecting to the broker "
                       "once nothing is in flight");
-        if (renew)
-            renew("the TLS files changed");
+        renewing = true;
     }
 
     // The line about the reload is written under whichever of the two log
@@ -103,6 +103,9 @@ void reload_settings(Config &running, Server &server, Notifier &notifier,
     if (!louder)
         log_set_level(level);
     running.log_level = level;
+    // After the line about the reload, which the session's own follows.
+    if (renewing && renew)
+        renew("the TLS files changed");
     notifier.reloaded();
 }
 
