@@ -1362,7 +1362,9 @@ void BrokerSession::stopping_io(uint32_t events)
         if (after_call(a, rc, err))
             return;
     }
-    if ((events & EPOLLOUT) && mosquitto_want_write(a->mosq)) {
+    // Any event but a read for the PUBACK: the write goes on, or meets the
+    // error or the hang-up, which ends it.
+    if (farewell_mid_ == 0 || mosquitto_want_write(a->mosq)) {
         errno = 0;
         int rc = mosquitto_loop_write(a->mosq, 1);
         int err = errno;
