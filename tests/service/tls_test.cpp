@@ -129,5 +129,100 @@ TEST_F(VantordTls, RenewedCertificateIsUsedAfterSighupWithNothingLost)
     EXPECT_EQ(log.find("nothing changed"), std::string::npos) << log;
 }
 
+// The TLS options reach the handshake, against OpenSSL's own server held
+// to TLS 1.2 and one cipher, or with a certificate for another name. A
+// handshake that succeeds ends at the CONNACK the server never sends.
+TEST_F(VantordTls, TheTlsOptionsReachTheHandshake)
+{
+    certs.sign("elsewhere", "ca", "other.example", "DNS:other.example");
+    const std::string only = "ECDHE-ECDSA-AES256-GCM-SHA384";
+    const char *shook = "sent no CONNACK";
+    struct Case {
+        const char *what;
+        std::string cert; // the server's
+        std::vector<std::string> server;
+        std::vector<std::string> args;
+        const char *logged;
+        const char *server_said = ""; // in its output
+    };
+    const Case cases[] = {
+        // The only TLS 1.2 cipher offered: last in the list, but for the
+        // renegotiation marker.
+        {"TLS 1.2 and its one cipher, and ALPN",
+         "server",
+         {"-tls1_2", "-cipher", only},
+         {"--ciphers=" + only, "--alpn=mqtt"},
+         shook,
+         "TLS_AES_128_GCM_SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:TLS_EMPTY_"},
+        {"TLS 1.3 asked of a TLS 1.2 server",
+         "server",
+         {"-tls1_2"},
+         {"--tls-version=tlsv1.3"},
+         "cannot connect"},
+        {"no cipher in common",
+         "server",
+         {"-tls1_2", "-cipher", only},
+         {"--ciphers=ECDHE-ECDSA-AES128-GCM-SHA256"},
+         "cannot connect"},
+        {"a certificate for another name",
+         "elsewhere",
+         {},
+         {},
+         "certificate verify failed"},
+        {"the same, the name unchecked",
+         "elsewhere",
+         {},
+         {"--tls-insecure=true"},
+         shook},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        int port = free_port();
+        std::vector<std::string> argv = {OPENSSL_PATH,
+                                         "s_server",
+                                         "-rev",
+                                         "-accept",
+                                         "127.0.0.1:" + std::to_string(port),
+                                         "-cert",
+                                         certs.file(c.cert + ".pem"),
+                                         "-key",
+                                         certs.file(c.cert + ".key")};
+        argv.insert(argv.end(), c.server.begin(), c.server.end());
+        Child server;
+        server.start(argv, dir.file("s_server.log"));
+        // Not probed with a connection: one that fails its handshake ends
+        // the server. It echoes lines, so it never answers the CONNECT.
+        ASSERT_TRUE(eventually([&] {
+            return read_file(dir.file("s_server.log")).find("ACCEPT") !=
+                   std::string::npos;
+        })) << read_file(dir.file("s_server.log"));
+        std::vector<std::string> args = {
+            "--cafile=" + ca, "--broker-port=" + std::to_string(port)};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Vantord v(args);
+        EXPECT_TRUE(eventually([&] {
+            std::string log = v.log();
+            return log.find(shook) != std::string::npos ||
+                   log.find("cannot connect") != std::string::npos;
+        }));
+        std::string log = v.log();
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        if (c.logged != shook) {
+            EXPECT_EQ(log.find(shook), std::string::npos) << log;
+        }
+        // Refused in the handshake, not before it.
+        EXPECT_EQ(log.find("Connection refused"), std::string::npos) << log;
+        bool insecure = log.find("tls-insecure is on") != std::string::npos;
+        EXPECT_EQ(insecure,
+                  !c.args.empty() && c.args[0] == "--tls-insecure=true")
+            << log;
+        EXPECT_NE(read_file(dir.file("s_server.log")).find(c.server_said),
+                  std::string::npos)
+            << read_file(dir.file("s_server.log"));
+        EXPECT_EQ(v.stop(), 0) << log;
+    }
+}
+
 } // namespace
 } // namespace vt
