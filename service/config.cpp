@@ -1498,7 +1498,8 @@ const char *tls_settings_fault(const Config &config)
 }
 
 // What the TLS files hold, as one SHA-256: cafile, the regular files
-// under capath (by name), certfile and keyfile, each with its name. The
+// under capath (by name), certfile and keyfile, each with its name (the
+// files named directly were checked to be regular files at load). The
 // key is read only to be hashed, and its copy wiped.
 std::string tls_files_digest(const Config &cfg)
 {
@@ -1512,9 +1513,14 @@ std::string tls_files_digest(const Config &cfg)
     if (!cfg.capath.empty()) {
         std::vector<std::string> under;
         if (DIR *d = opendir(cfg.capath.c_str())) {
+            // Regular files only (through their links, as c_rehash makes
+            // them): a FIFO would block the read.
             while (struct dirent *e = readdir(d)) {
-                if (e->d_name[0] != '.')
-                    under.push_back(cfg.capath + "/" + e->d_name);
+                std::string f = cfg.capath + "/" + e->d_name;
+                struct stat st;
+                if (e->d_name[0] != '.' && stat(f.c_str(), &st) == 0 &&
+                    S_ISREG(st.st_mode))
+                    under.push_back(f);
             }
             closedir(d);
         }
