@@ -37,6 +37,8 @@
 //   up --------- lost() -------> waiting
 //   up --------- stop() -------> stopping
 //   stopping --- DISCONNECT written, or kStopBound --> stopped
+//                (with a state topic, the DISCONNECT waits for the
+//                offline state's PUBACK)
 //   idle, waiting, resolving, tcp, tls, connack -- stop() --> stopped
 //
 // failed() is a refusal, an error or the deadline: an attempt has
@@ -80,6 +82,21 @@
 //   session_published does not nest a second one.
 // - watched_: fd_ is in the loop's set (a watch can fail, and an interest
 //   of 0 is still watched).
+// - own_mids_: the ids of vantord's own publications in this session, not
+//   yet done with; farewell_mid_, while stopping, the offline state's.
+//
+// vantord's own publications (publish_own) are the state topic's and the
+// stats topic's: no client's, so the events never hear of them (deliver()
+// drops their ids) and the outbox never meets an id it did not send; its
+// prediction of the next id (next_mid) still holds, as every publish goes
+// through last_mid_. The state's online payload is published in
+// became_up, before session_up: it takes the session's first id and goes
+// to the socket ahead of anything the outbox sends, stored or live. Its
+// offline payload is the will (configure), which the broker publishes
+// when the connection ends without a DISCONNECT; and stop() publishes it
+// before the DISCONNECT, waiting for its PUBACK within the same
+// kStopBound (past it the connection just ends, and the will says the
+// same).
 //
 // libmosquitto 2.0.11 (the version Debian 12 ships; read in its source):
 // what this file relies on beyond its documentation. The tests of
@@ -198,6 +215,12 @@ int no_key_password(char *, int, int, void *)
     return 0;
 }
 
+// The state topic's qos: 1, or less when max-qos says so.
+int state_qos(int max_qos)
+{
+    return std::min(1, max_qos);
+}
+
 std::string seconds_text(milliseconds d)
 {
     char text[32];
@@ -305,6 +328,34 @@ int BrokerSession::Attempt::configure(struct mosquitto *mosq,
         if (rc != MOSQ_ERR_SUCCESS) {
             *error = "cannot use the TLS settings (cafile, capath, certfile, "
                      "keyfile): " +
+                     mosq_error(rc, errno);
+            return rc;
+        }
+        rc = mosquitto_tls_opts_set(
+            mosq, 1,
+            config.tls_version.empty() ? nullptr : config.tls_version.c_str(),
+            config.ciphers.empty() ? nullptr : config.ciphers.c_str());
+        if (rc == MOSQ_ERR_SUCCESS && !config.alpn.empty())
+            rc = mosquitto_string_option(mosq, MOSQ_OPT_TLS_ALPN,
+                                         config.alpn.c_str());
+        if (rc == MOSQ_ERR_SUCCESS && config.tls_insecure)
+            rc = mosquitto_tls_insecure_set(mosq, true);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            *error = "cannot use the TLS settings (tls-version, ciphers, "
+                     "alpn, tls-insecure): " +
+                     mosq_error(rc, errno);
+            return rc;
+        }
+    }
+    if (!config.state_to.empty()) {
+        // The broker publishes it when the connection ends without a
+        // DISCONNECT: vantord killed, the device gone, the network lost.
+        rc = mosquitto_will_set(mosq, config.state_to.c_str(),
+                                static_cast<int>(config.state_offline.size()),
+                                config.state_offline.data(),
+                                state_qos(config.max_qos), true);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            *error = "cannot use the state topic as the will: " +
                      mosq_error(rc, errno);
             return rc;
         }
@@ -649,6 +700,7 @@ bool BrokerSession::enter(Phase next)
         conn_->port = entries_[entry_].port;
         conn_->index = address_;
         last_mid_ = 0;
+        own_mids_.clear();
         deadline_ = loop_.after(kConnectDeadline, [this] {
             deadline_ = 0;
             on_deadline();
@@ -778,6 +830,12 @@ bool BrokerSession::start()
         return false;
     }
 
+    if (config_.tls_insecure)
+        log(Level::warning,
+            "tls-insecure is on: the broker's host name is not checked "
+            "against its certificate, so whoever is on the path may pose as "
+            "the broker; for labs only");
+
     connector_ = std::make_unique<Connector>(loop_, config_, tls_, self_);
     begin_attempt();
     return true;
@@ -847,7 +905,7 @@ void BrokerSession::on_io(uint32_t events)
         drive(events);
         break;
     case Phase::stopping:
-        stopping_io();
+        stopping_io(events);
         break;
     default:
         break;
@@ -1090,6 +1148,11 @@ void BrokerSession::became_up(Attempt &a)
     // What libmosquitto logs explains a failure to connect; once up, it
     // would only format a line for every packet sent and received.
     mosquitto_log_callback_set(a.mosq, nullptr);
+    // The state first, ahead of anything the outbox sends in this session
+    // (it sends nothing before session_up): it takes the first id.
+    if (!config_.state_to.empty())
+        publish_own(config_.state_to, config_.state_online,
+                    std::min(state_qos(config_.max_qos), limits.max_qos), true);
     update_interest();
     announced_ = true;
     events_.session_up(limits);
@@ -1104,6 +1167,16 @@ void BrokerSession::deliver()
     while (announced_ && conn_ != nullptr && !conn_->published.empty()) {
         std::pair<uint16_t, int> p = conn_->published.front();
         conn_->published.pop_front();
+        auto own = std::find(own_mids_.begin(), own_mids_.end(), p.first);
+        if (own != own_mids_.end()) {
+            own_mids_.erase(own);
+            if (p.second >= 0x80)
+                log(Level::warning,
+                    "the MQTT broker refused a publication of vantord's own "
+                    "(state-topic or stats-topic): reason code 0x%02x",
+                    static_cast<unsigned>(p.second));
+            continue;
+        }
         events_.session_published(p.first, p.second);
     }
     delivering_ = false;
@@ -1124,8 +1197,10 @@ void BrokerSession::update_interest()
         set_interest(EPOLLIN | (mosquitto_want_write(conn_->mosq) ? kOut : 0u));
         break;
     case Phase::stopping:
-        // Errors and hang-ups are reported without asking.
-        set_interest(mosquitto_want_write(conn_->mosq) ? kOut : 0u);
+        // Errors and hang-ups are reported without asking; the PUBACK of
+        // the offline state is read.
+        set_interest((farewell_mid_ != 0 ? EPOLLIN : 0u) |
+                     (mosquitto_want_write(conn_->mosq) ? kOut : 0u));
         break;
     default:
         break; // tls: handshake() asks OpenSSL
@@ -1166,6 +1241,7 @@ void BrokerSession::teardown()
         *t = 0;
     }
     drop_fd();
+    farewell_mid_ = 0;
     // With the connector, the client stays its own until it comes back.
     // Otherwise it goes now, or when the call on the stack returns.
     conn_.reset();
@@ -1365,6 +1441,38 @@ int BrokerSession::publish(const char *topic, const void *payload, size_t len,
     return rc;
 }
 
+int BrokerSession::publish_own(const std::string &topic,
+                               const std::string &payload, int qos, bool retain)
+{
+    // Filed first: a qos 0 one is reported from inside the call.
+    uint16_t mid = next_mid();
+    own_mids_.push_back(mid);
+    int rc;
+    if (phase_ == Phase::up) {
+        rc = publish(topic.c_str(), payload.data(), payload.size(), qos, retain,
+                     0, nullptr);
+    } else if (phase_ == Phase::stopping && conn_ != nullptr &&
+               mosquitto_socket(conn_->mosq) >= 0) {
+        int m = 0;
+        rc = mosquitto_publish(conn_->mosq, &m, topic.c_str(),
+                               static_cast<int>(payload.size()), payload.data(),
+                               qos, retain);
+        if (m != 0)
+            last_mid_ = static_cast<uint16_t>(m);
+    } else {
+        rc = MOSQ_ERR_NO_CONN;
+    }
+    if (rc != MOSQ_ERR_SUCCESS || last_mid_ != mid) {
+        own_mids_.erase(std::find(own_mids_.begin(), own_mids_.end(), mid));
+        if (rc == MOSQ_ERR_SUCCESS) {
+            // Unlike publish(), this never reaches the outbox, whose
+            // prediction of the ids keeps the session right.
+            own_mids_.push_back(last_mid_);
+        }
+    }
+    return rc;
+}
+
 // ---------------------------------------------------------------- stopping
 
 void BrokerSession::stop(std::function<void()> done)
@@ -1374,37 +1482,86 @@ void BrokerSession::stop(std::function<void()> done)
     switch (phase_) {
     case Phase::stopping:
         return;
-    case Phase::up: {
+    case Phase::up:
         counts_.down(std::chrono::system_clock::now(), "");
         enter(Phase::stopping);
         if (phase_ != Phase::stopping)
             return;
-        std::shared_ptr<Attempt> a = conn_;
-        // Written at once when the socket takes it; libmosquitto then
-        // closes the socket itself.
-        errno = 0;
-        int rc = mosquitto_disconnect(a->mosq);
-        int err = errno;
-        if (after_call(a, rc, err))
-            return;
-        if (!mosquitto_want_write(a->mosq))
-            finish_stop();
+        if (!farewell())
+            disconnect();
         return;
-    }
     default:
         finish_stop();
         return;
     }
 }
 
-void BrokerSession::stopping_io()
+// The offline state before the DISCONNECT (after which the broker sends
+// no will): true when its PUBACK is awaited, within kStopBound. Should
+// that pass first, the connection ends without a DISCONNECT, and the will
+// says the same.
+bool BrokerSession::farewell()
 {
+    if (config_.state_to.empty())
+        return false;
+    int qos = state_qos(config_.max_qos);
+    if (publish_own(config_.state_to, config_.state_offline, qos, true) !=
+            MOSQ_ERR_SUCCESS ||
+        qos == 0)
+        return false;
+    farewell_mid_ = last_mid_;
+    update_interest();
+    return true;
+}
+
+void BrokerSession::disconnect()
+{
+    farewell_mid_ = 0;
     std::shared_ptr<Attempt> a = conn_;
+    // Written at once when the socket takes it; libmosquitto then closes
+    // the socket itself.
     errno = 0;
-    int rc = mosquitto_loop_write(a->mosq, 1);
+    int rc = mosquitto_disconnect(a->mosq);
     int err = errno;
     if (after_call(a, rc, err))
         return;
+    if (!mosquitto_want_write(a->mosq))
+        finish_stop();
+    else
+        update_interest();
+}
+
+void BrokerSession::stopping_io(uint32_t events)
+{
+    std::shared_ptr<Attempt> a = conn_;
+    if (farewell_mid_ != 0 && (events & (EPOLLIN | EPOLLERR | EPOLLHUP))) {
+        errno = 0;
+        int rc = mosquitto_loop_read(a->mosq, 1);
+        int err = errno;
+        if (after_call(a, rc, err))
+            return;
+    }
+    // Any event but a read for the PUBACK: the write goes on, or meets the
+    // error or the hang-up, which ends it.
+    if (farewell_mid_ == 0 || mosquitto_want_write(a->mosq)) {
+        errno = 0;
+        int rc = mosquitto_loop_write(a->mosq, 1);
+        int err = errno;
+        if (after_call(a, rc, err))
+            return;
+    }
+    if (farewell_mid_ != 0) {
+        for (const std::pair<uint16_t, int> &p : a->published) {
+            if (p.first == farewell_mid_)
+                farewell_mid_ = 0;
+        }
+        if (farewell_mid_ != 0) {
+            update_interest();
+            return;
+        }
+        disconnect();
+        return;
+    }
     if (!mosquitto_want_write(a->mosq))
         finish_stop();
 }

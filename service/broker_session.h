@@ -60,6 +60,13 @@ class BrokerSession final : public Session, public IoHandler
                 bool retain, uint32_t expiry_s, int *mid) override;
     void restart(const std::string &why) override;
 
+    // A publication of vantord's own (the state and stats topics): handed
+    // to the connection while up (and, for the state, while stopping),
+    // never told to the events, never stored. Returns a libmosquitto
+    // error code.
+    int publish_own(const std::string &topic, const std::string &payload,
+                    int qos, bool retain);
+
     void on_io(uint32_t events) override;
 
     // Where the session is; it changes only through enter(), along the
@@ -95,7 +102,9 @@ class BrokerSession final : public Session, public IoHandler
     void drive(uint32_t events);
     void on_misc();
     void on_deadline();
-    void stopping_io();
+    void stopping_io(uint32_t events);
+    bool farewell();
+    void disconnect();
 
     // After every call into libmosquitto: follows up on what its callbacks
     // recorded. True when the attempt the call was made for is over (or
@@ -166,6 +175,11 @@ class BrokerSession final : public Session, public IoHandler
     bool delivering_ = false; // deliver() is on the stack
     Time up_since_{};
     uint16_t last_mid_ = 0;
+    // The ids of vantord's own publications not yet done with in this
+    // session, kept from the events; of those, the offline state's while
+    // stopping waits for its PUBACK.
+    std::vector<uint16_t> own_mids_;
+    uint16_t farewell_mid_ = 0;
     std::vector<std::function<void()>> done_;
 };
 

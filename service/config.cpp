@@ -22,7 +22,9 @@
 //   2. the key file: --config's, else on a reload the one read at start,
 //      else /etc/vantord.conf when it exists;
 //   3. the options given, each over the file's value of the same setting;
-//   4. the rules between settings (check_together), in that one place;
+//   4. the rules between settings (check_together), in that one place,
+//      where the placeholders (%h %m %c %%) are replaced, once: what
+//      Config holds, and a reload compares, is always the result;
 //   5. the password, last: it is in memory only once all else is fine.
 //
 // Invariants:
@@ -34,8 +36,10 @@
 //   read into at once, Config's by its destructor. From the moment a
 //   secret is first read the process is not dumpable (hold_secrets).
 #include "config.h"
+#include "publication.h"
 #include "vantord_version.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -724,6 +728,18 @@ const Setting kSettings[] = {
      "client certificate for TLS (PEM); needs --keyfile"},
     {"keyfile", text<&C::keyfile>(), kRestart, "FILE",
      "private key of --certfile (PEM, not encrypted)"},
+    {"tls-version", text<&C::tls_version>(), kRestart, "VERSION",
+     "lowest TLS version to accept: tlsv1.2 or tlsv1.3 (default: "
+     "tlsv1.2)"},
+    {"ciphers", text<&C::ciphers>(), kRestart, "LIST",
+     "TLS 1.2 ciphers to offer, in OpenSSL's cipher list syntax (default: "
+     "OpenSSL's)"},
+    {"alpn", text<&C::alpn>(), kRestart, "PROTOCOL",
+     "ALPN protocol to offer in the TLS handshake, for a broker that serves "
+     "MQTT beside other protocols on one port (443, say)"},
+    {"tls-insecure", boolean<&C::tls_insecure>(), kRestart, "BOOL",
+     "do not check the broker's host name against its certificate; for "
+     "labs only (default {})"},
     {"username", text<&C::username>(), kRestart, "NAME",
      "user name to log in to the broker with"},
     {"password-file", password_path(), kRestart, "FILE",
@@ -793,6 +809,24 @@ const Setting kSettings[] = {
      "POLICY",
      "when the store is full: refuse new publications, or drop-oldest "
      "(default {})"},
+    {"topic-prefix", text<&C::topic_prefix>(), kRestart, "PREFIX",
+     "put PREFIX in front of every topic published to, the state and stats "
+     "topics included (placeholders %h %m %c %%)"},
+    {"state-topic", text<&C::state_topic>(), kRestart, "TOPIC",
+     "publish vantord's availability here, retained at qos 1: "
+     "--state-online after every connect, --state-offline as the will "
+     "and before a clean disconnect (placeholders %h %m %c %%)"},
+    {"state-online", text<&C::state_online>(), kRestart, "TEXT",
+     "the payload that says vantord is connected (default {})"},
+    {"state-offline", text<&C::state_offline>(), kRestart, "TEXT",
+     "the payload that says it is not (default {})"},
+    {"stats-topic", text<&C::stats_topic>(), kRestart, "TOPIC",
+     "publish the stats here at qos 0, not retained, every --stats-interval "
+     "while nothing waits to be sent (placeholders %h %m %c %%)"},
+    {"stats-interval", seconds<&C::stats_interval, 1, 86400>(), kRestart,
+     "SECONDS",
+     "seconds between two stats publications, 1 to 86400 "
+     "(default {})"},
     {"log-level", level<&C::log_level>(), kReload, "LEVEL",
      "least important lines to log: error, warning, notice or info "
      "(default {})"},
@@ -836,7 +870,8 @@ const char kDescription[] =
     "vantord runs in the foreground, logs to stderr (to the journal under\n"
     "systemd), stops cleanly on SIGTERM or SIGINT and reads its key file\n"
     "again on SIGHUP: the allow lists and the log level change at once,\n"
-    "other settings at the next start.";
+    "changed contents of the TLS files renew the broker session, other\n"
+    "settings change at the next start.";
 
 // What the settings name outside vantord: the password file, the TLS
 // files and the names MQTT carries.
@@ -1093,6 +1128,15 @@ bool check_tls_files(const Config &cfg, Reading &r)
                       "holds no certificate under a hashed name (HASH.0), "
                       "so OpenSSL would find none in it; run openssl rehash "
                       "(c_rehash) on it, or name a PEM file with --cafile");
+    if (!cfg.ciphers.empty()) {
+        ERR_clear_error();
+        std::unique_ptr<SSL_CTX, SslCtxDeleter> c(
+            SSL_CTX_new(TLS_client_method()));
+        if (c == nullptr ||
+            SSL_CTX_set_cipher_list(c.get(), cfg.ciphers.c_str()) != 1)
+            return r.fail("--ciphers " + cfg.ciphers,
+                          "names no cipher OpenSSL knows: " + openssl_error());
+    }
     if (cfg.cafile.empty() && cfg.certfile.empty())
         return true;
 
@@ -1320,6 +1364,172 @@ class CommandLine
     GOptionContext *ctx_ = nullptr;
 };
 
+// The placeholders of client-id, topic-prefix, state-topic and
+// stats-topic: what this device is, read once per load when first asked
+// for.
+class Identity
+{
+  public:
+    bool host(std::string *out, std::string *why)
+    {
+        if (!host_read_) {
+            char name[HOST_NAME_MAX + 1] = {};
+            if (gethostname(name, sizeof name - 1) != 0)
+                host_why_ = std::string("cannot get the host name: ") +
+                            std::strerror(errno);
+            host_ = name;
+            host_read_ = true;
+        }
+        *out = host_;
+        *why = host_why_;
+        return host_why_.empty();
+    }
+    bool machine_id(std::string *out, std::string *why)
+    {
+        if (!id_read_) {
+            id_read_ = true;
+            GError *err = nullptr;
+            char *text = nullptr;
+            if (!g_file_get_contents(kMachineIdFile, &text, nullptr, &err)) {
+                id_why_ = std::string("cannot read ") + err->message;
+                g_error_free(err);
+            } else {
+                id_ = g_strstrip(text);
+                g_free(text);
+                if (id_.empty())
+                    id_why_ = std::string(kMachineIdFile) + " is empty";
+            }
+        }
+        *out = id_;
+        *why = id_why_;
+        return id_why_.empty();
+    }
+
+  private:
+    static constexpr const char *kMachineIdFile = "/etc/machine-id";
+    bool host_read_ = false;
+    std::string host_, host_why_;
+    bool id_read_ = false;
+    std::string id_, id_why_;
+};
+
+// Replaces the placeholders in *value, the setting name's: %h the host
+// name, %m the machine id, %c the client id (client_id; null for the
+// client id itself), %% a percent sign.
+bool expand(const char *name, std::string *value, const std::string *client_id,
+            Identity &who, Reading &r)
+{
+    if (value->find('%') == std::string::npos)
+        return true;
+    std::string where = std::string("--") + name;
+    std::string out, part, why;
+    for (size_t i = 0; i < value->size(); i++) {
+        char c = (*value)[i];
+        if (c != '%') {
+            out += c;
+            continue;
+        }
+        char p = ++i < value->size() ? (*value)[i] : '\0';
+        switch (p) {
+        case '%':
+            out += '%';
+            break;
+        case 'h':
+            if (!who.host(&part, &why))
+                return r.fail(where, "%h: " + why);
+            out += part;
+            break;
+        case 'm':
+            if (!who.machine_id(&part, &why))
+                return r.fail(where, "%m: " + why);
+            out += part;
+            break;
+        case 'c':
+            if (client_id == nullptr)
+                return r.fail(where, "%c (the client id) cannot stand in the "
+                                     "client id itself");
+            if (client_id->empty())
+                return r.fail(where, "%c needs --client-id: without it the "
+                                     "client id is a random one");
+            out += *client_id;
+            break;
+        case '\0':
+            return r.fail(where, "ends in a lone '%'; write %% for a percent "
+                                 "sign");
+        default:
+            return r.fail(where, std::string("has an unknown placeholder %") +
+                                     p +
+                                     "; the placeholders are %h (host "
+                                     "name), %m (machine id), %c (client "
+                                     "id) and %% (a percent sign)");
+        }
+    }
+    *value = out;
+    return true;
+}
+
+// A topic a setting makes: MQTT's rules for a topic to publish to.
+bool check_topic(const char *name, const std::string &topic, Reading &r)
+{
+    const char *fault = topic_fault(topic.data(), topic.size());
+    if (fault == nullptr)
+        return true;
+    const char *why =
+        std::strncmp(fault, "invalid topic: ", 15) == 0 ? fault + 15 : fault;
+    return r.fail(std::string("--") + name,
+                  "makes the topic '" + topic +
+                      "', which cannot be published to: " + why);
+}
+
+// The placeholders replaced, the prefix and the state and stats topics
+// checked, and the full topics made.
+bool resolve_fleet(Config *cfg, Reading &r)
+{
+    Identity who;
+    if (!expand("client-id", &cfg->client_id, nullptr, who, r) ||
+        !expand("topic-prefix", &cfg->topic_prefix, &cfg->client_id, who, r) ||
+        !expand("state-topic", &cfg->state_topic, &cfg->client_id, who, r) ||
+        !expand("stats-topic", &cfg->stats_topic, &cfg->client_id, who, r))
+        return false;
+    if (!cfg->topic_prefix.empty() &&
+        !check_topic("topic-prefix", cfg->topic_prefix, r))
+        return false;
+    cfg->state_to.clear();
+    cfg->stats_to.clear();
+    if (!cfg->state_topic.empty()) {
+        cfg->state_to = cfg->topic_prefix + cfg->state_topic;
+        if (!check_topic("state-topic", cfg->state_to, r))
+            return false;
+        // An empty retained message deletes the retained one.
+        for (const auto &p :
+             {std::make_pair("--state-online", &cfg->state_online),
+              std::make_pair("--state-offline", &cfg->state_offline)}) {
+            if (p.second->empty())
+                return r.fail(p.first, "must not be empty: an empty retained "
+                                       "message deletes the one retained");
+        }
+    }
+    if (!cfg->stats_topic.empty()) {
+        cfg->stats_to = cfg->topic_prefix + cfg->stats_topic;
+        if (!check_topic("stats-topic", cfg->stats_to, r))
+            return false;
+    }
+    return true;
+}
+
+// What the TLS options say on their own; the cipher list is tried on
+// OpenSSL with the files (check_tls_files).
+bool check_tls_options(const Config &cfg, Reading &r)
+{
+    if (!cfg.tls_version.empty() && cfg.tls_version != "tlsv1.2" &&
+        cfg.tls_version != "tlsv1.3")
+        return r.fail("--tls-version", "must be tlsv1.2 or tlsv1.3");
+    // libmosquitto offers one protocol, its length in one byte.
+    if (cfg.alpn.size() > 255)
+        return r.fail("--alpn", "is longer than 255 bytes");
+    return true;
+}
+
 // The rules between settings, each in one wording, and the one value that
 // follows from another.
 bool check_together(Config *cfg, Reading &r)
@@ -1344,11 +1554,16 @@ bool check_together(Config *cfg, Reading &r)
         return r.fail("TLS", fault);
     if (!cfg->password_file.empty() && cfg->username.empty())
         return r.fail("option --password-file", "needs --username");
+    if (!check_tls_options(*cfg, r) || !resolve_fleet(cfg, r))
+        return false;
     // What libmosquitto would refuse only when it connects, or report
     // unclearly, or retry for ever.
-    return check_mqtt_string("--client-id", cfg->client_id, r) &&
-           check_mqtt_string("--username", cfg->username, r) &&
-           check_tls_files(*cfg, r);
+    if (!check_mqtt_string("--client-id", cfg->client_id, r) ||
+        !check_mqtt_string("--username", cfg->username, r) ||
+        !check_tls_files(*cfg, r))
+        return false;
+    cfg->tls_digest = tls_files_digest(*cfg);
+    return true;
 }
 
 // Returns -1 when vantord should go on, else the exit status to leave with.
@@ -1393,7 +1608,9 @@ int load(int argc, char **argv, Config *cfg, Reading &r)
 const char *tls_settings_fault(const Config &config)
 {
     bool tls = !config.cafile.empty() || !config.capath.empty() ||
-               !config.certfile.empty() || !config.keyfile.empty();
+               !config.certfile.empty() || !config.keyfile.empty() ||
+               !config.tls_version.empty() || !config.ciphers.empty() ||
+               !config.alpn.empty() || config.tls_insecure;
     if (tls && config.cafile.empty() && config.capath.empty())
         return "needs --cafile or --capath";
     if (config.certfile.empty() != config.keyfile.empty())
@@ -1413,6 +1630,64 @@ std::vector<BrokerEntry> broker_list(const Config &config)
     if (!config.brokers.empty())
         return config.brokers;
     return {{config.broker_host, config.broker_port}};
+}
+
+// What the TLS files hold, as one SHA-256: cafile, the regular files
+// under capath (by name), certfile and keyfile, each with its name (the
+// files named directly were checked to be regular files at load). The
+// key is read only to be hashed, and its copy wiped.
+std::string tls_files_digest(const Config &cfg)
+{
+    if (cfg.cafile.empty() && cfg.capath.empty())
+        return {};
+    std::vector<std::string> files;
+    for (const std::string *f : {&cfg.cafile, &cfg.certfile, &cfg.keyfile}) {
+        if (!f->empty())
+            files.push_back(*f);
+    }
+    if (!cfg.capath.empty()) {
+        std::vector<std::string> under;
+        if (DIR *d = opendir(cfg.capath.c_str())) {
+            // Regular files only (through their links, as c_rehash makes
+            // them): a FIFO would block the read.
+            while (struct dirent *e = readdir(d)) {
+                std::string f = cfg.capath + "/" + e->d_name;
+                struct stat st;
+                if (e->d_name[0] != '.' && stat(f.c_str(), &st) == 0 &&
+                    S_ISREG(st.st_mode))
+                    under.push_back(f);
+            }
+            closedir(d);
+        }
+        std::sort(under.begin(), under.end());
+        files.insert(files.end(), under.begin(), under.end());
+    }
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX *)> md(EVP_MD_CTX_new(),
+                                                           EVP_MD_CTX_free);
+    if (md == nullptr ||
+        EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1)
+        return {};
+    for (const std::string &f : files) {
+        EVP_DigestUpdate(md.get(), f.c_str(), f.size() + 1);
+        char *text = nullptr;
+        gsize len = 0;
+        if (!g_file_get_contents(f.c_str(), &text, &len, nullptr))
+            continue; // a directory or a file gone: its name counts alone
+        EVP_DigestUpdate(md.get(), text, len);
+        explicit_bzero(text, len);
+        g_free(text);
+    }
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (EVP_DigestFinal_ex(md.get(), out, &n) != 1)
+        return {};
+    std::string hex;
+    char two[3];
+    for (unsigned int i = 0; i < n; i++) {
+        std::snprintf(two, sizeof two, "%02x", out[i]);
+        hex += two;
+    }
+    return hex;
 }
 
 std::string ipc_url_path(const std::string &url)

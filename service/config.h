@@ -59,6 +59,19 @@ struct Config {
     std::string capath;
     std::string certfile;
     std::string keyfile;
+    // What TLS accepts beyond the files: the lowest version (tlsv1.2 or
+    // tlsv1.3; empty: libmosquitto's default, 1.2), the TLS 1.2 cipher
+    // list (OpenSSL's syntax; empty: OpenSSL's default), the ALPN protocol
+    // to offer (empty: none), and tls_insecure: no check of the broker's
+    // host name against its certificate (for labs only).
+    std::string tls_version;
+    std::string ciphers;
+    std::string alpn;
+    bool tls_insecure = false;
+    // SHA-256 of the TLS files' contents (cafile, the certificates under
+    // capath, certfile, keyfile), taken at load: a reload that finds it
+    // changed renews the session. Empty without TLS.
+    std::string tls_digest;
     std::string username;
     // The file --password-file names, read once every setting is in.
     std::string password_file;
@@ -116,6 +129,21 @@ struct Config {
     size_t store_drain_rate = 0;
     bool store_qos0 = false;
     bool store_drop_oldest = false;
+    // One configuration for a fleet. topic_prefix goes in front of every
+    // topic vantord publishes to; state_topic (empty: none) carries
+    // state_online, retained, after every CONNACK, and state_offline as
+    // the will and before a clean disconnect; stats_topic (empty: none)
+    // the stats every stats_interval seconds. The placeholders (%h %m %c
+    // %%) in these and in client_id are replaced at load; state_to and
+    // stats_to are then the full topics, the prefix in front.
+    std::string topic_prefix;
+    std::string state_topic;
+    std::string state_online = "online";
+    std::string state_offline = "offline";
+    std::string stats_topic;
+    int stats_interval = 60;
+    std::string state_to;
+    std::string stats_to;
     Level log_level = Level::notice;
     std::string config_file; // the key file that was read, if any
     // The command line after the program name, read again on a reload.
@@ -138,6 +166,10 @@ std::string ipc_url_path(const std::string &url);
 // any of them; a certificate and its key go together), or nullptr. The
 // settings' check and the broker session's start both ask this.
 const char *tls_settings_fault(const Config &config);
+
+// The digest Config::tls_digest holds, of the files config names as they
+// are now: a reload compares it with the one the session runs with.
+std::string tls_files_digest(const Config &config);
 
 // Fills *config from argv and the key file. Returns -1 when vantord should
 // go on, or the exit status to leave with: 0 after --help or --version, 2

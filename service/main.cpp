@@ -22,6 +22,7 @@
 #include "server.h"
 #include "requests.h"
 #include "stats.h"
+#include "stats_topic.h"
 #include "store.h"
 
 using namespace vantord;
@@ -112,9 +113,14 @@ int serve(Config &config, const sigset_t &signals)
     }
     Notifier notifier;
     Server *serving = nullptr;
+    Outbox *renewing = nullptr;
     Signals sig(loop, signals, [&] {
         if (serving != nullptr)
-            reload_settings(config, *serving, notifier);
+            reload_settings(config, *serving, notifier,
+                            [&](const std::string &why) {
+                                if (renewing != nullptr)
+                                    renewing->renew_session(why);
+                            });
     });
     if (!sig.ok()) {
         log(Level::error, "cannot watch for signals: %s", std::strerror(errno));
@@ -161,6 +167,8 @@ int serve(Config &config, const sigset_t &signals)
     BrokerSession session(loop, config, outbox, stats, &notifier);
     outbox.bind(session);
     requests.bind(server, session, outbox);
+    StatsTopic stats_topic(loop, config, session, outbox,
+                           [&requests] { return requests.stats_json(); });
 
     Watchdog watchdog(loop);
 
@@ -173,7 +181,9 @@ int serve(Config &config, const sigset_t &signals)
     notifier.ready("listening on " + config.listen);
     if (!session.start())
         return 1;
+    stats_topic.start();
     serving = &server;
+    renewing = &outbox;
 
     loop.run();
     const char *why = sig.got() == SIGTERM ? "SIGTERM" : "SIGINT";

@@ -56,6 +56,14 @@
 // - Deadlines follow arrival order (the same delay for all), so the
 //   unanswered list is also deadline order and one timer serves it.
 //
+// A renewal (renew_session: new TLS files) ends the session without a
+// loss: while renew_why_ is set nothing more is sent (can_send), what
+// comes is queued or stored as behind a full window, and once nothing is
+// with the broker (sent_ empty) the session is restarted; until the next
+// session is up, within a publication's answer_after (renew_until_), new
+// ones are queued rather than refused as "not connected". A session that
+// ends on its own ends the wait.
+//
 // The store's part (use_store) sits beside the live path, below, and
 // goes through the same transitions. A qos 1 or 2 publication (qos 0 too
 // with store-qos0) that cannot go out at once, because the session is
@@ -469,7 +477,39 @@ void Outbox::settle()
                 published(t.mid, t.reason);
         }
         pump();
+        renew_if_drained();
     }
+}
+
+void Outbox::renew_session(const std::string &why)
+{
+    {
+        Call call(*this);
+        if (!up_)
+            return; // the next session is a new one anyway
+        renew_why_ = why;
+        renew_if_drained();
+    }
+    deliver();
+}
+
+// With nothing left with the broker, the session renew_session waits for
+// ends; what was held back goes out in the next one.
+void Outbox::renew_if_drained()
+{
+    if (renew_why_.empty() || !up_ || sent_.size != 0)
+        return;
+    std::string why;
+    why.swap(renew_why_);
+    renew_until_ = loop_.now() + limits_.answer_after;
+    session_->restart(why);
+}
+
+bool Outbox::idle_for_broker() const
+{
+    return up_ && session_ != nullptr && session_->up() && renew_why_.empty() &&
+           queue_.size == 0 && store_idle() &&
+           by_mid_[session_->next_mid()] == nullptr;
 }
 
 void Outbox::deliver()
@@ -506,7 +546,11 @@ bool Outbox::submit(std::unique_ptr<Outgoing> pub, const Publication &data,
     Call call(*this);
     bool connected = up_ && session_ != nullptr && session_->up();
     bool storable = store_ != nullptr && (data.qos > 0 || store_limits_.qos0);
-    if (!connected && !storable) {
+    // While a renewed session connects, what comes waits for it (within
+    // its deadline) rather than being refused.
+    bool renewing =
+        !connected && renew_until_ != Time{} && loop_.now() < renew_until_;
+    if (!connected && !storable && !renewing) {
         *refusal = kNotConnected;
         return false;
     }
@@ -574,7 +618,7 @@ bool Outbox::can_send(const Outgoing &o) const
     // The session may tell confirmations after its connection is gone and
     // before session_down (the acknowledgements read just before a reset):
     // what is queued then waits for the next session.
-    if (!up_ || !session_->up())
+    if (!up_ || !session_->up() || !renew_why_.empty())
         return false;
     if (o.sent_qos > 0 && in_window_ >= session_limits_.window)
         return false;
@@ -652,6 +696,7 @@ void Outbox::session_up(const SessionLimits &limits)
         Call call(*this);
         up_ = true;
         restarting_ = false;
+        renew_until_ = Time{};
         session_limits_ = limits;
         if (session_limits_.window == 0)
             session_limits_.window = 1;
@@ -707,6 +752,7 @@ void Outbox::down()
 {
     up_ = false;
     restarting_ = false;
+    renew_why_.clear();
     if (store_ != nullptr)
         keep_unconfirmed();
     while (sent_.head != nullptr)

@@ -160,6 +160,16 @@ class Outbox final : public SessionEvents
     }
     StoreNow store_now() const;
 
+    // Whether the session is up and nothing waits to go to the broker (in
+    // the queue or the store): when a publication of vantord's own that
+    // must not hold anything up (the stats) may go.
+    bool idle_for_broker() const;
+    // Ends the session once nothing is with the broker, and holds back
+    // what comes meanwhile for the next one (queued, or stored), so that
+    // nothing is lost by the restart: for new TLS files. A session that
+    // ends first ends the wait.
+    void renew_session(const std::string &why);
+
     size_t unanswered() const
     {
         return unanswered_;
@@ -222,6 +232,7 @@ class Outbox final : public SessionEvents
     void pump();
     void published(uint16_t mid, int reason);
     void down();
+    void renew_if_drained();
     void arm_timer();
     void on_timer();
 
@@ -291,6 +302,8 @@ class Outbox final : public SessionEvents
     Loop::TimerId timer_ = 0;
     Time timer_at_{};
     bool restarting_ = false;
+    std::string renew_why_; // renew_session's reason while it waits
+    Time renew_until_{};    // a renewed session connects: new ones wait
 
     // The store, when there is one.
     Store *store_ = nullptr;

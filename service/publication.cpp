@@ -13,19 +13,8 @@ namespace vantord
 
 const char kPayloadTooLarge[] = "payload too large";
 
-const char *publication_read(const void *body, size_t len, size_t max_payload,
-                             Publication *out)
+const char *topic_fault(const char *name, size_t name_len)
 {
-    // The verifier bounds every offset and length by len and checks that
-    // strings end in a NUL, so the table can be read in place afterwards.
-    if (!vantor::codec::verify_pubmsg(body, len))
-        return "malformed publish request: not a valid PubMsg table";
-    auto msg = flatbuffers::GetRoot<vantor::wire::PubMsg>(body);
-
-    // A field the sender left out reads as empty, like the codec's reader.
-    const flatbuffers::String *topic = msg->topic();
-    const char *name = topic != nullptr ? topic->c_str() : "";
-    size_t name_len = topic != nullptr ? topic->size() : 0;
     if (name_len == 0)
         return "invalid topic: empty";
     if (name_len > kMaxTopic)
@@ -40,6 +29,38 @@ const char *publication_read(const void *body, size_t len, size_t max_payload,
     if (mosquitto_validate_utf8(name, static_cast<int>(name_len)) !=
         MOSQ_ERR_SUCCESS)
         return "invalid topic: not valid UTF-8";
+    return nullptr;
+}
+
+const char *apply_topic_prefix(const std::string &prefix, Publication *pub,
+                               std::string *room)
+{
+    if (prefix.empty())
+        return nullptr;
+    if (prefix.size() + pub->topic_len > kMaxTopic)
+        return "invalid topic: longer than 65535 bytes with the topic prefix";
+    room->assign(prefix);
+    room->append(pub->topic, pub->topic_len);
+    pub->topic = room->c_str();
+    pub->topic_len = room->size();
+    return nullptr;
+}
+
+const char *publication_read(const void *body, size_t len, size_t max_payload,
+                             Publication *out)
+{
+    // The verifier bounds every offset and length by len and checks that
+    // strings end in a NUL, so the table can be read in place afterwards.
+    if (!vantor::codec::verify_pubmsg(body, len))
+        return "malformed publish request: not a valid PubMsg table";
+    auto msg = flatbuffers::GetRoot<vantor::wire::PubMsg>(body);
+
+    // A field the sender left out reads as empty, like the codec's reader.
+    const flatbuffers::String *topic = msg->topic();
+    const char *name = topic != nullptr ? topic->c_str() : "";
+    size_t name_len = topic != nullptr ? topic->size() : 0;
+    if (const char *bad = topic_fault(name, name_len))
+        return bad;
 
     int qos = msg->qos();
     if (qos < 0 || qos > 2)

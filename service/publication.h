@@ -4,6 +4,7 @@
 #define VANTORD_PUBLICATION_H
 
 #include <cstddef>
+#include <string>
 
 namespace vantord
 {
@@ -31,11 +32,23 @@ struct Publication {
 // object: compare the pointer); the caller words the answer with the limit.
 extern const char kPayloadTooLarge[];
 
+// What MQTT refuses in a topic to publish to (empty, too long, a NUL, a
+// wildcard, not valid UTF-8), as a string literal; NULL when it is fine.
+const char *topic_fault(const char *topic, size_t len);
+
 // Verifies body (len bytes, aligned to 4) as a PubMsg and checks what the
 // broker would refuse. Returns NULL and fills *out when the publication may
 // go to the broker, or else a string literal saying what is wrong.
 const char *publication_read(const void *body, size_t len, size_t max_payload,
                              Publication *out);
+
+// The topic prefix (topic-prefix) put in front of pub's topic, in *room,
+// which pub then points into: every publication accepted is filed, stored
+// and sent under its full topic. Nothing is done when prefix is empty.
+// Returns NULL, or what is wrong with the full topic (its length: a valid
+// prefix and a valid topic make a valid topic otherwise).
+const char *apply_topic_prefix(const std::string &prefix, Publication *pub,
+                               std::string *room);
 
 } // namespace vantord
 

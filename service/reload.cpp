@@ -29,7 +29,8 @@ void add(std::string *list, const std::string &item)
 
 } // namespace
 
-void reload_settings(Config &running, Server &server, Notifier &notifier)
+void reload_settings(Config &running, Server &server, Notifier &notifier,
+                     const std::function<void(const std::string &)> &renew)
 {
     std::string source =
         !running.config_file.empty() ? running.config_file : kDefaultConfigFile;
@@ -72,6 +73,17 @@ void reload_settings(Config &running, Server &server, Notifier &notifier)
     }
     if (running.config_file.empty())
         running.config_file = fresh.config_file;
+    // The files the session loads at each connection, as they are now (a
+    // renewed certificate under the same name, say): a change reconnects,
+    // once what is in flight is confirmed.
+    std::string digest = tls_files_digest(running);
+    bool renewing = false;
+    if (!digest.empty() && digest != running.tls_digest) {
+        running.tls_digest = digest;
+        add(&applied, "the TLS files changed: reconnecting to the broker "
+                      "once nothing is in flight");
+        renewing = true;
+    }
 
     // The line about the reload is written under whichever of the two log
     // levels shows more: lowering it is still confirmed.
@@ -91,6 +103,9 @@ void reload_settings(Config &running, Server &server, Notifier &notifier)
     if (!louder)
         log_set_level(level);
     running.log_level = level;
+    // After the line about the reload, which the session's own follows.
+    if (renewing && renew)
+        renew("the TLS files changed");
     notifier.reloaded();
 }
 

@@ -305,6 +305,14 @@ void Requests::publish(Connection &conn, const Requester &from,
         refuse(conn, bt, bt_size, Answer::error(wire::kErrInvalid, bad));
         return;
     }
+    // From here on the topic is the full one, the prefix in front: checked,
+    // deduplicated, stored and sent so. What is decided on the topic as the
+    // client gave it goes above.
+    bad = apply_topic_prefix(config_.topic_prefix, &pub, &prefixed_topic_);
+    if (bad != nullptr) {
+        refuse(conn, bt, bt_size, Answer::error(wire::kErrInvalid, bad));
+        return;
+    }
 
     pub.uid = static_cast<unsigned>(conn.peer().uid);
     uint32_t request = be32(bt + bt_size - 4);

@@ -51,6 +51,8 @@ class Requests final : public RequestHandler, public Answerer
     // this long while nothing it shows has changed but the count of the
     // stats replies made from it.
     static constexpr milliseconds kStatsFresh{100};
+    // The stats as the stats reply shows them (and the stats topic).
+    std::string stats_json() const;
     // How often the stats reply was rendered (for the tests).
     uint64_t stats_renders() const
     {
@@ -67,7 +69,6 @@ class Requests final : public RequestHandler, public Answerer
     // Answers a new publication at once with a refusal, and counts it.
     void refuse(Connection &conn, const uint8_t *backtrace,
                 size_t backtrace_size, const Answer &answer);
-    std::string stats_json() const;
     const Body &stats_body();
     const Body &not_allowed_body(uid_t uid);
     void send(uint64_t conn, const Requester &to, const Body &body);
@@ -90,6 +91,7 @@ class Requests final : public RequestHandler, public Answerer
     bool trim_scheduled_ = false;
     std::unique_ptr<uint32_t[]> aligned_; // a body copied to read in place
     size_t aligned_size_ = 0;
+    std::string prefixed_topic_; // the topic of the publication at hand
 
     // What a stats reply shows that can be read without rendering it: when
     // none of it changed, neither did the reply (but for its uptime, the

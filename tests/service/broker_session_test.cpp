@@ -789,6 +789,48 @@ TEST_F(BrokerSessionTest, MessageIdsWrapPastZeroAsLibmosquittosDo)
     })) << events.published.size();
 }
 
+// The state topic's publications are vantord's own: online takes the
+// session's first id, ahead of whatever the outbox hands over, and its
+// confirmation is never told to the events; stop() publishes offline
+// before the DISCONNECT and waits for its PUBACK, and no longer than
+// kStopBound for a broker that sits on it.
+TEST_F(BrokerSessionTest, TheStateGoesFirstAndLastAndIsKeptFromTheEvents)
+{
+    config.state_to = "dev/state";
+    for (bool acknowledges : {true, false}) {
+        SCOPED_TRACE(acknowledges ? "acknowledged" : "never acknowledged");
+        events = Recorder();
+        StandInBroker::Options o;
+        if (!acknowledges)
+            o.ignore_topic = "dev/state";
+        StandInBroker broker(o);
+        start(broker.port());
+        ASSERT_TRUE(turn_until([&] { return session->up(); })) << logs.all();
+        int mid = 0;
+        ASSERT_EQ(publish("t", 1, &mid), MOSQ_ERR_SUCCESS);
+        EXPECT_EQ(mid, 2);
+        ASSERT_TRUE(turn_until([&] { return !events.published.empty(); }));
+        turn_until([] { return false; }, milliseconds(200)); // nothing more
+        EXPECT_EQ(events.published,
+                  (std::vector<std::pair<uint16_t, int>>{{2, 0}}));
+
+        bool done = false;
+        auto t0 = Steady::now();
+        session->stop([&] { done = true; });
+        ASSERT_TRUE(turn_until([&] { return done; }));
+        double took = seconds_since(t0);
+        double bound = duration<double>(BrokerSession::kStopBound).count();
+        if (acknowledges)
+            EXPECT_LT(took, bound * 0.8) << "the PUBACK ends the wait";
+        else
+            EXPECT_GE(took, bound * 0.9) << "a DISCONNECT without the PUBACK";
+        EXPECT_LT(took, bound * 2);
+        EXPECT_EQ(broker.topics(),
+                  (std::vector<std::string>{"dev/state", "t", "dev/state"}));
+        session.reset();
+    }
+}
+
 // The outbox hands over the next publication from inside the event that
 // made room for it: that must not nest one call inside the next.
 TEST_F(BrokerSessionTest, PublishesFromInsideTheEventsDoNotNest)

@@ -85,6 +85,20 @@ TEST(VantordConfig, UnusableSettingsStopVantordWithExit2)
         {{"--config=" + bad}, "keepalive"},
         {{"--no-such-option"}, "--no-such-option"},
         {{"stray"}, "stray"},
+        // Placeholders and the topics they make.
+        {{"--topic-prefix=fleet/%x/"}, "--topic-prefix"},
+        {{"--topic-prefix=fleet/+/"}, "--topic-prefix"},
+        {{"--state-topic=state/%"}, "--state-topic"},
+        {{"--stats-topic=stats/%c"}, "--stats-topic"},
+        {{"--client-id=dev-%c"}, "--client-id"},
+        {{"--topic-prefix=%h/", "--state-topic=" + std::string(65535, 's')},
+         "--state-topic"},
+        {{"--state-topic=s", "--state-offline="}, "--state-offline"},
+        {{"--stats-interval=0"}, "--stats-interval"},
+        // TLS options without TLS, or out of its range.
+        {{"--alpn=mqtt"}, "--cafile"},
+        {{"--tls-insecure=true"}, "--cafile"},
+        {{"--tls-version=tlsv1.1", "--cafile=/ca.pem"}, "--tls-version"},
     };
     for (const Case &c : cases) {
         std::string out;
@@ -178,6 +192,8 @@ TEST(VantordConfig, FilesAndNamesThatCannotWorkStopVantordAtStart)
          {"keyfile " + encrypted, "encrypted", "unencrypted"}},
         {{"--cafile=" + ca, "--certfile=" + cert, "--keyfile=" + empty_dir},
          {"keyfile " + empty_dir, "is a directory"}},
+        {{"--cafile=" + ca, "--ciphers=NO-SUCH-CIPHER"},
+         {"--ciphers NO-SUCH-CIPHER", "names no cipher"}},
 
         {{user, "--password-file=" + readable},
          {"password-file " + readable, "mode 0644", "chmod o-rwx"}},

@@ -92,6 +92,11 @@ class Child
     int status_ = -1;
 };
 
+// A TCP port on 127.0.0.1 that nothing listens on now, and whether
+// something accepts connections on one.
+int free_port();
+bool accepts(int port);
+
 // Exit code of a wait status, or -1 for a process that did not exit
 // normally (killed by a signal, or still running).
 int exit_code(int status);
@@ -126,8 +131,11 @@ class TestCerts
   public:
     // The PEM file of a new CA: NAME.pem, its key NAME.key.
     std::string make_ca(const std::string &name);
-    // NAME.pem and NAME.key, signed by the CA made as ca_name.
-    void sign(const std::string &name, const std::string &ca_name);
+    // NAME.pem and NAME.key, signed by the CA made as ca_name, for the
+    // common name cn and the subject's other names san.
+    void sign(const std::string &name, const std::string &ca_name,
+              const std::string &cn = "127.0.0.1",
+              const std::string &san = "IP:127.0.0.1");
     std::string file(const std::string &name) const
     {
         return dir_.file(name);

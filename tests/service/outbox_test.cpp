@@ -395,4 +395,55 @@ TEST_F(OutboxTest, ShutdownAnswersEachUnansweredOneOnce)
     EXPECT_EQ(outbox_.messages(), 0u);
 }
 
+// New TLS files renew the session: it is restarted only once nothing is
+// with the broker, and what comes meanwhile waits for the next session
+// instead of being refused or lost; each is answered once.
+TEST_F(OutboxTest, ARenewalWaitsForWhatIsInFlightAndLosesNothing)
+{
+    session_.go_up(20);
+    ASSERT_TRUE(submit(1, 1, "t/1"));
+    outbox_.renew_session("new files");
+    EXPECT_TRUE(session_.restarts.empty()) << "t/1 is unconfirmed";
+    ASSERT_TRUE(submit(2, 1, "t/2"));
+    ASSERT_TRUE(submit(3, 0, "t/3"));
+    EXPECT_EQ(session_.sent.size(), 1u) << "held for the next session";
+    session_.confirm(session_.sent[0].mid);
+    EXPECT_TRUE(is_ack(answer_of(1)));
+    ASSERT_EQ(session_.restarts, std::vector<std::string>{"new files"});
+
+    // Between the two sessions: taken, not refused as "not connected".
+    ASSERT_TRUE(submit(4, 1, "t/4"));
+    session_.go_up(20);
+    std::vector<std::string> order;
+    for (const auto &s : session_.sent)
+        order.push_back(s.topic);
+    EXPECT_EQ(order, (std::vector<std::string>{"t/1", "t/2", "t/3", "t/4"}));
+    session_.confirm(session_.sent[1].mid);
+    session_.confirm(session_.sent[3].mid);
+    for (uint64_t tag : {2u, 3u, 4u})
+        EXPECT_TRUE(is_ack(answer_of(tag))) << tag;
+
+    // Once that session is up, a lost one is refused again at once.
+    session_.down();
+    Answer refusal = Answer::acknowledged(false);
+    EXPECT_FALSE(submit(5, 1, "t/5", "p", &refusal));
+    EXPECT_EQ(refusal.code, wire::kErrNotConnected);
+}
+
+// The stats topic's publications go only when nothing waits for the
+// broker: not ahead of a queue, nor while the session is down.
+TEST_F(OutboxTest, IdleForTheBrokerOnlyWhenNothingWaits)
+{
+    EXPECT_FALSE(outbox_.idle_for_broker()) << "no session";
+    session_.go_up(1);
+    EXPECT_TRUE(outbox_.idle_for_broker());
+    ASSERT_TRUE(submit(1, 1));
+    EXPECT_TRUE(outbox_.idle_for_broker()) << "in flight is no backlog";
+    ASSERT_TRUE(submit(2, 1));
+    EXPECT_FALSE(outbox_.idle_for_broker()) << "one queued behind it";
+    session_.confirm(session_.sent[0].mid);
+    session_.confirm(session_.sent[1].mid);
+    EXPECT_TRUE(outbox_.idle_for_broker());
+}
+
 } // namespace

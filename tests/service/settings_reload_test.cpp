@@ -285,6 +285,8 @@ TEST_F(SettingsReload, AFaultOfAnyKindIsReturnedNamingTheKeyNotPrinted)
          "No such file"},
         {"username=u\npassword-file=" + pw, "--password-file " + pw,
          "mode 0644"},
+        {"topic-prefix=fleet/%q/", "--topic-prefix", "unknown placeholder %q"},
+        {"state-topic=a/#", "--state-topic", "wildcards"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.line);
@@ -300,6 +302,22 @@ TEST_F(SettingsReload, AFaultOfAnyKindIsReturnedNamingTheKeyNotPrinted)
         EXPECT_EQ(why.find("s3cret"), std::string::npos);
     }
     std::remove(pw.c_str());
+}
+
+// The placeholders, each replaced once: the client id's first (%c stands
+// for the result), the host name, and %% as a percent sign that starts no
+// placeholder; the prefix goes in front of the state and stats topics.
+TEST_F(SettingsReload, PlaceholdersAreReplacedAtLoad)
+{
+    char host[256] = {};
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    start({"--client-id=dev-%h", "--topic-prefix=f/%%h/%h/",
+           "--state-topic=%c/state", "--stats-topic=stats"});
+    std::string h = host;
+    EXPECT_EQ(running.client_id, "dev-" + h);
+    EXPECT_EQ(running.topic_prefix, "f/%h/" + h + "/");
+    EXPECT_EQ(running.state_to, "f/%h/" + h + "/dev-" + h + "/state");
+    EXPECT_EQ(running.stats_to, "f/%h/" + h + "/stats");
 }
 
 } // namespace
