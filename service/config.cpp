@@ -430,6 +430,39 @@ template <auto F> constexpr ValueSyntax store_bytes()
     return syntax<read_store_bytes<F>, show_number<F>, show_store_bytes<F>>();
 }
 
+// A user's share of the store: bytes with a K, M or G suffix, up to 1
+// TiB, 0 for none.
+template <auto F>
+bool read_share_bytes(const std::string &where, char **texts, Config *cfg,
+                      Reading &r)
+{
+    unsigned long long v = 0;
+    if (!parse_bytes(texts[0], true, 0, kStoreMaxBytes, &v))
+        return r.fail(where, "must be a byte count from 0 (no limit) to 1T "
+                             "(K, M or G suffix allowed)");
+    cfg->*F = v;
+    return true;
+}
+template <auto F> constexpr ValueSyntax share_bytes()
+{
+    return syntax<read_share_bytes<F>, show_number<F>, show_store_bytes<F>>();
+}
+
+// The ACL file: its name, and its rules, read with the rules between
+// settings (check_together). A change of the rules in the same file is a
+// change too.
+bool acl_differs(const Config &a, const Config &b)
+{
+    if (a.acl_file != b.acl_file || (a.acl == nullptr) != (b.acl == nullptr))
+        return true;
+    return a.acl != nullptr && a.acl->source() != b.acl->source();
+}
+constexpr ValueSyntax acl_path()
+{
+    return {read_text<&Config::acl_file>, show_text<&Config::acl_file>,
+            show_text<&Config::acl_file>, acl_differs, false};
+}
+
 // Permission bits, in octal.
 template <auto F>
 bool read_mode(const std::string &where, char **texts, Config *cfg, Reading &r)
@@ -622,6 +655,9 @@ const Setting kSettings[] = {
      "GID",
      "only let peers in this group (name or number; their primary group or "
      "one the user database lists for them) connect; repeatable"},
+    {"acl-file", acl_path(), kReload, "FILE",
+     "rules of which local user may publish to which topics (default: "
+     "every peer admitted may publish anything)"},
     {"max-payload", bytes<&C::max_payload>(), kRestart, "BYTES",
      "largest payload accepted, in bytes, K or M suffix allowed "
      "(default {})"},
@@ -641,6 +677,10 @@ const Setting kSettings[] = {
     {"outbox-max-bytes", bytes<&C::outbox_max_bytes>(), kRestart, "BYTES",
      "bytes of topic and payload those may hold, K or M suffix allowed "
      "(default {})"},
+    {"outbox-max-bytes-per-uid", bytes<&C::outbox_max_bytes_per_uid>(),
+     kRestart, "BYTES",
+     "of those, one user's publications may hold, K or M suffix allowed "
+     "(default {}: no limit of its own)"},
     {"max-connections", count<&C::max_connections, 1, 1 << 20>(), kRestart, "N",
      "client connections at once, at most (default {})"},
     {"max-connections-per-uid",
@@ -662,6 +702,10 @@ const Setting kSettings[] = {
     {"store-max-bytes", store_bytes<&C::store_max_bytes>(), kRestart, "BYTES",
      "bytes of topic and payload the store may hold, K, M or G suffix "
      "allowed (default {})"},
+    {"store-max-bytes-per-uid", share_bytes<&C::store_max_bytes_per_uid>(),
+     kRestart, "BYTES",
+     "of those, one user's publications may hold, K, M or G suffix allowed "
+     "(default {}: no limit of its own)"},
     {"store-max-age", count<&C::store_max_age, 0, 315360000>(), kRestart,
      "SECONDS",
      "drop stored publications older than this unsent, 0 for never "
@@ -1216,6 +1260,12 @@ bool check_together(Config *cfg, Reading &r)
                       "leave both settings out to allow every local user");
     if (cfg->max_connections_per_uid > cfg->max_connections)
         cfg->max_connections_per_uid = cfg->max_connections;
+    if (!cfg->acl_file.empty()) {
+        std::string why;
+        cfg->acl = AclRules::load(cfg->acl_file, &why);
+        if (cfg->acl == nullptr)
+            return r.fail("acl-file " + cfg->acl_file, why);
+    }
     if (ipc_url_path(cfg->listen).empty())
         return r.fail("option --listen", "must be an ipc:// endpoint");
 
