@@ -13,9 +13,9 @@
 // call, as allow-gid makes it), the blocks that match it, and the rules
 // that apply to it in file order, pattern lines with %u and %U
 // substituted. Each compiled rule keeps its literal prefix (the levels
-// before the first wildcard, short of their last '/'): a topic that does not start with it is
-// passed over with one memcmp, and a rule without wildcards is one
-// comparison of lengths and bytes. A check walks the compiled rules and
+// before the first wildcard, short of their last '/'): a topic that does not
+// start with it is passed over with one memcmp, and a rule without wildcards is
+// one comparison of lengths and bytes. A check walks the compiled rules and
 // allocates nothing.
 //
 // The verdict, in one place (Acl::check): the first matching deny wins;
@@ -87,8 +87,7 @@ const char *pattern_fault(const std::string &p)
         size_t end = p.find('/', start);
         size_t stop = end == std::string::npos ? p.size() : end;
         std::string level = p.substr(start, stop - start);
-        if (level.find_first_of("+#") != std::string::npos &&
-            level.size() != 1)
+        if (level.find_first_of("+#") != std::string::npos && level.size() != 1)
             return "has '+' or '#' inside a level; each stands alone "
                    "between '/'";
         if (level == "#" && end != std::string::npos)
@@ -122,8 +121,7 @@ bool topic_matches(const char *p, size_t plen, const char *t, size_t tlen)
                 continue;
             }
             // "a/#" matches "a" too.
-            return j == tlen && p[i] == '/' && i + 2 == plen &&
-                   p[i + 1] == '#';
+            return j == tlen && p[i] == '/' && i + 2 == plen && p[i + 1] == '#';
         }
         // '+': one whole level of the topic.
         while (j < tlen && t[j] != '/')
@@ -325,9 +323,9 @@ Acl::Peer &Acl::peer(uid_t uid, gid_t gid)
             yes = b.id == uid;
             break;
         case AclBlock::Kind::group:
-            yes = b.id == gid || std::find(user.groups.begin(),
-                                           user.groups.end(),
-                                           b.id) != user.groups.end();
+            yes = b.id == gid ||
+                  std::find(user.groups.begin(), user.groups.end(), b.id) !=
+                      user.groups.end();
             break;
         }
         applies.push_back(yes);
@@ -339,8 +337,8 @@ Acl::Peer &Acl::peer(uid_t uid, gid_t gid)
         std::string pattern = r.pattern;
         if (r.per_peer) {
             bool skip = false;
-            for (size_t at = 0; (at = pattern.find('%', at)) !=
-                                std::string::npos;) {
+            for (size_t at = 0;
+                 (at = pattern.find('%', at)) != std::string::npos;) {
                 char c = at + 1 < pattern.size() ? pattern[at + 1] : '\0';
                 if (c == 'u') {
                     skip = skip || !user.found || unsafe_name(user.name);
@@ -370,8 +368,8 @@ Acl::Peer &Acl::peer(uid_t uid, gid_t gid)
     return *(last_ = peers_.back().get());
 }
 
-AclVerdict Acl::check(uid_t uid, gid_t gid, const char *topic,
-                      size_t topic_len, bool retain)
+AclVerdict Acl::check(uid_t uid, gid_t gid, const char *topic, size_t topic_len,
+                      bool retain)
 {
     AclVerdict v;
     if (rules_ == nullptr) {

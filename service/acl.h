@@ -73,7 +73,7 @@ class AclRules
 // matching deny, else the first matching write, else none.
 struct AclVerdict {
     bool allowed = false;
-    bool retain_refused = false; // only write-noretain matched a retained one
+    bool retain_refused = false;   // only write-noretain matched a retained one
     const AclRule *rule = nullptr; // null: no rule matched
 };
 

@@ -35,24 +35,15 @@ TEST(AclMatch, PlusAndHashMatchAsABrokerMatchesASubscription)
         const char *topic;
         bool match;
     } cases[] = {
-        {"a/b", "a/b", true},
-        {"a/b", "a/bc", false},
-        {"a/b", "a", false},
-        {"a/+", "a/b", true},
-        {"a/+", "a/", true},
-        {"a/+", "a/b/c", false},
-        {"a/+/c", "a/b/c", true},
-        {"a/+/c", "a/b/d", false},
-        {"+/+", "a/b", true},
-        {"+", "a/b", false},
-        {"a/#", "a", true},
-        {"a/#", "a/b/c", true},
-        {"a/#", "ab", false},
-        {"#", "a/b", true},
-        {"+/#", "a", true},
-        {"#", "$SYS/x", false},
-        {"+/x", "$SYS/x", false},
-        {"$SYS/#", "$SYS/x", true},
+        {"a/b", "a/b", true},     {"a/b", "a/bc", false},
+        {"a/b", "a", false},      {"a/+", "a/b", true},
+        {"a/+", "a/", true},      {"a/+", "a/b/c", false},
+        {"a/+/c", "a/b/c", true}, {"a/+/c", "a/b/d", false},
+        {"+/+", "a/b", true},     {"+", "a/b", false},
+        {"a/#", "a", true},       {"a/#", "a/b/c", true},
+        {"a/#", "ab", false},     {"#", "a/b", true},
+        {"+/#", "a", true},       {"#", "$SYS/x", false},
+        {"+/x", "$SYS/x", false}, {"$SYS/#", "$SYS/x", true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.pattern) + " ~ " + c.topic);
@@ -163,8 +154,8 @@ TEST(AclCheck, TheFirstDenyWinsElseAWriteElseNothingMatched)
         {0, 0, "users/%u/a", false, false, 0},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(std::to_string(c.uid) + ":" + std::to_string(c.gid) +
-                     " " + c.topic + (c.retain ? " retained" : ""));
+        SCOPED_TRACE(std::to_string(c.uid) + ":" + std::to_string(c.gid) + " " +
+                     c.topic + (c.retain ? " retained" : ""));
         AclVerdict v = check(acl, c.uid, c.gid, c.topic, c.retain);
         EXPECT_EQ(c.allowed, v.allowed);
         EXPECT_EQ(c.line, v.rule != nullptr ? v.rule->line : 0u);
@@ -224,4 +215,12 @@ TEST(AclCheck, NewRulesApplyToTheNextCheckOfAUserAlreadySeen)
     EXPECT_FALSE(check(acl, 9, 9, "a/b").allowed);
     acl.use(nullptr);
     EXPECT_TRUE(check(acl, 9, 9, "anything").allowed);
+}
+
+TEST(AclFile, TheInstalledExampleParses)
+{
+    std::string why;
+    auto rules = AclRules::load(VANTORD_ACL_EXAMPLE, &why);
+    ASSERT_NE(nullptr, rules) << why;
+    EXPECT_GE(rules->rules().size(), 5u);
 }
