@@ -12,11 +12,13 @@
 // peer's Peer: its name and groups from the user database (the one slow
 // call, as allow-gid makes it), the blocks that match it, and the rules
 // that apply to it in file order, pattern lines with %u and %U
-// substituted. Each compiled rule keeps its literal prefix (the levels
-// before the first wildcard, short of their last '/'): a topic that does not
-// start with it is passed over with one memcmp, and a rule without wildcards is
-// one comparison of lengths and bytes. A check walks the compiled rules and
-// allocates nothing.
+// substituted, one after the other in one buffer. Each compiled rule
+// keeps its literal prefix (the levels before the first wildcard, short
+// of their last '/') and that prefix's first 8 bytes as a word: most
+// rules are passed over with one masked comparison with the topic's
+// first 8 bytes, the rest with one memcmp of the prefix (or, for a rule
+// without wildcards, of the whole topic) before + and # are matched. A
+// check walks the compiled rules and allocates nothing.
 //
 // The verdict, in one place (Acl::check): the first matching deny wins;
 // else a matching write allows, and for a retained publication a
@@ -271,18 +273,39 @@ std::shared_ptr<const AclRules> AclRules::load(const std::string &path,
 
 // ------------------------------------------------------------ the checks
 
+namespace
+{
+
+// Up to the first 8 bytes of text, for comparing them at once.
+uint64_t head_of(const char *text, size_t len)
+{
+    uint64_t h = 0;
+    std::memcpy(&h, text, std::min<size_t>(len, 8));
+    return h;
+}
+
+} // namespace
+
 struct Acl::Peer {
     struct Rule {
         const AclRule *rule;
-        std::string pattern; // substituted
-        size_t prefix;       // bytes before the first wildcard level
+        // The first bytes of its literal prefix, and which of a topic's
+        // first 8 bytes they are compared with: most rules are passed over
+        // on that alone.
+        uint64_t head;
+        uint64_t mask;
+        uint32_t at; // the substituted pattern, in patterns
+        uint32_t len;
+        uint32_t prefix; // bytes before the first wildcard level
         bool wild;
+        AclRule::Access access;
     };
     uid_t uid;
     gid_t gid;
     bool named = false;
     std::string name;
     std::vector<Rule> rules;
+    std::string patterns; // every rule's, one after the other
 };
 
 Acl::Acl() = default;
@@ -354,15 +377,24 @@ Acl::Peer &Acl::peer(uid_t uid, gid_t gid)
             if (skip)
                 continue;
         }
-        Peer::Rule c{&r, pattern, pattern.size(), false};
+        Peer::Rule c{};
+        c.rule = &r;
+        c.access = r.access;
+        c.at = static_cast<uint32_t>(p->patterns.size());
+        c.len = static_cast<uint32_t>(pattern.size());
+        c.prefix = c.len;
         size_t wild = pattern.find_first_of("+#");
         if (wild != std::string::npos) {
             // Short of the '/' before the wildcard's level: "a/#" matches
             // "a" too.
             c.wild = true;
-            c.prefix = wild > 0 ? wild - 1 : 0;
+            c.prefix = static_cast<uint32_t>(wild > 0 ? wild - 1 : 0);
         }
-        p->rules.push_back(std::move(c));
+        size_t head = std::min<size_t>(c.prefix, 8);
+        c.head = head_of(pattern.data(), head);
+        c.mask = head == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * head)) - 1;
+        p->patterns += pattern;
+        p->rules.push_back(c);
     }
     peers_.push_back(std::move(p));
     return *(last_ = peers_.back().get());
@@ -378,19 +410,24 @@ AclVerdict Acl::check(uid_t uid, gid_t gid, const char *topic, size_t topic_len,
     }
     const AclRule *write = nullptr;
     const AclRule *noretain = nullptr;
-    for (const Peer::Rule &r : peer(uid, gid).rules) {
+    const Peer &p = peer(uid, gid);
+    const char *patterns = p.patterns.data();
+    uint64_t head = head_of(topic, topic_len);
+    for (const Peer::Rule &r : p.rules) {
+        if ((head & r.mask) != r.head)
+            continue;
+        const char *pattern = patterns + r.at;
         if (r.wild) {
             if (topic_len < r.prefix ||
-                std::memcmp(topic, r.pattern.data(), r.prefix) != 0 ||
-                !topic_matches(r.pattern.data() + r.prefix,
-                               r.pattern.size() - r.prefix, topic + r.prefix,
-                               topic_len - r.prefix))
+                std::memcmp(topic, pattern, r.prefix) != 0 ||
+                !topic_matches(pattern + r.prefix, r.len - r.prefix,
+                               topic + r.prefix, topic_len - r.prefix))
                 continue;
-        } else if (topic_len != r.pattern.size() ||
-                   std::memcmp(topic, r.pattern.data(), topic_len) != 0) {
+        } else if (topic_len != r.len ||
+                   std::memcmp(topic, pattern, topic_len) != 0) {
             continue;
         }
-        switch (r.rule->access) {
+        switch (r.access) {
         case AclRule::Access::deny:
             v.rule = r.rule;
             return v;

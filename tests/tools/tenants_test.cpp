@@ -67,8 +67,7 @@ bool two_users(User *a, User *b, std::string *why)
         users[i]->as = {pw->pw_uid, pw->pw_gid};
         users[i]->name = pw->pw_name;
         if (!runnable_by(users[i]->as, VANTOR_PUB_PATH)) {
-            *why = "user " + users[i]->name + " cannot run " +
-                   VANTOR_PUB_PATH +
+            *why = "user " + users[i]->name + " cannot run " + VANTOR_PUB_PATH +
                    ": a directory on the way is closed to other users";
             return false;
         }
@@ -133,16 +132,19 @@ class Tenants : public testing::Test
 
 TEST_F(Tenants, EachUserPublishesWhereItsRulesAllowAndIsToldWhichRuleRefused)
 {
-    std::string acl = dir_.write(
-        "acl", "# two tenants\n"                                 // 1
-               "user " + a_.name + "\n"                          // 2
-               "topic write fleet/#\n"                           // 3
-               "topic deny fleet/cmd/#\n"                        // 4
-               "topic write-noretain status/" + a_.name + "\n" + // 5
-               "uid " + std::to_string(b_.as.uid) + "\n" +       // 6
-               "topic write sensors/+/reading\n"                 // 7
-               "pattern write own/%u/#\n"                        // 8
-               "pattern deny own/%U/locked\n");                  // 9
+    std::string acl =
+        dir_.write("acl", "# two tenants\n" // 1
+                          "user " +
+                              a_.name +
+                              "\n"                       // 2
+                              "topic write fleet/#\n"    // 3
+                              "topic deny fleet/cmd/#\n" // 4
+                              "topic write-noretain status/" +
+                              a_.name + "\n" +                            // 5
+                              "uid " + std::to_string(b_.as.uid) + "\n" + // 6
+                              "topic write sensors/+/reading\n"           // 7
+                              "pattern write own/%u/#\n"                  // 8
+                              "pattern deny own/%U/locked\n");            // 9
     Vantord vantord(args({"--acl-file=" + acl}));
     ASSERT_TRUE(wait_connected(true)) << vantord.log();
     Subscriber sub(broker_.port(), "#");
@@ -197,9 +199,8 @@ TEST_F(Tenants, EachUserPublishesWhereItsRulesAllowAndIsToldWhichRuleRefused)
     for (const Message &m : got)
         arrived.insert(m.topic);
     EXPECT_EQ(published, arrived);
-    EXPECT_EQ(published.size(), sub.wait_for(published.size() + 1,
-                                             milliseconds(300))
-                                    .size());
+    EXPECT_EQ(published.size(),
+              sub.wait_for(published.size() + 1, milliseconds(300)).size());
 
     // Each user's refusals, in the stats and in vantor-status.
     Client root;
@@ -261,8 +262,7 @@ TEST_F(Tenants, AReloadNarrowsTheRulesForAPeerAlreadyConnected)
     EXPECT_TRUE(peer.publish("a/c", {'x'}, 1).ack);
 
     // A file that does not parse keeps the rules in use, and says where.
-    ASSERT_TRUE(reload("uid 0\ntopic write a/#\ntopics a/b\n",
-                       "cannot reload"))
+    ASSERT_TRUE(reload("uid 0\ntopic write a/#\ntopics a/b\n", "cannot reload"))
         << vantord.log();
     EXPECT_NE(std::string::npos,
               vantord.log().find("acl-file " + acl +
