@@ -110,10 +110,9 @@ double check_ns(const std::string &rules_text, long n)
         auto t1 = std::chrono::steady_clock::now();
         if (allowed != n)
             return -1;
-        best = std::min(best,
-                        std::chrono::duration<double, std::nano>(t1 - t0)
-                                .count() /
-                            double(n));
+        best = std::min(
+            best, std::chrono::duration<double, std::nano>(t1 - t0).count() /
+                      double(n));
     }
     return best;
 }
@@ -141,16 +140,14 @@ int run(const Options &o)
     Child without = start_vantord(o.vantord, o.work_dir, port, "vantord-plain",
                                   {"--listen", plain_url});
     nng_socket s_with{}, s_without{};
-    std::vector<uint8_t> request =
-        publish_request(kTopic, std::string(kPayload, 'a').data(), kPayload,
-                        1, false);
+    std::vector<uint8_t> request = publish_request(
+        kTopic, std::string(kPayload, 'a').data(), kPayload, 1, false);
     bool ok =
         broker.pid > 0 && with.pid > 0 && without.pid > 0 &&
         eventually([&] { return raw_dial(&s_with, kServiceUrl) == 0; },
                    10000) &&
-        eventually(
-            [&] { return raw_dial(&s_without, plain_url.c_str()) == 0; },
-            10000) &&
+        eventually([&] { return raw_dial(&s_without, plain_url.c_str()) == 0; },
+                   10000) &&
         eventually([&] { return raw_publish(s_with, request); }, 10000) &&
         eventually([&] { return raw_publish(s_without, request); }, 10000);
     double cpu[2] = {0, 0}; // without, with
@@ -159,8 +156,8 @@ int run(const Options &o)
             bool acl = (i + side) % 2 == 0;
             pid_t pid = acl ? with.pid : without.pid;
             double cpu0 = loop_cpu_seconds(pid);
-            RunResult r = run_raw_per_request(acl ? s_with : s_without,
-                                              request, kInFlight, o.n);
+            RunResult r = run_raw_per_request(acl ? s_with : s_without, request,
+                                              kInFlight, o.n);
             if (r.failures != 0) {
                 std::fprintf(stderr, "acl cost: %ld failures\n", r.failures);
                 ok = false;

@@ -564,7 +564,7 @@ bool Outbox::submit(std::unique_ptr<Outgoing> pub, const Publication &data,
     UidUse &u = uses_[o->share];
     if (limits_.max_bytes_per_uid != 0 &&
         u.outbox_bytes + bytes > limits_.max_bytes_per_uid) {
-        *refusal = refuse_share(u, bytes, false);
+        *refusal = refuse_share(u, data.uid, bytes, false);
         return false;
     }
     o->qos = static_cast<uint8_t>(data.qos);
@@ -852,7 +852,7 @@ Outbox::Storing Outbox::store_add(const Publication &data, Answer *refusal,
     UidUse &u = uses_[share_of(data.uid)];
     if (store_limits_.max_bytes_per_uid != 0 &&
         u.store_bytes + bytes > store_limits_.max_bytes_per_uid) {
-        *refusal = refuse_share(u, bytes, true);
+        *refusal = refuse_share(u, data.uid, bytes, true);
         return Storing::refused;
     }
     if (store_bytes_ + bytes > store_limits_.max_bytes &&
@@ -1342,7 +1342,8 @@ std::string share_size(uint64_t v)
 // A publication over its user's share: counted, logged at most once per
 // 10 s, and refused with the limit named (code 3, as the other refusals
 // for lack of room).
-const Answer &Outbox::refuse_share(UidUse &u, size_t bytes, bool store)
+const Answer &Outbox::refuse_share(UidUse &u, uint32_t uid, size_t bytes,
+                                   bool store)
 {
     const char *setting =
         store ? "store-max-bytes-per-uid" : "outbox-max-bytes-per-uid";
@@ -1355,7 +1356,7 @@ const Answer &Outbox::refuse_share(UidUse &u, size_t bytes, bool store)
         log(Level::warning,
             "uid %u has used its share of the %s (%s %s): refused %llu "
             "publications (%llu bytes) of users over their share",
-            static_cast<unsigned>(u.uid), store ? "store" : "outbox", setting,
+            static_cast<unsigned>(uid), store ? "store" : "outbox", setting,
             limit.c_str(),
             static_cast<unsigned long long>(share_refusals_.count),
             static_cast<unsigned long long>(share_refusals_.bytes));
@@ -1367,7 +1368,7 @@ const Answer &Outbox::refuse_share(UidUse &u, size_t bytes, bool store)
                   "was published",
                   store ? "vantord's store is full for this user"
                         : "vantord is overloaded for this user",
-                  static_cast<unsigned>(u.uid), store ? "store" : "outbox",
+                  static_cast<unsigned>(uid), store ? "store" : "outbox",
                   setting, limit.c_str());
     share_refusal_ =
         Answer::error(wire::kErrUnconfirmed, share_text_,

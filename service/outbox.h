@@ -266,7 +266,8 @@ class Outbox final : public SessionEvents
     void drop_row(int64_t row, size_t bytes, uint16_t share, Row why);
     uint16_t share_of(uint32_t uid);
     void count_store_by_uid();
-    const Answer &refuse_share(UidUse &u, size_t bytes, bool store);
+    const Answer &refuse_share(UidUse &u, uint32_t uid, size_t bytes,
+                               bool store);
     void store_failed(const char *doing, const std::string &why);
     // A store without room: refusals and drops are logged at most once
     // per 10 s, with what happened since the last line.
