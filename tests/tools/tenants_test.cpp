@@ -246,6 +246,9 @@ TEST_F(Tenants, AReloadNarrowsTheRulesForAPeerAlreadyConnected)
     };
     ASSERT_TRUE(reload("uid 0\ntopic write a/c\n", "reloaded "))
         << vantord.log();
+    EXPECT_NE(std::string::npos,
+              vantord.log().find(": acl-file " + acl + " changed"))
+        << vantord.log();
     auto started = Clock::now();
     Reply r = peer.publish("a/b", {'x'}, 1);
     auto took = Clock::now() - started;
