@@ -10,6 +10,7 @@
 #include <csignal>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <grp.h>
@@ -273,6 +274,44 @@ TEST_F(Tenants, AReloadNarrowsTheRulesForAPeerAlreadyConnected)
         << vantord.log();
     EXPECT_EQ(4, peer.publish("a/b", {'x'}, 1).code);
     EXPECT_TRUE(peer.publish("a/c", {'x'}, 1).ack);
+}
+
+// A publication accepted before a reload that narrows the rules is not
+// refused when nng resends its request (every 1000 ms): the resend is
+// the same request, and gets its answer, an acknowledgement.
+TEST_F(Tenants, AResendOfOneAcceptedBeforeANarrowingIsNotRefused)
+{
+    std::string acl = dir_.write("acl", "uid 0\ntopic write a/#\n");
+    Vantord vantord(args({"--acl-file=" + acl}));
+    ASSERT_TRUE(wait_connected(true)) << vantord.log();
+    Client watch;
+    broker_.pause();
+    Reply got;
+    std::thread publisher([&] {
+        Client peer;
+        got = peer.publish("a/b", {'x'}, 1);
+    });
+    ASSERT_TRUE(eventually([&] {
+        JsonValue stats;
+        Reply r = watch.stats();
+        const JsonValue *m = nullptr;
+        uint64_t n = 0;
+        return json_read(r.text, &stats, nullptr) &&
+               (m = stats.find("outbox.messages")) != nullptr &&
+               m->as_u64(&n) && n == 1;
+    }));
+    size_t before = vantord.log().size();
+    dir_.write("acl", "uid 0\ntopic write a/c\n");
+    vantord.child().signal(SIGHUP);
+    ASSERT_TRUE(eventually([&] {
+        return vantord.log().find("reloaded ", before) != std::string::npos;
+    }));
+    // Past the resend, well before vantord's deadline of 2500 ms.
+    std::this_thread::sleep_for(milliseconds(1300));
+    broker_.resume();
+    publisher.join();
+    EXPECT_TRUE(got.ack) << got.code << " " << got.text;
+    EXPECT_EQ(4, watch.publish("a/b", {'x'}, 1).code);
 }
 
 TEST_F(Tenants, OneUserFillingItsShareOfTheStoreLeavesTheOthersUsable)
