@@ -82,6 +82,13 @@ ToolRun pub_as(const User &u, std::vector<std::string> args)
     return run_tool(args, "", kLongWait, &u.as);
 }
 
+// The user's primary group, by name where it has one.
+std::string group_of(const User &u)
+{
+    const struct group *gr = getgrgid(u.as.gid);
+    return gr != nullptr ? gr->gr_name : std::to_string(u.as.gid);
+}
+
 std::string who(const User &u)
 {
     return "uid " + std::to_string(u.as.uid) + " (" + u.name + ")";
@@ -133,19 +140,24 @@ class Tenants : public testing::Test
 
 TEST_F(Tenants, EachUserPublishesWhereItsRulesAllowAndIsToldWhichRuleRefused)
 {
-    std::string acl =
-        dir_.write("acl", "# two tenants\n" // 1
-                          "user " +
-                              a_.name +
-                              "\n"                       // 2
-                              "topic write fleet/#\n"    // 3
-                              "topic deny fleet/cmd/#\n" // 4
-                              "topic write-noretain status/" +
-                              a_.name + "\n" +                            // 5
-                              "uid " + std::to_string(b_.as.uid) + "\n" + // 6
-                              "topic write sensors/+/reading\n"           // 7
-                              "pattern write own/%u/#\n"                  // 8
-                              "pattern deny own/%U/locked\n");            // 9
+    // One rule a line, the line numbers the refusals name.
+    const std::string lines[] = {
+        "# two tenants",                          // 1
+        "user " + a_.name,                        // 2
+        "topic write fleet/#",                    // 3
+        "topic deny fleet/cmd/#",                 // 4
+        "topic write-noretain status/" + a_.name, // 5
+        "uid " + std::to_string(b_.as.uid),       // 6
+        "topic write sensors/+/reading",          // 7
+        "pattern write own/%u/#",                 // 8
+        "pattern deny own/%U/locked",             // 9
+        "group " + group_of(b_),                  // 10
+        "topic write team/+",                     // 11
+    };
+    std::string text;
+    for (const std::string &l : lines)
+        text += l + "\n";
+    std::string acl = dir_.write("acl", text);
     Vantord vantord(args({"--acl-file=" + acl}));
     ASSERT_TRUE(wait_connected(true)) << vantord.log();
     Subscriber sub(broker_.port(), "#");
@@ -172,6 +184,9 @@ TEST_F(Tenants, EachUserPublishesWhereItsRulesAllowAndIsToldWhichRuleRefused)
         {b_, own_b, false, ""},
         {b_, "own/" + std::to_string(b_.as.uid) + "/locked", false,
          "line 9: pattern deny own/%U/locked"},
+        // By its primary group.
+        {b_, "team/x", false, ""},
+        {a_, "team/x", false, "none"},
     };
     std::set<std::string> published;
     for (const auto &c : cases) {
@@ -208,9 +223,9 @@ TEST_F(Tenants, EachUserPublishesWhereItsRulesAllowAndIsToldWhichRuleRefused)
     Reply r = root.stats();
     JsonValue stats;
     ASSERT_TRUE(json_read(r.text, &stats, nullptr)) << r.text;
-    EXPECT_EQ(4u, member(uid_entry(stats, a_.as.uid), "refused.acl"));
+    EXPECT_EQ(5u, member(uid_entry(stats, a_.as.uid), "refused.acl"));
     EXPECT_EQ(3u, member(uid_entry(stats, b_.as.uid), "refused.acl"));
-    EXPECT_EQ(7u, member(&stats, "publications.refused.not_allowed"));
+    EXPECT_EQ(8u, member(&stats, "publications.refused.not_allowed"));
     ToolRun status = vantor_status({"--stats"});
     EXPECT_EQ(0, status.status) << status.err;
     EXPECT_NE(std::string::npos,
@@ -218,7 +233,7 @@ TEST_F(Tenants, EachUserPublishesWhereItsRulesAllowAndIsToldWhichRuleRefused)
                               a_.name + ")\n    outbox"))
         << status.out;
     EXPECT_NE(std::string::npos,
-              status.out.find("acl 4, outbox share 0, store share 0"))
+              status.out.find("acl 5, outbox share 0, store share 0"))
         << status.out;
     // One line at once, the rest counted in the next one 10 s on.
     std::string log = vantord.log();
