@@ -5,7 +5,9 @@
 //     below, in the same run);
 //   - vantord's CPU time per publication with that file against without
 //     one, end to end: the same raw client at 128 in flight, qos 1 256 B,
-//     on each of two vantords in turn, one with the file and one without.
+//     on each of two vantords in turn, one with the file and one without;
+//   - with --other-vantord, the one without a file against that other
+//     build of vantord, the same way.
 // Run through scripts/run-isolated.sh: vantord serves the library's fixed
 // endpoint in a private /run.
 #include <algorithm>
@@ -42,6 +44,8 @@ struct Options {
     int rounds = 16;
     std::string vantord;
     std::string mosquitto = "/usr/sbin/mosquitto";
+    // Another build of vantord to compare the path without a file with.
+    std::string other;
     std::string work_dir;
 };
 
@@ -117,6 +121,32 @@ double check_ns(const std::string &rules_text, long n)
     return best;
 }
 
+// One vantord the raw client publishes through.
+struct Side {
+    Child child;
+    nng_socket sock{};
+    double cpu = 0; // its loop's, over the runs
+};
+
+// Publishes through both in alternating runs, adding each one's loop CPU.
+bool alternate(const Options &o, const std::vector<uint8_t> &request, Side *a,
+               Side *b)
+{
+    for (int i = 0; i < o.rounds; i++) {
+        for (int turn = 0; turn < 2; turn++) {
+            Side *s = (i + turn) % 2 == 0 ? a : b;
+            double cpu0 = loop_cpu_seconds(s->child.pid);
+            RunResult r = run_raw_per_request(s->sock, request, kInFlight, o.n);
+            if (r.failures != 0) {
+                std::fprintf(stderr, "acl cost: %ld failures\n", r.failures);
+                return false;
+            }
+            s->cpu += loop_cpu_seconds(s->child.pid) - cpu0;
+        }
+    }
+    return true;
+}
+
 int run(const Options &o)
 {
     if (!prepare_private_run())
@@ -135,68 +165,70 @@ int run(const Options &o)
     int port = free_port();
     Child broker = start_broker(o.mosquitto, o.work_dir, port);
     std::string plain_url = beside_service("plain.sock");
-    Child with = start_vantord(o.vantord, o.work_dir, port, "vantord-acl",
+    std::string other_url = beside_service("other.sock");
+    Side with, without, other;
+    with.child = start_vantord(o.vantord, o.work_dir, port, "vantord-acl",
                                {"--acl-file", acl_path});
-    Child without = start_vantord(o.vantord, o.work_dir, port, "vantord-plain",
+    without.child = start_vantord(o.vantord, o.work_dir, port, "vantord-plain",
                                   {"--listen", plain_url});
-    nng_socket s_with{}, s_without{};
+    if (!o.other.empty())
+        other.child = start_vantord(o.other, o.work_dir, port, "vantord-other",
+                                    {"--listen", other_url});
     std::vector<uint8_t> request = publish_request(
         kTopic, std::string(kPayload, 'a').data(), kPayload, 1, false);
-    bool ok =
-        broker.pid > 0 && with.pid > 0 && without.pid > 0 &&
-        eventually([&] { return raw_dial(&s_with, kServiceUrl) == 0; },
-                   10000) &&
-        eventually([&] { return raw_dial(&s_without, plain_url.c_str()) == 0; },
-                   10000) &&
-        eventually([&] { return raw_publish(s_with, request); }, 10000) &&
-        eventually([&] { return raw_publish(s_without, request); }, 10000);
-    double cpu[2] = {0, 0}; // without, with
-    for (int i = 0; ok && i < o.rounds; i++) {
-        for (int side = 0; side < 2; side++) {
-            bool acl = (i + side) % 2 == 0;
-            pid_t pid = acl ? with.pid : without.pid;
-            double cpu0 = loop_cpu_seconds(pid);
-            RunResult r = run_raw_per_request(acl ? s_with : s_without, request,
-                                              kInFlight, o.n);
-            if (r.failures != 0) {
-                std::fprintf(stderr, "acl cost: %ld failures\n", r.failures);
-                ok = false;
-                break;
-            }
-            cpu[acl ? 1 : 0] += loop_cpu_seconds(pid) - cpu0;
-        }
+    auto ready = [&](Side &s, const char *url) {
+        return s.child.pid > 0 &&
+               eventually([&] { return raw_dial(&s.sock, url) == 0; }, 10000) &&
+               eventually([&] { return raw_publish(s.sock, request); }, 10000);
+    };
+    bool ok = broker.pid > 0 && ready(with, kServiceUrl) &&
+              ready(without, plain_url.c_str()) &&
+              (o.other.empty() || ready(other, other_url.c_str())) &&
+              alternate(o, request, &with, &without);
+    Side again; // without a file, against the other build
+    again.child = without.child;
+    again.sock = without.sock;
+    bool compared =
+        ok && !o.other.empty() && alternate(o, request, &again, &other);
+    for (Side *s : {&with, &without, &other}) {
+        if (s->sock.id != 0)
+            nng_close(s->sock);
+        stop(s->child, SIGTERM);
     }
-    if (s_with.id != 0)
-        nng_close(s_with);
-    if (s_without.id != 0)
-        nng_close(s_without);
-    stop(with, SIGTERM);
-    stop(without, SIGTERM);
     stop(broker, SIGTERM);
-    if (!ok || cpu[0] <= 0) {
+    if (!ok || without.cpu <= 0) {
         show_log(o.work_dir + "/vantord-acl.log");
         note_row("acl-file: vantord's CPU per publication", "failed");
         return 1;
     }
     double total = double(o.n) * o.rounds;
-    double per_without = cpu[0] / total, per_with = cpu[1] / total;
+    double per_without = without.cpu / total, per_with = with.cpu / total;
+    std::string runs = std::to_string(o.rounds) + " alternating runs of " +
+                       std::to_string(o.n) + " each";
     row("acl-file: one check against 100 rules (allowed by the last), vs "
         "vantord's CPU per publication without a file",
         format(ns * 1e-9, "s"), "publication " + format(per_without, "s"),
         ns * 1e-9 / per_without, Goal::at_most, 0.02);
     row("e2e raw client K=128 qos 1 256 B: vantord's loop CPU per "
         "publication with a 100-rule acl-file vs without (" +
-            std::to_string(o.rounds) + " alternating runs of " +
-            std::to_string(o.n) + " each)",
+            runs + ")",
         format(per_with, "s"), "no file " + format(per_without, "s"),
         per_with / per_without, Goal::at_most, 1.02);
+    if (compared)
+        row("e2e raw client K=128 qos 1 256 B: vantord's loop CPU per "
+            "publication without a file, this build vs " +
+                o.other + " (" + runs + ")",
+            format(again.cpu / total, "s"),
+            "other " + format(other.cpu / total, "s"), again.cpu / other.cpu,
+            Goal::at_most, 1.03);
     return 0;
 }
 
 void usage(const char *argv0)
 {
     std::fprintf(stderr,
-                 "usage: %s --vantord PATH [--mosquitto PATH] [--quick]\n",
+                 "usage: %s --vantord PATH [--other-vantord PATH] "
+                 "[--mosquitto PATH] [--quick]\n",
                  argv0);
     std::exit(2);
 }
@@ -214,6 +246,8 @@ int main(int argc, char **argv)
             o.rounds = 4;
         } else if (a == "--vantord" && i + 1 < argc) {
             o.vantord = argv[++i];
+        } else if (a == "--other-vantord" && i + 1 < argc) {
+            o.other = argv[++i];
         } else if (a == "--mosquitto" && i + 1 < argc) {
             o.mosquitto = argv[++i];
         } else {
