@@ -409,15 +409,17 @@ template <auto F> constexpr ValueSyntax bytes()
     return syntax<read_bytes<F>, show_number<F>, show_bytes<F>>();
 }
 
-// Bytes of a store, with a K, M or G suffix, from 1 byte to 1 TiB.
-template <auto F>
+// Bytes of a store, with a K, M or G suffix, from Min (1, or 0 for a
+// user's share, where 0 is no limit) to 1 TiB.
+template <auto F, unsigned long long Min>
 bool read_store_bytes(const std::string &where, char **texts, Config *cfg,
                       Reading &r)
 {
     unsigned long long v = 0;
-    if (!parse_bytes(texts[0], true, 1, kStoreMaxBytes, &v))
-        return r.fail(where, "must be a byte count from 1 to 1T (K, M or G "
-                             "suffix allowed)");
+    if (!parse_bytes(texts[0], true, Min, kStoreMaxBytes, &v))
+        return r.fail(where, std::string("must be a byte count from ") +
+                                 (Min == 0 ? "0 (no limit)" : "1") +
+                                 " to 1T (K, M or G suffix allowed)");
     cfg->*F = v;
     return true;
 }
@@ -425,27 +427,11 @@ template <auto F> std::string show_store_bytes(const Config &cfg)
 {
     return bytes_text(cfg.*F, true);
 }
-template <auto F> constexpr ValueSyntax store_bytes()
+template <auto F, unsigned long long Min = 1>
+constexpr ValueSyntax store_bytes()
 {
-    return syntax<read_store_bytes<F>, show_number<F>, show_store_bytes<F>>();
-}
-
-// A user's share of the store: bytes with a K, M or G suffix, up to 1
-// TiB, 0 for none.
-template <auto F>
-bool read_share_bytes(const std::string &where, char **texts, Config *cfg,
-                      Reading &r)
-{
-    unsigned long long v = 0;
-    if (!parse_bytes(texts[0], true, 0, kStoreMaxBytes, &v))
-        return r.fail(where, "must be a byte count from 0 (no limit) to 1T "
-                             "(K, M or G suffix allowed)");
-    cfg->*F = v;
-    return true;
-}
-template <auto F> constexpr ValueSyntax share_bytes()
-{
-    return syntax<read_share_bytes<F>, show_number<F>, show_store_bytes<F>>();
+    return syntax<read_store_bytes<F, Min>, show_number<F>,
+                  show_store_bytes<F>>();
 }
 
 // The ACL file: its name, and its rules, read with the rules between
@@ -702,7 +688,7 @@ const Setting kSettings[] = {
     {"store-max-bytes", store_bytes<&C::store_max_bytes>(), kRestart, "BYTES",
      "bytes of topic and payload the store may hold, K, M or G suffix "
      "allowed (default {})"},
-    {"store-max-bytes-per-uid", share_bytes<&C::store_max_bytes_per_uid>(),
+    {"store-max-bytes-per-uid", store_bytes<&C::store_max_bytes_per_uid, 0>(),
      kRestart, "BYTES",
      "of those, one user's publications may hold, K, M or G suffix allowed "
      "(default {}: no limit of its own)"},

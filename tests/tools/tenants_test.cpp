@@ -34,21 +34,6 @@ struct User {
     std::string name;
 };
 
-// Whether user as may run the program at path: the build can lie under a
-// directory that is closed to other users (a private temporary one).
-bool runnable_by(const RunAs &as, const char *path)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        bool ok = setgroups(0, nullptr) == 0 && setgid(as.gid) == 0 &&
-                  setuid(as.uid) == 0 && access(path, X_OK) == 0;
-        _exit(ok ? 0 : 1);
-    }
-    int status = 0;
-    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-           WEXITSTATUS(status) == 0;
-}
-
 // Two users of the machine other than root, with names: daemon and
 // nobody on Debian and most others.
 bool two_users(User *a, User *b, std::string *why)
