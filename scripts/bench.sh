@@ -27,7 +27,8 @@ build="build-bench"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVANTOR_SANITIZE= -DVANTOR_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target codec_bench publish_bench \
-    memory_bench e2e_bench store_bench close_bench hostile_bench vantord
+    memory_bench e2e_bench store_bench close_bench hostile_bench acl_bench \
+    vantord
 
 out=$(mktemp -d /tmp/vantor-bench-XXXXXX)
 trap 'rm -rf "$out"' EXIT INT TERM
@@ -93,13 +94,17 @@ fi
 run hostile $isolated "$bench/hostile_bench" --vantord \
     "$build/service/vantord" $quick
 
+# shellcheck disable=SC2086
+run acl $isolated "$bench/acl_bench" --vantord "$build/service/vantord" \
+    $quick
+
 # --- The table --------------------------------------------------------------
 
 table=$out/table.md
 {
     echo "| Figure | Ours | Baseline | Ratio | Target | Verdict |"
     echo "|---|---|---|---|---|---|"
-    for name in codec publish memory e2e store close hostile; do
+    for name in codec publish memory e2e store close hostile acl; do
         awk -F'|' '{ printf "| %s | %s | %s | %s | %s | %s |\n", $1, $2, $3, $4, $5, $6 }' \
             "$out/$name.rows"
     done

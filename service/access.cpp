@@ -23,6 +23,36 @@ Access::Access(const Config &config)
 {
 }
 
+UserEntry look_up_user(uid_t uid)
+{
+    UserEntry u;
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+    struct passwd pw;
+    struct passwd *found = nullptr;
+    while (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == ERANGE &&
+           buf.size() < (1u << 20))
+        buf.resize(buf.size() * 2);
+    if (found == nullptr)
+        return u;
+    u.found = true;
+    u.name = pw.pw_name;
+    int n = 64;
+    for (int tries = 0; tries < 8; tries++) {
+        u.groups.resize(static_cast<size_t>(n));
+        int want = n;
+        if (getgrouplist(pw.pw_name, pw.pw_gid, u.groups.data(), &want) >= 0) {
+            u.groups.resize(static_cast<size_t>(want));
+            break;
+        }
+        if (want <= n)
+            want = n * 2;
+        n = want;
+        u.groups.clear();
+    }
+    return u;
+}
+
 const std::vector<gid_t> &Access::groups_of(uid_t uid, Time now)
 {
     auto it = groups_.find(uid);
@@ -31,30 +61,7 @@ const std::vector<gid_t> &Access::groups_of(uid_t uid, Time now)
     if (groups_.size() >= kMaxCachedUsers)
         groups_.clear();
 
-    Groups g{now, {}};
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-    struct passwd pw;
-    struct passwd *found = nullptr;
-    while (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == ERANGE &&
-           buf.size() < (1u << 20))
-        buf.resize(buf.size() * 2);
-    if (found != nullptr) {
-        int n = 64;
-        for (int tries = 0; tries < 8; tries++) {
-            g.gids.resize(static_cast<size_t>(n));
-            int want = n;
-            if (getgrouplist(pw.pw_name, pw.pw_gid, g.gids.data(), &want) >=
-                0) {
-                g.gids.resize(static_cast<size_t>(want));
-                break;
-            }
-            if (want <= n)
-                want = n * 2;
-            n = want;
-            g.gids.clear();
-        }
-    }
+    Groups g{now, look_up_user(uid).groups};
     return groups_[uid] = std::move(g), groups_[uid].gids;
 }
 

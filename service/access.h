@@ -6,6 +6,7 @@
 #ifndef VANTORD_ACCESS_H
 #define VANTORD_ACCESS_H
 
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -22,6 +23,16 @@ struct Peer {
     gid_t gid = 0;
     pid_t pid = 0;
 };
+
+// What the user database says of a uid: its name, and the groups it lists
+// for it (its primary group among them). May block (NSS): callers cache
+// it.
+struct UserEntry {
+    bool found = false;
+    std::string name;
+    std::vector<gid_t> groups;
+};
+UserEntry look_up_user(uid_t uid);
 
 class Access
 {

@@ -413,15 +413,17 @@ template <auto F> constexpr ValueSyntax bytes()
     return syntax<read_bytes<F>, show_number<F>, show_bytes<F>>();
 }
 
-// Bytes of a store, with a K, M or G suffix, from 1 byte to 1 TiB.
-template <auto F>
+// Bytes of a store, with a K, M or G suffix, from Min (1, or 0 for a
+// user's share, where 0 is no limit) to 1 TiB.
+template <auto F, unsigned long long Min>
 bool read_store_bytes(const std::string &where, char **texts, Config *cfg,
                       Reading &r)
 {
     unsigned long long v = 0;
-    if (!parse_bytes(texts[0], true, 1, kStoreMaxBytes, &v))
-        return r.fail(where, "must be a byte count from 1 to 1T (K, M or G "
-                             "suffix allowed)");
+    if (!parse_bytes(texts[0], true, Min, kStoreMaxBytes, &v))
+        return r.fail(where, std::string("must be a byte count from ") +
+                                 (Min == 0 ? "0 (no limit)" : "1") +
+                                 " to 1T (K, M or G suffix allowed)");
     cfg->*F = v;
     return true;
 }
@@ -429,9 +431,26 @@ template <auto F> std::string show_store_bytes(const Config &cfg)
 {
     return bytes_text(cfg.*F, true);
 }
-template <auto F> constexpr ValueSyntax store_bytes()
+template <auto F, unsigned long long Min = 1>
+constexpr ValueSyntax store_bytes()
 {
-    return syntax<read_store_bytes<F>, show_number<F>, show_store_bytes<F>>();
+    return syntax<read_store_bytes<F, Min>, show_number<F>,
+                  show_store_bytes<F>>();
+}
+
+// The ACL file: its name, and its rules, read with the rules between
+// settings (check_together). A change of the rules in the same file is a
+// change too.
+bool acl_differs(const Config &a, const Config &b)
+{
+    if (a.acl_file != b.acl_file || (a.acl == nullptr) != (b.acl == nullptr))
+        return true;
+    return a.acl != nullptr && a.acl->source() != b.acl->source();
+}
+constexpr ValueSyntax acl_path()
+{
+    return {read_text<&Config::acl_file>, show_text<&Config::acl_file>,
+            show_text<&Config::acl_file>, acl_differs, false};
 }
 
 // Permission bits, in octal.
@@ -755,6 +774,9 @@ const Setting kSettings[] = {
      "GID",
      "only let peers in this group (name or number; their primary group or "
      "one the user database lists for them) connect; repeatable"},
+    {"acl-file", acl_path(), kReload, "FILE",
+     "rules of which local user may publish to which topics (default: "
+     "every peer admitted may publish anything)"},
     {"max-payload", bytes<&C::max_payload>(), kRestart, "BYTES",
      "largest payload accepted, in bytes, K or M suffix allowed "
      "(default {})"},
@@ -774,6 +796,10 @@ const Setting kSettings[] = {
     {"outbox-max-bytes", bytes<&C::outbox_max_bytes>(), kRestart, "BYTES",
      "bytes of topic and payload those may hold, K or M suffix allowed "
      "(default {})"},
+    {"outbox-max-bytes-per-uid", bytes<&C::outbox_max_bytes_per_uid>(),
+     kRestart, "BYTES",
+     "of those, one user's publications may hold, K or M suffix allowed "
+     "(default {}: no limit of its own)"},
     {"max-connections", count<&C::max_connections, 1, 1 << 20>(), kRestart, "N",
      "client connections at once, at most (default {})"},
     {"max-connections-per-uid",
@@ -795,6 +821,10 @@ const Setting kSettings[] = {
     {"store-max-bytes", store_bytes<&C::store_max_bytes>(), kRestart, "BYTES",
      "bytes of topic and payload the store may hold, K, M or G suffix "
      "allowed (default {})"},
+    {"store-max-bytes-per-uid", store_bytes<&C::store_max_bytes_per_uid, 0>(),
+     kRestart, "BYTES",
+     "of those, one user's publications may hold, K, M or G suffix allowed "
+     "(default {}: no limit of its own)"},
     {"store-max-age", count<&C::store_max_age, 0, 315360000>(), kRestart,
      "SECONDS",
      "drop stored publications older than this unsent, 0 for never "
@@ -1547,6 +1577,12 @@ bool check_together(Config *cfg, Reading &r)
         return r.fail("broker and broker-host/broker-port",
                       "name the brokers in one of them: the broker list, or "
                       "broker-host and broker-port for one broker");
+    if (!cfg->acl_file.empty()) {
+        std::string why;
+        cfg->acl = AclRules::load(cfg->acl_file, &why);
+        if (cfg->acl == nullptr)
+            return r.fail("acl-file " + cfg->acl_file, why);
+    }
     if (ipc_url_path(cfg->listen).empty())
         return r.fail("option --listen", "must be an ipc:// endpoint");
 

@@ -5,11 +5,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <sys/types.h>
 
+#include "acl.h"
 #include "log.h"
 #include "wire.h"
 
@@ -114,6 +116,15 @@ struct Config {
     // connection whose message has waited longest is closed.
     size_t max_partial_bytes_per_uid = 16 * 1024 * 1024;
     size_t max_partial_bytes = 64 * 1024 * 1024;
+    // Which local user may publish to which topics: the file's name
+    // (empty: anyone admitted may publish anything) and its rules, read
+    // with the other settings.
+    std::string acl_file;
+    std::shared_ptr<const AclRules> acl;
+    // One user's share of the outbox's bytes and of the store's, 0: no
+    // limit but the whole's.
+    size_t outbox_max_bytes_per_uid = 0;
+    uint64_t store_max_bytes_per_uid = 0;
     // Whether allow-uid or allow-gid was given at all (an empty list that
     // was given is refused at start).
     bool has_allow_list = false;

@@ -200,4 +200,13 @@ void log(Level level, const char *fmt, ...)
         sink(level, text, sink_arg);
 }
 
+bool log_due(Burst *b, std::chrono::steady_clock::time_point now)
+{
+    if (b->logged && now - b->at < std::chrono::seconds(10))
+        return false;
+    b->logged = true;
+    b->at = now;
+    return true;
+}
+
 } // namespace vantord

@@ -4,6 +4,9 @@
 #ifndef VANTORD_LOG_H
 #define VANTORD_LOG_H
 
+#include <chrono>
+#include <cstdint>
+
 namespace vantord
 {
 
@@ -29,6 +32,17 @@ bool level_from_name(const char *name, Level *level);
 // password or a message payload.
 void log(Level level, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
+
+// Lines about a burst of like events (refusals, drops): at most one per
+// 10 s, the first at once, each with what happened since the last line.
+struct Burst {
+    bool logged = false;
+    std::chrono::steady_clock::time_point at{};
+    uint64_t count = 0;
+    uint64_t bytes = 0;
+};
+// Whether a line is due now; if so, the next is due 10 s later.
+bool log_due(Burst *b, std::chrono::steady_clock::time_point now);
 
 // For tests: every line written is also handed to sink (with arg), from
 // the thread that logged it, until the sink is set back to nullptr.

@@ -151,12 +151,14 @@ int serve(Config &config, const sigset_t &signals)
     OutboxLimits limits;
     limits.max_messages = config.outbox_max_messages;
     limits.max_bytes = config.outbox_max_bytes;
+    limits.max_bytes_per_uid = config.outbox_max_bytes_per_uid;
     Stats stats;
     Requests requests(loop, config, stats);
     Outbox outbox(loop, limits, requests);
     if (store != nullptr) {
         StoreLimits sl;
         sl.max_bytes = config.store_max_bytes;
+        sl.max_bytes_per_uid = config.store_max_bytes_per_uid;
         sl.max_age_s = static_cast<uint32_t>(config.store_max_age);
         sl.drain_rate = static_cast<uint32_t>(config.store_drain_rate);
         sl.qos0 = config.store_qos0;

@@ -98,6 +98,16 @@
 //   no burst builds up while nothing is sent, in a session or between
 //   sessions. Live publications are not paced; while rows wait they are
 //   stored behind them (above) and so go at the same pace.
+// - Each user's part (uses_, one UidUse per uid seen, a record pointing
+//   at its user's by its share) moves with the totals, in move() and
+//   drop_row(): outbox_* with messages_ and bytes_, store_* with
+//   store_messages_ and store_bytes_ (seeded from the store's rows by uid
+//   when it is opened, read again with them when a commit fails). A
+//   user's share (outbox-max-bytes-per-uid, store-max-bytes-per-uid)
+//   refuses its publications only; the others' room is untouched, and a
+//   share never makes room with drop-oldest. The table is flat and
+//   bounded (kMaxUids): a user with nothing held gives its place up when
+//   the table is full; past that, the rest share the last place.
 // - A store that refused a publication for lack of room (store-full=
 //   refuse) refuses, and says so in takes_offline() and store_now().full,
 //   until a row that goes leaves room for one that size (refused_bytes_);
@@ -107,6 +117,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 
 #include <mosquitto.h>
 
@@ -285,6 +296,8 @@ Outbox::Outbox(Loop &loop, const OutboxLimits &limits, Answerer &answerer)
     : loop_(loop), limits_(limits), answerer_(answerer), by_mid_(65536),
       wall_ms_(system_ms)
 {
+    // Never moved once made: a place is found by its index.
+    uses_.reserve(kMaxUids);
 }
 
 void Outbox::use_store(Store &store, const StoreLimits &limits)
@@ -295,6 +308,7 @@ void Outbox::use_store(Store &store, const StoreLimits &limits)
     store_bytes_ = store.opened_with().bytes;
     maybe_more_ = store_messages_ > 0;
     store_counts_.enabled = true;
+    count_store_by_uid();
 }
 
 Outbox::~Outbox()
@@ -355,12 +369,17 @@ void Outbox::move(Outgoing *o, State to, const Answer *answer, Row row)
             (this->*to_list).push_back(o);
     }
     if (was.memory != is.memory) {
+        UidUse &u = uses_[o->share];
         if (is.memory) {
             messages_++;
             bytes_ += o->bytes;
+            u.outbox_messages++;
+            u.outbox_bytes += o->bytes;
         } else {
             messages_--;
             bytes_ -= o->bytes;
+            u.outbox_messages--;
+            u.outbox_bytes -= o->bytes;
         }
     }
     if (was.unanswered != is.unanswered) {
@@ -395,11 +414,13 @@ void Outbox::move(Outgoing *o, State to, const Answer *answer, Row row)
     if (to == State::storing) {
         store_messages_++;
         store_bytes_ += o->bytes;
+        uses_[o->share].store_messages++;
+        uses_[o->share].store_bytes += o->bytes;
     } else if (to == State::stored_sent && o->sent_before) {
         store_counts_.redelivered++;
     } else if (to == State::gone) {
         if (row != Row::kept)
-            drop_row(o->row, o->bytes, row);
+            drop_row(o->row, o->bytes, o->share, row);
         gone_.push_back(o);
     }
     o->state = to;
@@ -458,6 +479,28 @@ std::string Outbox::check() const
     expect(window == in_window_, "in_window_");
     expect(window2 == in_window2_, "in_window2_");
     expect(store_ != nullptr || store_messages_ == 0, "store_messages_");
+    // Each user's, recounted where the records say, summed where only
+    // the store does.
+    std::vector<UidUse> uses(uses_.size());
+    for (const List *l : {&queue_, &storing_, &sent_, &stored_queue_}) {
+        for (const Outgoing *o = l->head; o != nullptr; o = o->link_next) {
+            expect(o->share < uses_.size(), "a record's share");
+            if (o->share >= uses_.size() || !traits(o->state).memory)
+                continue;
+            uses[o->share].outbox_messages++;
+            uses[o->share].outbox_bytes += o->bytes;
+        }
+    }
+    uint64_t store_messages = 0, store_bytes = 0;
+    for (size_t i = 0; i < uses_.size(); i++) {
+        expect(uses[i].outbox_messages == uses_[i].outbox_messages &&
+                   uses[i].outbox_bytes == uses_[i].outbox_bytes,
+               "a user's outbox counts");
+        store_messages += uses_[i].store_messages;
+        store_bytes += uses_[i].store_bytes;
+    }
+    expect(store_messages == store_messages_ && store_bytes == store_bytes_,
+           "the users' store counts");
     return bad;
 }
 
@@ -561,6 +604,13 @@ bool Outbox::submit(std::unique_ptr<Outgoing> pub, const Publication &data,
         return false;
     }
     Outgoing *o = pub.get();
+    o->share = share_of(data.uid);
+    UidUse &u = uses_[o->share];
+    if (limits_.max_bytes_per_uid != 0 &&
+        u.outbox_bytes + bytes > limits_.max_bytes_per_uid) {
+        *refusal = refuse_share(u, data.uid, bytes, false);
+        return false;
+    }
     o->qos = static_cast<uint8_t>(data.qos);
     o->sent_qos =
         static_cast<uint8_t>(std::min<int>(o->qos, session_limits_.max_qos));
@@ -845,6 +895,12 @@ Outbox::Storing Outbox::store_add(const Publication &data, Answer *refusal,
                                   int64_t *row)
 {
     size_t bytes = data.topic_len + data.payload_len;
+    UidUse &u = uses_[share_of(data.uid)];
+    if (store_limits_.max_bytes_per_uid != 0 &&
+        u.store_bytes + bytes > store_limits_.max_bytes_per_uid) {
+        *refusal = refuse_share(u, data.uid, bytes, true);
+        return Storing::refused;
+    }
     if (store_bytes_ + bytes > store_limits_.max_bytes &&
         (!store_limits_.drop_oldest || bytes > store_limits_.max_bytes ||
          !make_room(bytes))) {
@@ -890,7 +946,7 @@ bool Outbox::make_room(size_t bytes)
         return nullptr;
     };
     size_t ask = 64;
-    std::vector<std::pair<int64_t, size_t>> rows;
+    std::vector<Store::OldRow> rows;
     while (freed < need) {
         rows.clear();
         std::string why;
@@ -899,18 +955,18 @@ bool Outbox::make_room(size_t bytes)
             break;
         }
         bool progress = false;
-        for (const auto &r : rows) {
-            if (freed >= need || r.first >= first_storing)
+        for (const Store::OldRow &r : rows) {
+            if (freed >= need || r.id >= first_storing)
                 break;
-            Outgoing *q = waiting(r.first);
+            Outgoing *q = waiting(r.id);
             // At or below the cursor and not waiting: with the broker.
-            if (q == nullptr && r.first <= cursor_)
+            if (q == nullptr && r.id <= cursor_)
                 continue;
             if (q != nullptr)
                 move(q, State::gone, nullptr, Row::dropped);
             else
-                drop_row(r.first, r.second, Row::dropped);
-            freed += r.second;
+                drop_row(r.id, r.bytes, share_of(r.uid), Row::dropped);
+            freed += r.bytes;
             dropped++;
             progress = true;
         }
@@ -937,13 +993,15 @@ bool Outbox::make_room(size_t bytes)
 }
 
 // Removes a row for good, and counts why.
-void Outbox::drop_row(int64_t row, size_t bytes, Row why)
+void Outbox::drop_row(int64_t row, size_t bytes, uint16_t share, Row why)
 {
     std::string text;
     if (!store_->remove(row, &text))
         store_failed("removing a stored publication", text);
     store_messages_--;
     store_bytes_ -= bytes;
+    uses_[share].store_messages--;
+    uses_[share].store_bytes -= bytes;
     if (refused_bytes_ != 0 && !refusing()) {
         log(Level::notice,
             "store: room again (%llu bytes used of store-max-bytes %llu); "
@@ -1009,6 +1067,7 @@ bool Outbox::commit_now()
         if (store_->depth(&d, &why)) {
             store_messages_ = d.messages;
             store_bytes_ = d.bytes;
+            count_store_by_uid();
         }
     }
     if (ok && storing_.size > 0)
@@ -1125,6 +1184,7 @@ bool Outbox::load_stored()
         o->retain = r.retain;
         o->sent_before = r.sent;
         o->uid = r.uid;
+        o->share = share_of(r.uid);
         o->bytes = r.topic.size() + r.payload.size();
         o->topic = std::move(r.topic);
         o->props = std::move(r.props);
@@ -1237,17 +1297,6 @@ void Outbox::store_failed(const char *doing, const std::string &why)
         why.c_str(), static_cast<unsigned long long>(store_counts_.errors));
 }
 
-// Once per 10 s at most: the first at once, then the next one due.
-bool Outbox::log_due(Burst *b)
-{
-    Time now = loop_.now();
-    if (b->logged && now - b->at < std::chrono::seconds(10))
-        return false;
-    b->logged = true;
-    b->at = now;
-    return true;
-}
-
 // A publication refused because the store has no room for it: the store
 // refuses (and says so) until it has room for one that size again. One
 // larger than the whole store is refused alone.
@@ -1270,6 +1319,107 @@ void Outbox::refused_for_room(size_t bytes)
         store_limits_.drop_oldest ? "drop-oldest" : "refuse");
     refusals_.count = 0;
     refusals_.bytes = 0;
+}
+
+// The place of uid's counts: found, or a new one (a place with nothing
+// held is given up for it once the table is full).
+uint16_t Outbox::share_of(uint32_t uid)
+{
+    if (last_share_ < uses_.size() && uses_[last_share_].uid == uid)
+        return last_share_;
+    size_t idle = uses_.size();
+    for (size_t i = 0; i < uses_.size(); i++) {
+        const UidUse &u = uses_[i];
+        if (u.uid == uid)
+            return last_share_ = static_cast<uint16_t>(i);
+        if (idle == uses_.size() && u.outbox_messages == 0 &&
+            u.store_messages == 0)
+            idle = i;
+    }
+    if (uses_.size() < kMaxUids) {
+        uses_.emplace_back();
+        idle = uses_.size() - 1;
+    } else if (idle == uses_.size()) {
+        return last_share_ = static_cast<uint16_t>(kMaxUids - 1);
+    }
+    uses_[idle] = UidUse();
+    uses_[idle].uid = uid;
+    return last_share_ = static_cast<uint16_t>(idle);
+}
+
+// Each user's rows, as the store counts them (at open, and after a
+// commit failed).
+void Outbox::count_store_by_uid()
+{
+    for (UidUse &u : uses_)
+        u.store_messages = u.store_bytes = 0;
+    std::vector<std::pair<uint32_t, StoreDepth>> depths;
+    std::string why;
+    if (!store_->depth_by_uid(&depths, &why)) {
+        store_failed("counting each user's stored publications", why);
+        return;
+    }
+    for (const auto &d : depths) {
+        UidUse &u = uses_[share_of(d.first)];
+        u.store_messages += d.second.messages;
+        u.store_bytes += d.second.bytes;
+    }
+}
+
+namespace
+{
+
+// "1 MiB", "512 KiB", "1000 bytes".
+std::string share_size(uint64_t v)
+{
+    const struct {
+        uint64_t scale;
+        const char *unit;
+    } units[] = {{1ull << 30, "GiB"}, {1ull << 20, "MiB"}, {1ull << 10, "KiB"}};
+    for (const auto &u : units) {
+        if (v != 0 && v % u.scale == 0)
+            return std::to_string(v / u.scale) + " " + u.unit;
+    }
+    return std::to_string(v) + " bytes";
+}
+
+} // namespace
+
+// A publication over its user's share: counted, logged at most once per
+// 10 s, and refused with the limit named (code 3, as the other refusals
+// for lack of room).
+const Answer &Outbox::refuse_share(UidUse &u, uint32_t uid, size_t bytes,
+                                   bool store)
+{
+    const char *setting =
+        store ? "store-max-bytes-per-uid" : "outbox-max-bytes-per-uid";
+    std::string limit = share_size(store ? store_limits_.max_bytes_per_uid
+                                         : limits_.max_bytes_per_uid);
+    (store ? u.refused_store : u.refused_outbox)++;
+    share_refusals_.count++;
+    share_refusals_.bytes += bytes;
+    if (log_due(&share_refusals_)) {
+        log(Level::warning,
+            "uid %u has used its share of the %s (%s %s): refused %llu "
+            "publications (%llu bytes) of users over their share",
+            static_cast<unsigned>(uid), store ? "store" : "outbox", setting,
+            limit.c_str(),
+            static_cast<unsigned long long>(share_refusals_.count),
+            static_cast<unsigned long long>(share_refusals_.bytes));
+        share_refusals_.count = 0;
+        share_refusals_.bytes = 0;
+    }
+    std::snprintf(share_text_, sizeof share_text_,
+                  "%s: uid %u has used its share of the %s (%s %s); nothing "
+                  "was published",
+                  store ? "vantord's store is full for this user"
+                        : "vantord is overloaded for this user",
+                  static_cast<unsigned>(uid), store ? "store" : "outbox",
+                  setting, limit.c_str());
+    share_refusal_ =
+        Answer::error(wire::kErrUnconfirmed, share_text_,
+                      store ? Outcome::store_full : Outcome::overloaded);
+    return share_refusal_;
 }
 
 bool Outbox::takes_offline() const

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "log.h"
 #include "loop.h"
 #include "publication.h"
 #include "reply.h"
@@ -57,6 +58,7 @@ struct Outgoing {
     int64_t row = 0;         // its row in the store, if it has one
     int64_t accepted_ms = 0; // a stored one's, for its age
     uint32_t uid = 0;        // the local user who asked for it
+    uint16_t share = 0;      // its user's place in Outbox::uses()
     std::string topic;
     std::string props;   // its MQTT 5 properties, encoded; empty: none
     std::string payload; // only while waiting: sent ones live in libmosquitto
@@ -84,6 +86,8 @@ class Answerer
 struct OutboxLimits {
     size_t max_messages = 16384;
     size_t max_bytes = 16 * 1024 * 1024;
+    // Of those bytes, one user's at most; 0: no limit of its own.
+    size_t max_bytes_per_uid = 0;
     // The client gives up after 3000 ms; answering at 2500 ms leaves room
     // for the reply to reach it.
     milliseconds answer_after{2500};
@@ -96,12 +100,25 @@ struct OutboxLimits {
 // How the store is used, when there is one.
 struct StoreLimits {
     uint64_t max_bytes = 64 * 1024 * 1024; // of topics and payloads
+    uint64_t max_bytes_per_uid = 0;        // one user's; 0: no limit
     uint32_t max_age_s = 0;                // 0: no limit
     bool qos0 = false;        // qos 0 is stored too, not at most once
     bool drop_oldest = false; // full: make room rather than refuse
     // Stored publications sent per second at most, 0: as fast as the
     // window allows.
     uint32_t drain_rate = 0;
+};
+
+// One local user's part of the outbox and of the store, and what its
+// shares refused.
+struct UidUse {
+    uint32_t uid = 0;
+    uint64_t outbox_messages = 0; // held in memory, as messages() counts
+    uint64_t outbox_bytes = 0;
+    uint64_t store_messages = 0; // rows, as the store's counts go
+    uint64_t store_bytes = 0;
+    uint64_t refused_outbox = 0; // over outbox-max-bytes-per-uid
+    uint64_t refused_store = 0;  // over store-max-bytes-per-uid
 };
 
 class Store;
@@ -186,6 +203,12 @@ class Outbox final : public SessionEvents
     {
         return in_window_;
     }
+    // Each user's part, for the users seen (at most kMaxUids at once).
+    const std::vector<UidUse> &uses() const
+    {
+        return uses_;
+    }
+    static constexpr size_t kMaxUids = 1024;
     // Records in state s; for tests.
     size_t count(State s) const;
     // Empty when every counter agrees with the records it counts, else
@@ -251,17 +274,18 @@ class Outbox final : public SessionEvents
     void pump_stored();
     bool drain_allows(Time now);
     void on_drain_timer();
-    void drop_row(int64_t row, size_t bytes, Row why);
+    void drop_row(int64_t row, size_t bytes, uint16_t share, Row why);
+    uint16_t share_of(uint32_t uid);
+    void count_store_by_uid();
+    const Answer &refuse_share(UidUse &u, uint32_t uid, size_t bytes,
+                               bool store);
     void store_failed(const char *doing, const std::string &why);
     // A store without room: refusals and drops are logged at most once
     // per 10 s, with what happened since the last line.
-    struct Burst {
-        bool logged = false;
-        Time at{};
-        uint64_t count = 0;
-        uint64_t bytes = 0;
-    };
-    bool log_due(Burst *b);
+    bool log_due(Burst *b)
+    {
+        return vantord::log_due(b, loop_.now());
+    }
     void refused_for_room(size_t bytes);
     void forget_stored();
     void keep_unconfirmed();
@@ -286,6 +310,15 @@ class Outbox final : public SessionEvents
     size_t bytes_ = 0;
     size_t in_window_ = 0;  // qos 1 and 2 with the broker
     size_t in_window2_ = 0; // of those, qos 2
+    // The users', in a small flat table: a record finds its user's by its
+    // share, set once.
+    std::vector<UidUse> uses_;
+    uint16_t last_share_ = 0;
+    // A share's refusal: its text names the user and the limit, and lives
+    // until the next (it is answered at once).
+    char share_text_[256] = {};
+    Answer share_refusal_ = Answer::acknowledged(false);
+    Burst share_refusals_;
 
     // Calls into the outbox in progress (of the session, the loop, the
     // submitter); what the session tells meanwhile waits in told_ for the

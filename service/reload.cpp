@@ -17,6 +17,9 @@ std::string change_text(const SettingChange &c)
     // The password never appears, not even its length.
     if (c.before.empty() && c.after.empty())
         return c.name + " changed";
+    // The same ACL file with other rules in it.
+    if (c.before == c.after)
+        return c.name + " " + c.after + " changed";
     return c.name + " " + c.before + " -> " + c.after;
 }
 
@@ -71,6 +74,10 @@ void reload_settings(Config &running, Server &server, Notifier &notifier,
         running.allow_gids = fresh.allow_gids;
         running.has_allow_list = fresh.has_allow_list;
     }
+    // The rules are taken even when the file did not change: the users'
+    // names and groups are looked up again for them.
+    running.acl_file = fresh.acl_file;
+    running.acl = fresh.acl;
     if (running.config_file.empty())
         running.config_file = fresh.config_file;
     // The files the session loads at each connection, as they are now (a

@@ -1,7 +1,8 @@
 // What SIGHUP does: the settings are read again (the key file vantord
 // started with, then its command line), and what can change while vantord
 // runs changes: the allow lists, for the connections accepted from then
-// on, and the log level. A change to any other setting is logged as one
+// on, the ACL file's rules, for the next request of every peer, and the
+// log level. A change to any other setting is logged as one
 // that needs a restart; settings that cannot be used (a file that no
 // longer parses, say) are logged and change nothing. TLS files whose
 // contents changed (a renewed certificate) renew the broker session.

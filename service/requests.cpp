@@ -15,6 +15,11 @@
 // - A resend is the same request id from the same peer (uid and pid) with
 //   the same content (digest_of, every byte of it): see dedup.h for the
 //   odds of two publications taken for one.
+// - acl-file is asked once a publication is read (acl_allows), on its
+//   topic as the peer sent it, before anything else looks at it. A
+//   resend of one already accepted is not refused: what the rules
+//   refuse is first looked up in Dedup, and one found there goes on to
+//   be answered as the resend it is, even after a reload narrowed them.
 #include "requests.h"
 
 #include <algorithm>
@@ -26,6 +31,8 @@
 #include <malloc.h>
 #include <xxhash.h>
 
+#include "access.h"
+#include "log.h"
 #include "publication.h"
 
 namespace vantord
@@ -149,7 +156,57 @@ std::string Requests::stats_json() const
         now.outbox_in_window = outbox_->in_window();
         now.store = outbox_->store_now();
     }
+    // Every user with anything held or refused, by uid, the first few.
+    std::vector<UidNow> uids;
+    auto entry = [&uids](uint32_t uid) -> UidNow & {
+        for (UidNow &u : uids) {
+            if (u.uid == uid)
+                return u;
+        }
+        uids.emplace_back();
+        uids.back().uid = uid;
+        return uids.back();
+    };
+    if (outbox_ != nullptr) {
+        for (const UidUse &u : outbox_->uses()) {
+            if (u.outbox_messages == 0 && u.store_messages == 0 &&
+                u.refused_outbox == 0 && u.refused_store == 0)
+                continue;
+            UidNow &n = entry(u.uid);
+            n.outbox_messages = u.outbox_messages;
+            n.outbox_bytes = u.outbox_bytes;
+            n.store_messages = u.store_messages;
+            n.store_bytes = u.store_bytes;
+            n.refused_outbox_share = u.refused_outbox;
+            n.refused_store_share = u.refused_store;
+        }
+    }
+    for (const AclRefused &r : acl_refused_)
+        entry(r.uid).refused_acl = r.count;
+    std::sort(uids.begin(), uids.end(),
+              [](const UidNow &a, const UidNow &b) { return a.uid < b.uid; });
+    if (uids.size() > kMaxListedUids) {
+        now.uids_unlisted = uids.size() - kMaxListedUids;
+        uids.resize(kMaxListedUids);
+    }
+    for (UidNow &u : uids)
+        u.name = name_of(u.uid);
+    now.uids = std::move(uids);
     return stats_.json(now);
+}
+
+// Looked up once per uid (the user database may be slow), at most a few
+// hundred kept.
+const std::string &Requests::name_of(uint32_t uid) const
+{
+    for (const auto &n : names_) {
+        if (n.first == uid)
+            return n.second;
+    }
+    if (names_.size() >= 256)
+        names_.clear();
+    names_.emplace_back(uid, look_up_user(uid).name);
+    return names_.back().second;
 }
 
 void Requests::on_request(Connection &conn, const uint8_t *backtrace,
@@ -305,14 +362,18 @@ void Requests::publish(Connection &conn, const Requester &from,
         refuse(conn, bt, bt_size, Answer::error(wire::kErrInvalid, bad));
         return;
     }
-    // From here on the topic is the full one, the prefix in front: checked,
-    // deduplicated, stored and sent so. What is decided on the topic as the
-    // client gave it goes above.
+    // The acl-file judges the topic as the client gave it; from here on
+    // the topic is the full one, the prefix in front: checked,
+    // deduplicated, stored and sent so.
+    const char *sent_topic = pub.topic;
+    size_t sent_topic_len = pub.topic_len;
     bad = apply_topic_prefix(config_.topic_prefix, &pub, &prefixed_topic_);
     if (bad != nullptr) {
         refuse(conn, bt, bt_size, Answer::error(wire::kErrInvalid, bad));
         return;
     }
+    if (!acl_allows(conn, pub, sent_topic, sent_topic_len, bt, bt_size))
+        return;
 
     pub.uid = static_cast<unsigned>(conn.peer().uid);
     uint32_t request = be32(bt + bt_size - 4);
@@ -371,6 +432,53 @@ void Requests::publish(Connection &conn, const Requester &from,
         refuse(conn, bt, bt_size, refusal);
     }
     outbox_->deliver();
+}
+
+bool Requests::acl_allows(Connection &conn, const Publication &pub,
+                          const char *topic, size_t topic_len,
+                          const uint8_t *bt, size_t bt_size)
+{
+    if (config_.acl == nullptr)
+        return true;
+    // A reload swaps the rules: every peer is compiled anew for them.
+    if (acl_.rules() != config_.acl.get())
+        acl_.use(config_.acl);
+    const Peer &peer = conn.peer();
+    AclVerdict v = acl_.check(peer.uid, peer.gid, topic, topic_len, pub.retain);
+    if (v.allowed)
+        return true;
+
+    // A resend of one accepted before goes on to get its answer.
+    uint32_t request = be32(bt + bt_size - 4);
+    if (dedup_.find(Dedup::conn_key(conn.id(), request)))
+        return true;
+    std::optional<Dedup::Entry> e =
+        dedup_.find(Dedup::pid_key(static_cast<uint32_t>(peer.uid),
+                                   static_cast<uint32_t>(peer.pid), request));
+    if (e && e->digest == digest_of(peer, pub))
+        return true;
+
+    char text[640];
+    acl_.explain(peer.uid, peer.gid, topic, topic_len, v, text, sizeof text);
+    auto uid = static_cast<uint32_t>(peer.uid);
+    AclRefused *r = nullptr;
+    for (AclRefused &a : acl_refused_)
+        r = a.uid == uid ? &a : r;
+    if (r == nullptr && acl_refused_.size() < Outbox::kMaxUids) {
+        acl_refused_.push_back({uid, 0});
+        r = &acl_refused_.back();
+    }
+    if (r != nullptr)
+        r->count++;
+    acl_burst_.count++;
+    if (log_due(&acl_burst_, loop_.now())) {
+        log(Level::warning, "acl-file refused %llu publications, the last: %s",
+            static_cast<unsigned long long>(acl_burst_.count), text);
+        acl_burst_.count = 0;
+    }
+    // Answered here and now, never kept: the text may live on the stack.
+    refuse(conn, bt, bt_size, Answer::error(wire::kErrNotAllowed, text));
+    return false;
 }
 
 void Requests::answered(Outgoing &pub, const Answer &answer)

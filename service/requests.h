@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "acl.h"
 #include "config.h"
 #include "dedup.h"
 #include "loop.h"
@@ -66,6 +67,12 @@ class Requests final : public RequestHandler, public Answerer
                             size_t backtrace_size, bool publication);
     void publish(Connection &conn, const Requester &from, const uint8_t *body,
                  size_t size);
+    // Whether acl-file lets the peer publish pub, whose topic it sent as
+    // topic (before the topic prefix); if not, it is answered here, with
+    // the rule that refused it.
+    bool acl_allows(Connection &conn, const Publication &pub, const char *topic,
+                    size_t topic_len, const uint8_t *bt, size_t bt_size);
+    const std::string &name_of(uint32_t uid) const;
     // Answers a new publication at once with a refusal, and counts it.
     void refuse(Connection &conn, const uint8_t *backtrace,
                 size_t backtrace_size, const Answer &answer);
@@ -119,6 +126,18 @@ class Requests final : public RequestHandler, public Answerer
     };
     std::array<Refused, 8> refused_;
     size_t refused_next_ = 0;
+
+    // acl-file's checks, and its refusals by uid (a flat table, bounded
+    // as the outbox's) and in the log, at most one line per 10 s.
+    Acl acl_;
+    struct AclRefused {
+        uint32_t uid;
+        uint64_t count;
+    };
+    std::vector<AclRefused> acl_refused_;
+    Burst acl_burst_;
+    // The users' names the stats show, looked up once each.
+    mutable std::vector<std::pair<uint32_t, std::string>> names_;
 };
 
 } // namespace vantord

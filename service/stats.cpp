@@ -290,6 +290,33 @@ std::string Stats::json(const StatsNow &now) const
             o.number("refused_by_broker", s.refused_by_broker);
             o.number("errors", s.errors);
         }
+
+        top.key("uids");
+        out += '[';
+        for (size_t i = 0; i < now.uids.size(); i++) {
+            const UidNow &u = now.uids[i];
+            if (i > 0)
+                out += ',';
+            Object o(out);
+            o.number("uid", u.uid);
+            if (u.name.empty())
+                o.null("name");
+            else
+                o.string("name", u.name);
+            o.number("outbox_messages", u.outbox_messages);
+            o.number("outbox_bytes", u.outbox_bytes);
+            o.number("store_messages", u.store_messages);
+            o.number("store_bytes", u.store_bytes);
+            o.key("refused");
+            {
+                Object r(out);
+                r.number("acl", u.refused_acl);
+                r.number("outbox_share", u.refused_outbox_share);
+                r.number("store_share", u.refused_store_share);
+            }
+        }
+        out += ']';
+        top.number("uids_unlisted", now.uids_unlisted);
     }
     return out;
 }

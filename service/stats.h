@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "reply.h"
 
@@ -96,6 +97,22 @@ struct StoreNow {
     uint64_t errors = 0;            // writes that failed
 };
 
+// One local user's part: what it holds and what was refused to it.
+struct UidNow {
+    uint32_t uid = 0;
+    std::string name; // empty: the user database has none
+    uint64_t outbox_messages = 0;
+    uint64_t outbox_bytes = 0;
+    uint64_t store_messages = 0;
+    uint64_t store_bytes = 0;
+    uint64_t refused_acl = 0;          // by acl-file
+    uint64_t refused_outbox_share = 0; // by outbox-max-bytes-per-uid
+    uint64_t refused_store_share = 0;  // by store-max-bytes-per-uid
+};
+
+// The stats list this many users at most, by uid.
+constexpr size_t kMaxListedUids = 32;
+
 // What the counters are read with: the state of the moment, which the
 // parts hold themselves.
 struct StatsNow {
@@ -104,6 +121,8 @@ struct StatsNow {
     size_t outbox_bytes = 0;
     size_t outbox_in_window = 0;
     StoreNow store;
+    std::vector<UidNow> uids; // at most kMaxListedUids
+    uint64_t uids_unlisted = 0;
 };
 
 struct Stats {

@@ -229,14 +229,17 @@ std::unique_ptr<Store> Store::open(const std::string &path, std::string *error)
                     "payload, uid, props FROM outbox WHERE id > ? "
                     "ORDER BY id LIMIT ?",
                     &s->select_, error) ||
-        !s->prepare("SELECT id, length(topic) + length(payload) FROM outbox "
-                    "ORDER BY id LIMIT ?",
+        !s->prepare("SELECT id, length(topic) + length(payload), uid FROM "
+                    "outbox ORDER BY id LIMIT ?",
                     &s->oldest_, error) ||
         !s->prepare("SELECT accepted_ms FROM outbox ORDER BY id LIMIT 1",
                     &s->first_, error) ||
         !s->prepare("SELECT count(*), coalesce(sum(length(topic) + "
                     "length(payload)), 0) FROM outbox",
                     &s->count_, error) ||
+        !s->prepare("SELECT uid, count(*), sum(length(topic) + "
+                    "length(payload)) FROM outbox GROUP BY uid",
+                    &s->count_by_uid_, error) ||
         !s->prepare("BEGIN IMMEDIATE", &s->begin_, error) ||
         !s->prepare("COMMIT", &s->commit_, error) ||
         !s->prepare("ROLLBACK", &s->rollback_, error))
@@ -263,6 +266,26 @@ bool Store::depth(StoreDepth *d, std::string *error)
     return rc == SQLITE_ROW;
 }
 
+bool Store::depth_by_uid(std::vector<std::pair<uint32_t, StoreDepth>> *depths,
+                         std::string *error)
+{
+    depths->clear();
+    int rc;
+    while ((rc = sqlite3_step(count_by_uid_)) == SQLITE_ROW) {
+        StoreDepth d;
+        d.messages =
+            static_cast<uint64_t>(sqlite3_column_int64(count_by_uid_, 1));
+        d.bytes = static_cast<uint64_t>(sqlite3_column_int64(count_by_uid_, 2));
+        depths->emplace_back(
+            static_cast<uint32_t>(sqlite3_column_int64(count_by_uid_, 0)), d);
+    }
+    sqlite3_reset(count_by_uid_);
+    if (rc == SQLITE_DONE)
+        return true;
+    *error = sqlite3_errstr(rc);
+    return false;
+}
+
 // Accepts a Store that open() left half made.
 Store::~Store()
 {
@@ -270,7 +293,7 @@ Store::~Store()
         rollback();
     for (sqlite3_stmt *st :
          {insert_, insert_at_, delete_, mark_, select_, oldest_, first_, count_,
-          begin_, commit_, rollback_})
+          count_by_uid_, begin_, commit_, rollback_})
         sqlite3_finalize(st);
     sqlite3_close_v2(db_);
 }
@@ -400,15 +423,15 @@ bool Store::load(int64_t after, size_t n, std::vector<StoredRow> *rows,
     return false;
 }
 
-bool Store::oldest(size_t n, std::vector<std::pair<int64_t, size_t>> *rows,
-                   std::string *error)
+bool Store::oldest(size_t n, std::vector<OldRow> *rows, std::string *error)
 {
     sqlite3_bind_int64(oldest_, 1, static_cast<sqlite3_int64>(n));
     int rc;
     while ((rc = sqlite3_step(oldest_)) == SQLITE_ROW)
-        rows->emplace_back(
-            sqlite3_column_int64(oldest_, 0),
-            static_cast<size_t>(sqlite3_column_int64(oldest_, 1)));
+        rows->push_back(
+            {sqlite3_column_int64(oldest_, 0),
+             static_cast<size_t>(sqlite3_column_int64(oldest_, 1)),
+             static_cast<uint32_t>(sqlite3_column_int64(oldest_, 2))});
     sqlite3_reset(oldest_);
     sqlite3_clear_bindings(oldest_);
     if (rc == SQLITE_DONE)

@@ -84,12 +84,19 @@ class Store
     // Up to n rows with ids above after, in id order.
     bool load(int64_t after, size_t n, std::vector<StoredRow> *rows,
               std::string *error);
-    // The ids and sizes (topic and payload bytes) of up to n of the
+    // The ids, sizes (topic and payload bytes) and uids of up to n of the
     // oldest rows, for dropping.
-    bool oldest(size_t n, std::vector<std::pair<int64_t, size_t>> *rows,
-                std::string *error);
+    struct OldRow {
+        int64_t id;
+        size_t bytes;
+        uint32_t uid;
+    };
+    bool oldest(size_t n, std::vector<OldRow> *rows, std::string *error);
     // Counts the rows as they are now.
     bool depth(StoreDepth *depth, std::string *error);
+    // The same for each uid that has rows.
+    bool depth_by_uid(std::vector<std::pair<uint32_t, StoreDepth>> *depths,
+                      std::string *error);
     // When the oldest row was accepted, or 0 for an empty store.
     int64_t oldest_accepted_ms();
 
@@ -121,6 +128,7 @@ class Store
     sqlite3_stmt *oldest_ = nullptr;
     sqlite3_stmt *first_ = nullptr;
     sqlite3_stmt *count_ = nullptr;
+    sqlite3_stmt *count_by_uid_ = nullptr;
     sqlite3_stmt *begin_ = nullptr;
     sqlite3_stmt *commit_ = nullptr;
     sqlite3_stmt *rollback_ = nullptr;

@@ -239,6 +239,45 @@ void store_group(std::string &out, const JsonValue &stats)
     line(out, 1, "max age", age(stats, "store.max_age_s"));
 }
 
+// A member of one of the users' objects, "-" when it is missing.
+std::string user_count(const JsonValue &user, const char *path)
+{
+    const JsonValue *v = user.find(path);
+    uint64_t n = 0;
+    return v != nullptr && v->as_u64(&n) ? v->text : "-";
+}
+
+// Each user vantord lists: what it holds, what was refused to it; nothing
+// when none is listed (or the vantord is one that lists none).
+void users_group(std::string &out, const JsonValue &stats)
+{
+    const JsonValue *uids = stats.find("uids");
+    if (uids == nullptr || uids->kind != JsonValue::Kind::array ||
+        uids->items.empty())
+        return;
+    out += "\nusers\n";
+    for (const JsonValue &u : uids->items) {
+        std::string head = "uid " + user_count(u, "uid");
+        const JsonValue *name = u.find("name");
+        if (name != nullptr && name->kind == JsonValue::Kind::string)
+            head += " (" + name->text + ")";
+        out += "  " + head + "\n";
+        line(out, 2, "outbox",
+             user_count(u, "outbox_messages") + " messages, " +
+                 user_count(u, "outbox_bytes") + " bytes");
+        line(out, 2, "store",
+             user_count(u, "store_messages") + " messages, " +
+                 user_count(u, "store_bytes") + " bytes");
+        line(out, 2, "refused",
+             "acl " + user_count(u, "refused.acl") + ", outbox share " +
+                 user_count(u, "refused.outbox_share") + ", store share " +
+                 user_count(u, "refused.store_share"));
+    }
+    uint64_t more = 0;
+    if (number(stats, "uids_unlisted", &more) && more > 0)
+        line(out, 1, "not listed", std::to_string(more) + " more users");
+}
+
 } // namespace
 
 std::string stats_readable(const JsonValue &stats)
@@ -277,6 +316,7 @@ std::string stats_readable(const JsonValue &stats)
     group(out, stats, "clients", kClients);
     out += '\n';
     line(out, 0, "replies sent", count(stats, "replies_sent"));
+    users_group(out, stats);
     return out;
 }
 

@@ -44,6 +44,7 @@ TEST(VantordConfig, UnusableSettingsStopVantordWithExit2)
     TempDir dir;
     std::string typo = dir.write("typo.conf", "[vantord]\nalow-uid=1000\n");
     std::string bad = dir.write("bad.conf", "[vantord]\nkeepalive=1\n");
+    std::string bad_acl = dir.write("bad.acl", "uid 0\ntopic a/#\ntopics b\n");
     struct Case {
         std::vector<std::string> args;
         const char *named; // what the message must point at
@@ -71,6 +72,10 @@ TEST(VantordConfig, UnusableSettingsStopVantordWithExit2)
         {{"--store-drain-rate=1000001"}, "--store-drain-rate"},
         {{"--store-qos0=yes"}, "--store-qos0"},
         {{"--store-full=drop"}, "--store-full"},
+        {{"--store-max-bytes-per-uid=2T"}, "--store-max-bytes-per-uid"},
+        {{"--outbox-max-bytes-per-uid=1G"}, "--outbox-max-bytes-per-uid"},
+        {{"--acl-file=/nonexistent/acl"}, "acl-file /nonexistent/acl: cannot"},
+        {{"--acl-file=" + bad_acl}, ": line 3: 'topics' is not a rule"},
         {{"--log-level=debug"}, "--log-level"},
         {{"--allow-uid=no-such-user-here"}, "--allow-uid"},
         {{"--socket-group=no-such-group-here"}, "--socket-group"},

@@ -45,6 +45,7 @@ class OutboxTest : public ::testing::Test
         pub->keys[0] = tag;
         Publication data{topic.c_str(),  topic.size(), payload.data(),
                          payload.size(), qos,          false};
+        data.uid = uid_;
         Answer ignored = Answer::acknowledged(false);
         // As the request handler does: what submit answered is delivered
         // once it has returned.
@@ -85,6 +86,7 @@ class OutboxTest : public ::testing::Test
         return false;
     }
 
+    uint32_t uid_ = 0; // whose the next submitted are
     Time now_{std::chrono::hours(1)};
     Loop loop_;
     Recorder answers_;
@@ -336,6 +338,66 @@ TEST_F(SmallOutboxTest, BeyondItsBoundsNewPublicationsAreRefused)
     for (uint64_t i = 10; i < 14; i++)
         ASSERT_TRUE(submit(i, 0));
     EXPECT_FALSE(submit(14, 0, "t", "x", &refusal));
+}
+
+class SharedOutboxTest : public OutboxTest
+{
+  protected:
+    static OutboxLimits shared()
+    {
+        OutboxLimits l;
+        l.max_bytes = 1000;
+        l.max_bytes_per_uid = 100;
+        return l;
+    }
+    SharedOutboxTest() : OutboxTest(shared()) {}
+
+    const UidUse *use_of(uint32_t uid) const
+    {
+        for (const UidUse &u : outbox_.uses()) {
+            if (u.uid == uid)
+                return &u;
+        }
+        return nullptr;
+    }
+};
+
+// A window of one holds the rest in the queue: each user's part of it is
+// bounded by its share, and counted until each is done with.
+TEST_F(SharedOutboxTest, OneUsersShareLeavesTheOthersRoomAndComesBack)
+{
+    session_.go_up(1);
+    const std::string ten(9, 'p'); // and the topic: 10 bytes
+    uid_ = 1001;
+    for (uint64_t i = 1; i <= 10; i++)
+        ASSERT_TRUE(submit(i, 1, "t", ten)) << i;
+    Answer refusal = Answer::acknowledged(true);
+    EXPECT_FALSE(submit(11, 1, "t", ten, &refusal));
+    EXPECT_EQ(wire::kErrUnconfirmed, refusal.code);
+    EXPECT_EQ(Outcome::overloaded, refusal.outcome);
+    EXPECT_STREQ("vantord is overloaded for this user: uid 1001 has used its "
+                 "share of the outbox (outbox-max-bytes-per-uid 100 bytes); "
+                 "nothing was published",
+                 refusal.text);
+
+    uid_ = 1002;
+    for (uint64_t i = 20; i < 30; i++)
+        ASSERT_TRUE(submit(i, 1, "t", ten)) << i;
+    ASSERT_NE(nullptr, use_of(1001));
+    EXPECT_EQ(10u, use_of(1001)->outbox_messages);
+    EXPECT_EQ(100u, use_of(1001)->outbox_bytes);
+    EXPECT_EQ(1u, use_of(1001)->refused_outbox);
+    EXPECT_EQ(100u, use_of(1002)->outbox_bytes);
+    EXPECT_EQ(0u, use_of(1002)->refused_outbox);
+    EXPECT_EQ("", outbox_.check());
+
+    // The first one confirmed, its user has room for one more again.
+    session_.confirm(session_.sent[0].mid);
+    EXPECT_EQ(90u, use_of(1001)->outbox_bytes);
+    uid_ = 1001;
+    EXPECT_TRUE(submit(12, 1, "t", ten));
+    EXPECT_FALSE(submit(13, 1, "t", ten));
+    EXPECT_EQ("", outbox_.check());
 }
 
 TEST_F(OutboxTest, AboveTheBrokersMaximumQosIsSentAtIt)

@@ -251,3 +251,51 @@ TEST(StatsJson, ALongFailureTextIsCutAtACharacter)
 }
 
 } // namespace
+
+// Each user's part: a name that JSON must escape, a user without one, and
+// the count of those left out.
+TEST(StatsJson, EachUserHasAnObjectOfItsOwn)
+{
+    StatsNow now;
+    UidNow a;
+    a.uid = 1001;
+    a.name = "al\"ice";
+    a.outbox_messages = 1;
+    a.outbox_bytes = 2;
+    a.store_messages = 3;
+    a.store_bytes = 4;
+    a.refused_acl = 5;
+    a.refused_outbox_share = 6;
+    a.refused_store_share = 7;
+    UidNow b;
+    b.uid = 4242424;
+    now.uids = {a, b};
+    now.uids_unlisted = 9;
+
+    JsonValue v = read_back(Stats(), now);
+    const JsonValue *uids = v.find("uids");
+    ASSERT_NE(uids, nullptr);
+    ASSERT_EQ(uids->kind, JsonValue::Kind::array);
+    ASSERT_EQ(uids->items.size(), 2u);
+    const JsonValue &first = uids->items[0];
+    const struct {
+        const char *path;
+        uint64_t value;
+    } numbers[] = {
+        {"uid", 1001},
+        {"outbox_messages", 1},
+        {"outbox_bytes", 2},
+        {"store_messages", 3},
+        {"store_bytes", 4},
+        {"refused.acl", 5},
+        {"refused.outbox_share", 6},
+        {"refused.store_share", 7},
+    };
+    for (const auto &n : numbers)
+        EXPECT_EQ(number(first, n.path), n.value) << n.path;
+    EXPECT_EQ(text(first, "name"), "al\"ice");
+    const JsonValue *none = uids->items[1].find("name");
+    ASSERT_NE(none, nullptr);
+    EXPECT_EQ(none->kind, JsonValue::Kind::null);
+    EXPECT_EQ(number(v, "uids_unlisted"), 9u);
+}

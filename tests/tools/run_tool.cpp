@@ -142,4 +142,17 @@ ToolRun run_tool(const std::vector<std::string> &argv, const std::string &input,
     return run;
 }
 
+bool runnable_by(const RunAs &as, const char *path)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        bool ok = setgroups(0, nullptr) == 0 && setgid(as.gid) == 0 &&
+                  setuid(as.uid) == 0 && access(path, X_OK) == 0;
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
 } // namespace vt

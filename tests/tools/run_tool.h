@@ -34,6 +34,10 @@ ToolRun run_tool(const std::vector<std::string> &argv,
                  const std::string &input = "", milliseconds bound = kLongWait,
                  const RunAs *as = nullptr);
 
+// Whether user as may run the program at path: the build can lie under a
+// directory that is closed to other users (a private temporary one).
+bool runnable_by(const RunAs &as, const char *path);
+
 } // namespace vt
 
 #endif

@@ -258,21 +258,6 @@ std::string group_name(gid_t gid)
     return gr != nullptr ? gr->gr_name : std::to_string(gid);
 }
 
-// Whether user as may run the program at path: the build can lie under a
-// directory that is closed to other users (a private temporary one).
-bool runnable_by(const RunAs &as, const char *path)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        bool ok = setgroups(0, nullptr) == 0 && setgid(as.gid) == 0 &&
-                  setuid(as.uid) == 0 && access(path, X_OK) == 0;
-        _exit(ok ? 0 : 1);
-    }
-    int status = 0;
-    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-           WEXITSTATUS(status) == 0;
-}
-
 // The tools as nobody, with no group of the socket's or the directory's;
 // the test itself is root.
 TEST_F(ToolsTurnedAway, APermissionDeniedNamesTheGroupToJoin)
