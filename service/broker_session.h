@@ -56,7 +56,8 @@ class BrokerSession final : public Session, public IoHandler
     bool up() const override;
     uint16_t next_mid() const override;
     int publish(const char *topic, const void *payload, size_t len, int qos,
-                bool retain, uint32_t expiry_s, int *mid) override;
+                bool retain, uint32_t expiry_s, const std::string &props,
+                int *mid) override;
     void restart(const std::string &why) override;
 
     void on_io(uint32_t events) override;

@@ -4,6 +4,7 @@
 #define VANTORD_PUBLICATION_H
 
 #include <cstddef>
+#include <string>
 
 namespace vantord
 {
@@ -33,9 +34,11 @@ extern const char kPayloadTooLarge[];
 
 // Verifies body (len bytes, aligned to 4) as a PubMsg and checks what the
 // broker would refuse. Returns NULL and fills *out when the publication may
-// go to the broker, or else a string literal saying what is wrong.
+// go to the broker, or else a string literal saying what is wrong. Its
+// MQTT 5 properties, if it has any, are encoded into *props, which
+// out->props points into (properties.h).
 const char *publication_read(const void *body, size_t len, size_t max_payload,
-                             Publication *out);
+                             Publication *out, std::string *props);
 
 } // namespace vantord
 

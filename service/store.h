@@ -45,7 +45,7 @@ struct RowFields {
 // What the store holds, as counted when it was opened.
 struct StoreDepth {
     uint64_t messages = 0;
-    uint64_t bytes = 0; // of topics and payloads
+    uint64_t bytes = 0; // of topics, payloads and properties
 };
 
 // Every change goes into one transaction, begun by the first change after
@@ -84,7 +84,7 @@ class Store
     // Up to n rows with ids above after, in id order.
     bool load(int64_t after, size_t n, std::vector<StoredRow> *rows,
               std::string *error);
-    // The ids and sizes (topic and payload bytes) of up to n of the
+    // The ids and sizes (topic, payload and properties bytes) of up to n of the
     // oldest rows, for dropping.
     bool oldest(size_t n, std::vector<std::pair<int64_t, size_t>> *rows,
                 std::string *error);

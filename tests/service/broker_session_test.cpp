@@ -450,7 +450,7 @@ class BrokerSessionTest : public ::testing::Test
                 const std::string &payload = "p")
     {
         return session->publish(topic.c_str(), payload.data(), payload.size(),
-                                qos, false, 0, mid);
+                                qos, false, 0, std::string(), mid);
     }
 
     // Declared first: the session logs until it is gone.
