@@ -90,6 +90,13 @@
 //   no burst builds up while nothing is sent, in a session or between
 //   sessions. Live publications are not paced; while rows wait they are
 //   stored behind them (above) and so go at the same pace.
+// - A publication's MQTT 5 properties (props, encoded once at acceptance,
+//   properties.h) go with its record and its row and count in bytes; its
+//   own message expiry counts down in the store as store-max-age does: at
+//   its turn to be sent (pump_stored), one whose expiry has passed goes
+//   unsent as expired, and one sent carries the shorter time left of the
+//   two. A live one is sent within answer_after of its acceptance and
+//   carries its expiry as it was given.
 // - A store that refused a publication for lack of room (store-full=
 //   refuse) refuses, and says so in takes_offline() and store_now().full,
 //   until a row that goes leaves room for one that size (refused_bytes_);
