@@ -639,8 +639,8 @@ const Setting kSettings[] = {
      kRestart, "N",
      "publications accepted and not yet done with, at most (default {})"},
     {"outbox-max-bytes", bytes<&C::outbox_max_bytes>(), kRestart, "BYTES",
-     "bytes of topic and payload those may hold, K or M suffix allowed "
-     "(default {})"},
+     "bytes of topic, payload and properties those may hold, K or M suffix "
+     "allowed (default {})"},
     {"max-connections", count<&C::max_connections, 1, 1 << 20>(), kRestart, "N",
      "client connections at once, at most (default {})"},
     {"max-connections-per-uid",
@@ -660,8 +660,8 @@ const Setting kSettings[] = {
      "keep what the broker cannot confirm at once in this SQLite file and "
      "deliver it later (default: no store)"},
     {"store-max-bytes", store_bytes<&C::store_max_bytes>(), kRestart, "BYTES",
-     "bytes of topic and payload the store may hold, K, M or G suffix "
-     "allowed (default {})"},
+     "bytes of topic, payload and properties the store may hold, K, M or G "
+     "suffix allowed (default {})"},
     {"store-max-age", count<&C::store_max_age, 0, 315360000>(), kRestart,
      "SECONDS",
      "drop stored publications older than this unsent, 0 for never "
