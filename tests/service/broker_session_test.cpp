@@ -591,6 +591,13 @@ TEST_P(BrokerSessionProtocol, ReportsTheLimitsAndEveryPublicationUnderItsId)
         if (c.qos2_refused) {
             EXPECT_EQ(publish("t/x", 2, &mid), MOSQ_ERR_QOS_NOT_SUPPORTED);
         }
+        // Properties that do not decode (a damaged store row): over MQTT
+        // 5 refused before an id is taken (over 3.1.1 they are not read).
+        if (c.mqtt5) {
+            EXPECT_EQ(session->publish("t/p", "p", 1, 0, false, 0,
+                                       std::string(1, '\x7f'), &mid),
+                      MOSQ_ERR_MALFORMED_PACKET);
+        }
         EXPECT_EQ(session->next_mid(), before);
     }
     for (size_t i = 0; i < mids.size(); i++)
