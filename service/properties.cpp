@@ -9,7 +9,7 @@
 // PUBLISH packet, so that what is checked here is what the broker gets.
 //
 // Invariants:
-// - Every string is within kMaxPropertyBytes, has no NUL (libmosquitto's
+// - Every string is within kMaxPropertySize, has no NUL (libmosquitto's
 //   list takes C strings) and passes mosquitto_validate_utf8, the rule
 //   libmosquitto applies when the list is made; the response topic also
 //   follows the rules of a topic that is published to (not empty, no
@@ -66,7 +66,7 @@ const char *check_string(const flatbuffers::String *s, const StringTexts &t)
 {
     if (s == nullptr)
         return nullptr;
-    if (s->size() > wire::kMaxPropertyBytes)
+    if (s->size() > wire::kMaxPropertySize)
         return t.too_long;
     if (std::memchr(s->data(), '\0', s->size()) != nullptr)
         return t.nul;
@@ -187,11 +187,11 @@ const char *props_encode(const wire::PubMsg &msg, std::string *out)
             return "invalid response topic: wildcards '+' and '#' are not "
                    "allowed";
     }
-    if (correlation != nullptr && correlation->size() > wire::kMaxPropertyBytes)
+    if (correlation != nullptr && correlation->size() > wire::kMaxPropertySize)
         return "invalid correlation data: longer than 65535 bytes";
     if (user != nullptr) {
         if (user->size() > wire::kMaxUserProperties)
-            return "invalid user properties: more than 64";
+            return "invalid user properties: more than 32";
         for (const wire::UserProperty *u : *user) {
             if ((bad = check_string(u->name(), kPropertyName)) != nullptr ||
                 (bad = check_string(u->value(), kPropertyValue)) != nullptr)

@@ -81,7 +81,7 @@ TEST(PublicationProperties, WhatTheBrokerWouldRefuseIsRefusedByName)
         set(p);
         return p;
     };
-    std::vector<std::pair<std::string, std::string>> many(64, {"n", "v"});
+    std::vector<std::pair<std::string, std::string>> many(32, {"n", "v"});
     struct Case {
         const char *name;
         vt::Bytes body;
@@ -133,7 +133,7 @@ TEST(PublicationProperties, WhatTheBrokerWouldRefuseIsRefusedByName)
                         return p;
                     }()),
          "invalid correlation data: longer than 65535 bytes"},
-        {"64 user properties",
+        {"32 user properties",
          vt::pubmsg("t", {}, 1,
                     [&] {
                         vt::Props p;
@@ -141,7 +141,7 @@ TEST(PublicationProperties, WhatTheBrokerWouldRefuseIsRefusedByName)
                         return p;
                     }()),
          nullptr},
-        {"65 user properties",
+        {"33 user properties",
          vt::pubmsg("t", {}, 1,
                     [&] {
                         vt::Props p;
@@ -149,7 +149,7 @@ TEST(PublicationProperties, WhatTheBrokerWouldRefuseIsRefusedByName)
                         p.user.emplace_back("one", "more");
                         return p;
                     }()),
-         "invalid user properties: more than 64"},
+         "invalid user properties: more than 32"},
         {"user property name too long",
          vt::pubmsg("t", {}, 1,
                     [&] {
