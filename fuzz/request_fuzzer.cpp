@@ -6,7 +6,8 @@
 //
 // Whatever arrives, vantord must neither crash nor leak, and everything it
 // writes back must be a handshake followed by reply frames that a client
-// can take apart and decode, at most one per request; and each
+// can take apart and decode, at most one per request (an error reply that
+// says whether anything was published whenever its code does); and each
 // publication it took must be counted once, as answered or as waiting.
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +28,7 @@
 #include "server.h"
 #include "requests.h"
 #include "vantor.h"
+#include "vantor_messages_generated.h"
 #include "verify.h"
 #include "wire.h"
 
@@ -96,6 +98,10 @@ void check_reply(const uint8_t *msg, size_t len)
         FUZZ_CHECK(text != nullptr && text[0] != '\0');
         FUZZ_CHECK(code >= wire::kErrNotConnected &&
                    code <= wire::kErrNotAllowed);
+        // Only code 3 may leave it open whether anything was published.
+        FUZZ_CHECK(
+            code == wire::kErrUnconfirmed ||
+            flatbuffers::GetRoot<vantor::wire::ErrMsg>(b)->not_published());
         std::free(text);
         break;
     }

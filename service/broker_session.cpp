@@ -171,6 +171,7 @@
 
 #include "log.h"
 #include "notify.h"
+#include "properties.h"
 
 namespace vantord
 {
@@ -1376,7 +1377,8 @@ void BrokerSession::restart(const std::string &why)
 // ---------------------------------------------------------------- publishing
 
 int BrokerSession::publish(const char *topic, const void *payload, size_t len,
-                           int qos, bool retain, uint32_t expiry_s, int *mid)
+                           int qos, bool retain, uint32_t expiry_s,
+                           const std::string &props, int *mid)
 {
     if (mid != nullptr)
         *mid = 0;
@@ -1390,14 +1392,13 @@ int BrokerSession::publish(const char *topic, const void *payload, size_t len,
     int m = 0;
     errno = 0;
     int rc;
-    if (expiry_s != 0 && config_.mqtt5) {
-        mosquitto_property *props = nullptr;
-        rc = mosquitto_property_add_int32(
-            &props, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, expiry_s);
+    if ((expiry_s != 0 || !props.empty()) && config_.mqtt5) {
+        mosquitto_property *list = nullptr;
+        rc = props_to_list(props, expiry_s, &list);
         if (rc == MOSQ_ERR_SUCCESS)
             rc = mosquitto_publish_v5(a->mosq, &m, topic, static_cast<int>(len),
-                                      payload, qos, retain, props);
-        mosquitto_property_free_all(&props);
+                                      payload, qos, retain, list);
+        mosquitto_property_free_all(&list);
     } else {
         rc = mosquitto_publish(a->mosq, &m, topic, static_cast<int>(len),
                                payload, qos, retain);
@@ -1449,8 +1450,9 @@ int BrokerSession::publish_own(const std::string &topic,
     own_mids_.push_back(mid);
     int rc;
     if (phase_ == Phase::up) {
+        static const std::string no_props;
         rc = publish(topic.c_str(), payload.data(), payload.size(), qos, retain,
-                     0, nullptr);
+                     0, no_props, nullptr);
     } else if (phase_ == Phase::stopping && conn_ != nullptr &&
                mosquitto_socket(conn_->mosq) >= 0) {
         int m = 0;

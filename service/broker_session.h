@@ -57,7 +57,8 @@ class BrokerSession final : public Session, public IoHandler
     bool up() const override;
     uint16_t next_mid() const override;
     int publish(const char *topic, const void *payload, size_t len, int qos,
-                bool retain, uint32_t expiry_s, int *mid) override;
+                bool retain, uint32_t expiry_s, const std::string &props,
+                int *mid) override;
     void restart(const std::string &why) override;
 
     // A publication of vantord's own (the state and stats topics): handed

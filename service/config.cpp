@@ -794,8 +794,8 @@ const Setting kSettings[] = {
      kRestart, "N",
      "publications accepted and not yet done with, at most (default {})"},
     {"outbox-max-bytes", bytes<&C::outbox_max_bytes>(), kRestart, "BYTES",
-     "bytes of topic and payload those may hold, K or M suffix allowed "
-     "(default {})"},
+     "bytes of topic, payload and properties those may hold, K or M suffix "
+     "allowed (default {})"},
     {"outbox-max-bytes-per-uid", bytes<&C::outbox_max_bytes_per_uid>(),
      kRestart, "BYTES",
      "of those, one user's publications may hold, K or M suffix allowed "
@@ -819,8 +819,8 @@ const Setting kSettings[] = {
      "keep what the broker cannot confirm at once in this SQLite file and "
      "deliver it later (default: no store)"},
     {"store-max-bytes", store_bytes<&C::store_max_bytes>(), kRestart, "BYTES",
-     "bytes of topic and payload the store may hold, K, M or G suffix "
-     "allowed (default {})"},
+     "bytes of topic, payload and properties the store may hold, K, M or G "
+     "suffix allowed (default {})"},
     {"store-max-bytes-per-uid", store_bytes<&C::store_max_bytes_per_uid, 0>(),
      kRestart, "BYTES",
      "of those, one user's publications may hold, K, M or G suffix allowed "

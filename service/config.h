@@ -101,7 +101,7 @@ struct Config {
     size_t max_inflight_qos2 = 19;
     // Publications accepted but not yet done with (queued, or with the
     // broker unconfirmed, qos 0 until written), by count and by bytes of
-    // topic and payload.
+    // topic, payload and MQTT 5 properties.
     size_t outbox_max_messages = 16384;
     size_t outbox_max_bytes = 16 * 1024 * 1024;
     // Client connections at once, and of those at most this many for one

@@ -20,7 +20,8 @@ bool is_live(uint64_t state)
 bool same(const Answer &a, const Answer &b)
 {
     return a.is_error == b.is_error && a.ack == b.ack && a.code == b.code &&
-           a.outcome == b.outcome && a.text == b.text;
+           a.outcome == b.outcome && a.text == b.text && a.stored == b.stored &&
+           a.props_dropped == b.props_dropped;
 }
 
 } // namespace

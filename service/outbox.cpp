@@ -108,6 +108,13 @@
 //   share never makes room with drop-oldest. The table is flat and
 //   bounded (kMaxUids): a user with nothing held gives its place up when
 //   the table is full; past that, the rest share the last place.
+// - A publication's MQTT 5 properties (props, encoded once at acceptance,
+//   properties.h) go with its record and its row and count in bytes; its
+//   own message expiry counts down in the store as store-max-age does: at
+//   its turn to be sent (pump_stored), one whose expiry has passed goes
+//   unsent as expired, and one sent carries the shorter time left of the
+//   two. A live one is sent within answer_after of its acceptance and
+//   carries its expiry as it was given.
 // - A store that refused a publication for lack of room (store-full=
 //   refuse) refuses, and says so in takes_offline() and store_now().full,
 //   until a row that goes leaves room for one that size (refused_bytes_);
@@ -122,6 +129,7 @@
 #include <mosquitto.h>
 
 #include "log.h"
+#include "properties.h"
 #include "store.h"
 
 namespace vantord
@@ -192,6 +200,13 @@ int64_t system_ms()
         .count();
 }
 
+// A live one goes within answer_after of its acceptance: its own expiry
+// is sent as it was asked for. (A stored one's is counted down.)
+uint32_t live_expiry(const Outgoing &o)
+{
+    return o.props.empty() ? 0 : props_expiry(o.props);
+}
+
 Answer refused_by_client(int rc)
 {
     switch (rc) {
@@ -216,6 +231,12 @@ Answer refused_by_client(int rc)
         return Answer::error(wire::kErrInvalid,
                              "the MQTT broker does not take retained "
                              "messages");
+    case MOSQ_ERR_MALFORMED_PACKET:
+    case MOSQ_ERR_PROTOCOL:
+    case MOSQ_ERR_DUPLICATE_PROPERTY:
+        return Answer::error(wire::kErrInvalid,
+                             "the MQTT client refused the publication's MQTT "
+                             "5 properties");
     default:
         return Answer::error(wire::kErrUnconfirmed,
                              "the connection to the MQTT broker failed while "
@@ -597,7 +618,7 @@ bool Outbox::submit(std::unique_ptr<Outgoing> pub, const Publication &data,
         *refusal = kNotConnected;
         return false;
     }
-    size_t bytes = data.topic_len + data.payload_len;
+    size_t bytes = data.topic_len + data.payload_len + data.props_len;
     if (messages_ >= limits_.max_messages ||
         bytes_ + bytes > limits_.max_bytes) {
         *refusal = kFull;
@@ -647,13 +668,13 @@ bool Outbox::submit(std::unique_ptr<Outgoing> pub, const Publication &data,
         move(o, State::storing);
     } else if (direct && !(storable && o->sent_qos > 0)) {
         // Straight from the request: no copy of the payload of our own.
-        send(o, data.payload, data.payload_len);
+        send(o, data.payload, data.payload_len, live_expiry(*o));
     } else if (direct) {
         // Straight out, with a copy to store should the session end before
         // the broker confirms it.
         o->payload.assign(static_cast<const char *>(data.payload),
                           data.payload_len);
-        send(o, o->payload.data(), o->payload.size());
+        send(o, o->payload.data(), o->payload.size(), live_expiry(*o));
     } else {
         o->payload.assign(static_cast<const char *>(data.payload),
                           data.payload_len);
@@ -692,7 +713,7 @@ int Outbox::send(Outgoing *o, const void *payload, size_t len,
     size_t told = told_.size();
     int got = 0;
     int rc = session_->publish(o->topic.c_str(), payload, len, o->sent_qos,
-                               o->retain, expiry_s, &got);
+                               o->retain, expiry_s, o->props, &got);
     // With a store, a live one keeps its copy until the broker confirms
     // it: should the session end first, it is stored (keep_unconfirmed).
     if (store_ == nullptr || o->row != 0 || o->sent_qos == 0)
@@ -734,7 +755,7 @@ void Outbox::pump()
             std::min<int>(o->qos, session_limits_.max_qos));
         if (!can_send(*o))
             break;
-        send(o, o->payload.data(), o->payload.size());
+        send(o, o->payload.data(), o->payload.size(), live_expiry(*o));
     }
     if (store_ != nullptr && queue_.size == 0)
         pump_stored();
@@ -894,7 +915,7 @@ void Outbox::on_timer()
 Outbox::Storing Outbox::store_add(const Publication &data, Answer *refusal,
                                   int64_t *row)
 {
-    size_t bytes = data.topic_len + data.payload_len;
+    size_t bytes = data.topic_len + data.payload_len + data.props_len;
     UidUse &u = uses_[share_of(data.uid)];
     if (store_limits_.max_bytes_per_uid != 0 &&
         u.store_bytes + bytes > store_limits_.max_bytes_per_uid) {
@@ -1109,7 +1130,7 @@ void Outbox::keep_unconfirmed()
         if (o->state == State::stored_sent && keep.empty())
             after = std::max(after, o->row);
         if (o->state != State::sent || o->sent_qos == 0 ||
-            o->topic.size() + o->payload.size() != o->bytes ||
+            o->topic.size() + o->payload.size() + o->props.size() != o->bytes ||
             bytes + o->bytes > store_limits_.max_bytes)
             continue;
         bytes += o->bytes;
@@ -1185,7 +1206,7 @@ bool Outbox::load_stored()
         o->sent_before = r.sent;
         o->uid = r.uid;
         o->share = share_of(r.uid);
-        o->bytes = r.topic.size() + r.payload.size();
+        o->bytes = r.topic.size() + r.payload.size() + r.props.size();
         o->topic = std::move(r.topic);
         o->props = std::move(r.props);
         o->payload = std::move(r.payload);
@@ -1210,18 +1231,28 @@ bool Outbox::load_stored()
 
 void Outbox::pump_stored()
 {
-    uint64_t expired = 0;
-    std::string expired_topic;
+    // Those past store-max-age, and those past their own message expiry.
+    uint64_t expired = 0, lapsed = 0;
+    std::string expired_topic, lapsed_topic;
     Time now = store_limits_.drain_rate > 0 ? loop_.now() : Time{};
     while (up_ && session_->up() && !hold_stored_) {
         if (stored_queue_.size == 0 && !load_stored())
             break;
         Outgoing *o = stored_queue_.head;
-        int64_t age_ms = wall_ms_() - o->accepted_ms;
+        // A clock set back makes none younger than just accepted.
+        int64_t age_ms = std::max<int64_t>(0, wall_ms_() - o->accepted_ms);
         int64_t max_ms = int64_t{store_limits_.max_age_s} * 1000;
+        int64_t own_ms =
+            o->props.empty() ? 0 : int64_t{props_expiry(o->props)} * 1000;
         if (max_ms > 0 && age_ms >= max_ms) {
             if (expired++ == 0)
                 expired_topic = o->topic;
+            move(o, State::gone, nullptr, Row::expired);
+            continue;
+        }
+        if (own_ms > 0 && age_ms >= own_ms) {
+            if (lapsed++ == 0)
+                lapsed_topic = o->topic;
             move(o, State::gone, nullptr, Row::expired);
             continue;
         }
@@ -1229,10 +1260,16 @@ void Outbox::pump_stored()
             std::min<int>(o->qos, session_limits_.max_qos));
         if (!can_send(*o) || !drain_allows(now))
             break;
-        // Over MQTT 5 the broker is told how long it may keep it still.
-        uint32_t expiry_s = 0;
+        // Over MQTT 5 the broker is told how long it may keep it still:
+        // the shorter of what store-max-age and its own expiry leave.
+        int64_t left_ms = INT64_MAX;
         if (max_ms > 0)
-            expiry_s = static_cast<uint32_t>((max_ms - age_ms + 999) / 1000);
+            left_ms = max_ms - age_ms;
+        if (own_ms > 0)
+            left_ms = std::min(left_ms, own_ms - age_ms);
+        uint32_t expiry_s = 0;
+        if (left_ms != INT64_MAX)
+            expiry_s = static_cast<uint32_t>((left_ms + 999) / 1000);
         send(o, o->payload.data(), o->payload.size(), expiry_s);
     }
     if (expired > 0) {
@@ -1242,6 +1279,12 @@ void Outbox::pump_stored()
             static_cast<unsigned long long>(expired),
             static_cast<unsigned>(store_limits_.max_age_s),
             expired_topic.c_str());
+    }
+    if (lapsed > 0) {
+        log(Level::warning,
+            "dropped %llu stored publications whose message expiry interval "
+            "passed while stored instead of sending them, the first to '%s'",
+            static_cast<unsigned long long>(lapsed), lapsed_topic.c_str());
     }
 }
 

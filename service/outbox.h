@@ -54,7 +54,7 @@ struct Outgoing {
     uint16_t mid = 0;
     Time deadline{};
     Time sent_at{};
-    size_t bytes = 0;
+    size_t bytes = 0;        // of its topic, payload and properties
     int64_t row = 0;         // its row in the store, if it has one
     int64_t accepted_ms = 0; // a stored one's, for its age
     uint32_t uid = 0;        // the local user who asked for it
@@ -99,7 +99,7 @@ struct OutboxLimits {
 
 // How the store is used, when there is one.
 struct StoreLimits {
-    uint64_t max_bytes = 64 * 1024 * 1024; // of topics and payloads
+    uint64_t max_bytes = 64 * 1024 * 1024; // of topics, payloads, properties
     uint64_t max_bytes_per_uid = 0;        // one user's; 0: no limit
     uint32_t max_age_s = 0;                // 0: no limit
     bool qos0 = false;        // qos 0 is stored too, not at most once
@@ -250,8 +250,8 @@ class Outbox final : public SessionEvents
 
     void settle();
     bool can_send(const Outgoing &o) const;
-    int send(Outgoing *o, const void *payload, size_t len,
-             uint32_t expiry_s = 0);
+    // expiry_s: the message expiry interval to send, 0 for none.
+    int send(Outgoing *o, const void *payload, size_t len, uint32_t expiry_s);
     void pump();
     void published(uint16_t mid, int reason);
     void down();

@@ -5,6 +5,7 @@
 
 #include <mosquitto.h>
 
+#include "properties.h"
 #include "vantor_messages_generated.h"
 #include "verify.h"
 
@@ -47,7 +48,7 @@ const char *apply_topic_prefix(const std::string &prefix, Publication *pub,
 }
 
 const char *publication_read(const void *body, size_t len, size_t max_payload,
-                             Publication *out)
+                             Publication *out, std::string *props)
 {
     // The verifier bounds every offset and length by len and checks that
     // strings end in a NUL, so the table can be read in place afterwards.
@@ -70,6 +71,24 @@ const char *publication_read(const void *body, size_t len, size_t max_payload,
     size_t payload_len = payload != nullptr ? payload->size() : 0;
     if (payload_len > max_payload)
         return kPayloadTooLarge;
+
+    // A message of the first four fields alone has a vtable too short for
+    // the properties: one comparison, and nothing else read.
+    out->props = nullptr;
+    out->props_len = 0;
+    // (The verifier checked the vtable; the generated class hides it.)
+    auto table = reinterpret_cast<const uint8_t *>(msg);
+    auto vtable_size = flatbuffers::ReadScalar<flatbuffers::voffset_t>(
+        table - flatbuffers::ReadScalar<flatbuffers::soffset_t>(table));
+    if (vtable_size > vantor::wire::PubMsg::VT_EXPIRY) {
+        const char *bad = props_encode(*msg, props);
+        if (bad != nullptr)
+            return bad;
+        if (!props->empty()) {
+            out->props = props->data();
+            out->props_len = props->size();
+        }
+    }
 
     out->topic = name;
     out->topic_len = name_len;

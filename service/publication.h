@@ -38,9 +38,11 @@ const char *topic_fault(const char *topic, size_t len);
 
 // Verifies body (len bytes, aligned to 4) as a PubMsg and checks what the
 // broker would refuse. Returns NULL and fills *out when the publication may
-// go to the broker, or else a string literal saying what is wrong.
+// go to the broker, or else a string literal saying what is wrong. Its
+// MQTT 5 properties, if it has any, are encoded into *props, which
+// out->props points into (properties.h).
 const char *publication_read(const void *body, size_t len, size_t max_payload,
-                             Publication *out);
+                             Publication *out, std::string *props);
 
 // The topic prefix (topic-prefix) put in front of pub's topic, in *room,
 // which pub then points into: every publication accepted is filed, stored

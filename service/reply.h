@@ -39,6 +39,9 @@ struct Answer {
     const char *text;
     // Acknowledged because it is kept in the store, to be delivered later.
     bool stored = false;
+    // Acknowledged, and its MQTT 5 properties are not sent: vantord speaks
+    // MQTT 3.1.1 (set by the request handler, which knows the setting).
+    bool props_dropped = false;
 
     static Answer acknowledged(bool ack)
     {
@@ -76,6 +79,12 @@ struct Answer {
     }
 };
 
+// Whether an error answer of this kind means that nothing of the
+// publication was published, so that sending it again cannot make a
+// duplicate: the ErrMsg's not_published. Not for the answers that say it
+// may still be delivered (unconfirmed, lost), nor for acknowledgements.
+bool nothing_published(Outcome outcome);
+
 // A reply body and its type, ready to frame. Bodies of acknowledgements
 // are built once; the others live in a buffer of their own until the
 // Body is destroyed.
@@ -83,6 +92,7 @@ class Body
 {
   public:
     static Body answer(const Answer &answer);
+    // An error answer of the kind the code stands for (Answer::error).
     static Body error(int16_t code, const char *text);
     static Body status(bool connected, bool accepting);
     // text as it is, without a NUL: the stats reply.
@@ -107,6 +117,7 @@ class Body
     }
 
   private:
+    static Body errmsg(int16_t code, const char *text, bool not_published);
     Body(const void *data, size_t size, uint16_t type, bool owned)
         : data_(data), size_(size), type_(type), owned_(owned)
     {

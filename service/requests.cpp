@@ -12,6 +12,10 @@
 //   one body per request, and a request after any other traffic sees
 //   that traffic. Its uptime, the broker's last failure while it stays
 //   away, and the store's own figures may be up to kStatsFresh old.
+// - An acknowledgement of a publication with MQTT 5 properties says they
+//   were dropped (properties_dropped) when vantord speaks MQTT 3.1.1: the
+//   mqtt-version setting decides, known before any session is up, so a
+//   stored one is answered as the session that sends it will send it.
 // - A resend is the same request id from the same peer (uid and pid) with
 //   the same content (digest_of, every byte of it): see dedup.h for the
 //   odds of two publications taken for one.
@@ -51,15 +55,17 @@ uint32_t be32(const uint8_t *p)
 
 // Tells apart two requests that share a peer key and a request id (two
 // sockets of one process, two peers whose uid and pid fold alike): the
-// peer itself, then topic, qos, retain and the whole payload, each hash
-// the seed of the next (XXH3 takes each length in). See dedup.h for the
-// odds of two publications with one digest.
+// peer itself, then topic, qos, retain, the MQTT 5 properties and the
+// whole payload, each hash the seed of the next (XXH3 takes each length
+// in). See dedup.h for the odds of two publications with one digest.
 uint64_t digest_of(const Peer &peer, const Publication &pub)
 {
     uint64_t seed =
         (uint64_t{peer.uid} << 32) | static_cast<uint32_t>(peer.pid);
     seed = XXH3_64bits_withSeed(pub.topic, pub.topic_len, seed);
     seed ^= static_cast<uint64_t>(pub.qos) << 1 | (pub.retain ? 1 : 0);
+    if (pub.props_len != 0)
+        seed = XXH3_64bits_withSeed(pub.props, pub.props_len, seed);
     return XXH3_64bits_withSeed(pub.payload, pub.payload_len, seed);
 }
 
@@ -353,7 +359,8 @@ void Requests::publish(Connection &conn, const Requester &from,
     size_t bt_size = from.backtrace_size;
 
     Publication pub;
-    const char *bad = publication_read(body, size, config_.max_payload, &pub);
+    const char *bad =
+        publication_read(body, size, config_.max_payload, &pub, &props_);
     if (bad == kPayloadTooLarge) {
         refuse_too_large(conn, bt, bt_size, size);
         return;
@@ -481,8 +488,14 @@ bool Requests::acl_allows(Connection &conn, const Publication &pub,
     return false;
 }
 
-void Requests::answered(Outgoing &pub, const Answer &answer)
+void Requests::answered(Outgoing &pub, const Answer &given)
 {
+    // Over MQTT 3.1.1 (the setting, which a restart alone changes) the
+    // properties are not sent: an acknowledgement says so, the stored one
+    // too, before any session has begun.
+    Answer answer = given;
+    answer.props_dropped =
+        !answer.is_error && !config_.mqtt5 && !pub.props.empty();
     stats_.publications.answered(answer.outcome);
     Time now = loop_.now();
     peak_ = std::max(peak_, dedup_.size());

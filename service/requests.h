@@ -99,6 +99,7 @@ class Requests final : public RequestHandler, public Answerer
     std::unique_ptr<uint32_t[]> aligned_; // a body copied to read in place
     size_t aligned_size_ = 0;
     std::string prefixed_topic_; // the topic of the publication at hand
+    std::string props_;          // the properties of the publication being read
 
     // What a stats reply shows that can be read without rendering it: when
     // none of it changed, neither did the reply (but for its uptime, the

@@ -62,11 +62,16 @@ class Session
     virtual uint16_t next_mid() const = 0;
 
     // Hands one publication to the connection (only while up()); the
-    // payload is copied before the call returns. expiry_s, when not 0, is
-    // sent as the message expiry interval over MQTT 5. Returns a
-    // libmosquitto error code; *mid receives the id used.
+    // payload is copied before the call returns. Over MQTT 5, expiry_s,
+    // when not 0, is sent as the message expiry interval, and props (the
+    // publication's properties as properties.h encodes them, empty for
+    // none) with it, but for an expiry of their own, which expiry_s
+    // replaces; over MQTT 3.1.1 neither is sent. Returns a libmosquitto
+    // error code (MOSQ_ERR_MALFORMED_PACKET for props that do not decode);
+    // *mid receives the id used.
     virtual int publish(const char *topic, const void *payload, size_t len,
-                        int qos, bool retain, uint32_t expiry_s, int *mid) = 0;
+                        int qos, bool retain, uint32_t expiry_s,
+                        const std::string &props, int *mid) = 0;
 
     // Ends the current session (the broker is not answering something it
     // should have) and starts a new one after the back-off; the reason is

@@ -229,16 +229,19 @@ std::unique_ptr<Store> Store::open(const std::string &path, std::string *error)
                     "payload, uid, props FROM outbox WHERE id > ? "
                     "ORDER BY id LIMIT ?",
                     &s->select_, error) ||
-        !s->prepare("SELECT id, length(topic) + length(payload), uid FROM "
-                    "outbox ORDER BY id LIMIT ?",
+        !s->prepare("SELECT id, length(topic) + length(payload) + "
+                    "coalesce(length(props), 0), uid FROM outbox "
+                    "ORDER BY id LIMIT ?",
                     &s->oldest_, error) ||
         !s->prepare("SELECT accepted_ms FROM outbox ORDER BY id LIMIT 1",
                     &s->first_, error) ||
         !s->prepare("SELECT count(*), coalesce(sum(length(topic) + "
-                    "length(payload)), 0) FROM outbox",
+                    "length(payload) + coalesce(length(props), 0)), 0) "
+                    "FROM outbox",
                     &s->count_, error) ||
         !s->prepare("SELECT uid, count(*), sum(length(topic) + "
-                    "length(payload)) FROM outbox GROUP BY uid",
+                    "length(payload) + coalesce(length(props), 0)) "
+                    "FROM outbox GROUP BY uid",
                     &s->count_by_uid_, error) ||
         !s->prepare("BEGIN IMMEDIATE", &s->begin_, error) ||
         !s->prepare("COMMIT", &s->commit_, error) ||

@@ -45,7 +45,7 @@ struct RowFields {
 // What the store holds, as counted when it was opened.
 struct StoreDepth {
     uint64_t messages = 0;
-    uint64_t bytes = 0; // of topics and payloads
+    uint64_t bytes = 0; // of topics, payloads and properties
 };
 
 // Every change goes into one transaction, begun by the first change after
@@ -84,8 +84,8 @@ class Store
     // Up to n rows with ids above after, in id order.
     bool load(int64_t after, size_t n, std::vector<StoredRow> *rows,
               std::string *error);
-    // The ids, sizes (topic and payload bytes) and uids of up to n of the
-    // oldest rows, for dropping.
+    // The ids, sizes (topic, payload and properties bytes) and uids of up
+    // to n of the oldest rows, for dropping.
     struct OldRow {
         int64_t id;
         size_t bytes;

@@ -457,7 +457,7 @@ class BrokerSessionTest : public ::testing::Test
                 const std::string &payload = "p")
     {
         return session->publish(topic.c_str(), payload.data(), payload.size(),
-                                qos, false, 0, mid);
+                                qos, false, 0, std::string(), mid);
     }
 
     // Declared first: the session logs until it is gone.
@@ -597,6 +597,13 @@ TEST_P(BrokerSessionProtocol, ReportsTheLimitsAndEveryPublicationUnderItsId)
         EXPECT_EQ(publish("t/#", 0, &mid), MOSQ_ERR_INVAL);
         if (c.qos2_refused) {
             EXPECT_EQ(publish("t/x", 2, &mid), MOSQ_ERR_QOS_NOT_SUPPORTED);
+        }
+        // Properties that do not decode (a damaged store row): over MQTT
+        // 5 refused before an id is taken (over 3.1.1 they are not read).
+        if (c.mqtt5) {
+            EXPECT_EQ(session->publish("t/p", "p", 1, 0, false, 0,
+                                       std::string(1, '\x7f'), &mid),
+                      MOSQ_ERR_MALFORMED_PACKET);
         }
         EXPECT_EQ(session->next_mid(), before);
     }

@@ -15,11 +15,21 @@ namespace vantord
 namespace
 {
 
+Answer dropped(Answer a)
+{
+    a.props_dropped = true;
+    return a;
+}
+
+// Those that differ in a flag alone among them: each is found as filed.
 const Answer kAnswers[] = {
     Answer::acknowledged(true),
     Answer::acknowledged(false),
     Answer::error(3, "unconfirmed"),
     Answer::error(1, "not connected"),
+    Answer::kept(),
+    dropped(Answer::acknowledged(true)),
+    dropped(Answer::kept()),
 };
 
 struct Known {
@@ -33,7 +43,8 @@ struct Known {
 bool same_answer(const Answer &a, const Answer &b)
 {
     return a.is_error == b.is_error && a.ack == b.ack && a.code == b.code &&
-           a.outcome == b.outcome && a.text == b.text;
+           a.outcome == b.outcome && a.text == b.text && a.stored == b.stored &&
+           a.props_dropped == b.props_dropped;
 }
 
 // Everything in progress and everything answered within the retention is
@@ -121,7 +132,7 @@ TEST(Dedup, RemembersWhatItMustAndForgetsTheRest)
                     if (by_pid != 0)
                         known.erase(by_pid);
                 } else {
-                    size_t a = rng() % 4;
+                    size_t a = rng() % (sizeof kAnswers / sizeof kAnswers[0]);
                     // Either key finds it.
                     d.finish(by_pid != 0 && rng() % 2 ? by_pid : by_conn,
                              kAnswers[a], now);

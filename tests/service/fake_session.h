@@ -25,6 +25,7 @@ class FakeSession final : public Session
         int qos;
         uint16_t mid;
         uint32_t expiry_s;
+        std::string props;
     };
     explicit FakeSession(SessionEvents &events) : events_(events) {}
 
@@ -37,7 +38,7 @@ class FakeSession final : public Session
         return static_cast<uint16_t>(last_ == 65535 ? 1 : last_ + 1);
     }
     int publish(const char *topic, const void *, size_t, int qos, bool,
-                uint32_t expiry_s, int *mid) override
+                uint32_t expiry_s, const std::string &props, int *mid) override
     {
         if (!up_)
             return MOSQ_ERR_NO_CONN;
@@ -45,7 +46,7 @@ class FakeSession final : public Session
             return fail_rc;
         last_ = next_mid();
         *mid = last_;
-        sent.push_back({topic, qos, last_, expiry_s});
+        sent.push_back({topic, qos, last_, expiry_s, props});
         if (qos == 0 && write_qos0_at_once)
             events_.session_published(last_, 0);
         return MOSQ_ERR_SUCCESS;

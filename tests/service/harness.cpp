@@ -28,6 +28,7 @@
 #include <nng/protocol/reqrep0/req.h>
 
 #include "vantor.h"
+#include "vantor_messages_generated.h"
 #include "verify.h"
 
 namespace vt
@@ -367,8 +368,11 @@ Reply decode(int type, const Bytes &body)
     size_t n = body.size();
     switch (type) {
     case kPuback:
-        if (verify_pubackmsg(b, n))
+        if (verify_pubackmsg(b, n)) {
             deserialize_pubackmsg_ex(b, &r.ack, &r.stored);
+            r.props_dropped = flatbuffers::GetRoot<vantor::wire::PubAckMsg>(b)
+                                  ->properties_dropped();
+        }
         break;
     case kError:
         if (verify_errmsg(b, n)) {
@@ -376,6 +380,8 @@ Reply decode(int type, const Bytes &body)
             deserialize_errmsg(b, &r.code, &text);
             r.text = text != nullptr ? text : "";
             free(text);
+            r.not_published =
+                flatbuffers::GetRoot<vantor::wire::ErrMsg>(b)->not_published();
         }
         break;
     case kStatus:
@@ -403,6 +409,52 @@ Bytes pubmsg(const std::string &topic, const Bytes &payload, int qos,
     Bytes out(static_cast<uint8_t *>(buf), static_cast<uint8_t *>(buf) + size);
     free(buf);
     return out;
+}
+
+Bytes pubmsg(const std::string &topic, const Bytes &payload, int qos,
+             const Props &props)
+{
+    namespace w = vantor::wire;
+    flatbuffers::FlatBufferBuilder fbb;
+    auto t = fbb.CreateString(topic);
+    auto p = fbb.CreateVector(payload);
+    flatbuffers::Offset<flatbuffers::String> ct, rt;
+    flatbuffers::Offset<flatbuffers::Vector<uint8_t>> cd;
+    flatbuffers::Offset<
+        flatbuffers::Vector<flatbuffers::Offset<w::UserProperty>>>
+        up;
+    if (!props.content_type.empty())
+        ct = fbb.CreateString(props.content_type);
+    if (!props.response_topic.empty())
+        rt = fbb.CreateString(props.response_topic);
+    if (!props.correlation_data.empty())
+        cd = fbb.CreateVector(props.correlation_data);
+    if (!props.user.empty()) {
+        std::vector<flatbuffers::Offset<w::UserProperty>> v;
+        for (const auto &u : props.user)
+            v.push_back(w::CreateUserProperty(fbb, fbb.CreateString(u.first),
+                                              fbb.CreateString(u.second)));
+        up = fbb.CreateVector(v);
+    }
+    w::PubMsgBuilder b(fbb);
+    b.add_topic(t);
+    b.add_payload(p);
+    b.add_qos(static_cast<int16_t>(qos));
+    if (props.expiry_s != 0)
+        b.add_expiry(props.expiry_s);
+    if (!ct.IsNull())
+        b.add_content_type(ct);
+    if (!rt.IsNull())
+        b.add_response_topic(rt);
+    if (!cd.IsNull())
+        b.add_correlation_data(cd);
+    if (!up.IsNull())
+        b.add_user_properties(up);
+    if (props.payload_utf8)
+        b.add_payload_utf8(true);
+    fbb.Finish(b.Finish());
+    return Bytes(fbb.GetBufferPointer(),
+                 fbb.GetBufferPointer() + fbb.GetSize());
 }
 
 Bytes frame(const Bytes &body, uint16_t type)
@@ -473,6 +525,12 @@ Reply Client::publish(const std::string &topic, const Bytes &payload, int qos,
     return request(frame(pubmsg(topic, payload, qos, retain), kPublish));
 }
 
+Reply Client::publish(const std::string &topic, const Bytes &payload, int qos,
+                      const Props &props)
+{
+    return request(frame(pubmsg(topic, payload, qos, props), kPublish));
+}
+
 Reply Client::status()
 {
     return request(frame({}, kStatus));
@@ -534,24 +592,64 @@ Subscriber::~Subscriber()
 void Subscriber::on_message(struct mosquitto *, void *obj,
                             const struct mosquitto_message *m)
 {
-    static_cast<Subscriber *>(obj)->keep(m, 0);
+    static_cast<Subscriber *>(obj)->keep(m, Props());
+}
+
+Props props_of(const mosquitto_property *props)
+{
+    Props got;
+    mosquitto_property_read_int32(props, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL,
+                                  &got.expiry_s, false);
+    uint8_t format = 0;
+    mosquitto_property_read_byte(props, MQTT_PROP_PAYLOAD_FORMAT_INDICATOR,
+                                 &format, false);
+    got.payload_utf8 = format == 1;
+    char *text = nullptr;
+    if (mosquitto_property_read_string(props, MQTT_PROP_CONTENT_TYPE, &text,
+                                       false) != nullptr) {
+        got.content_type = text;
+        free(text);
+    }
+    if (mosquitto_property_read_string(props, MQTT_PROP_RESPONSE_TOPIC, &text,
+                                       false) != nullptr) {
+        got.response_topic = text;
+        free(text);
+    }
+    void *data = nullptr;
+    uint16_t len = 0;
+    if (mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &data,
+                                       &len, false) != nullptr) {
+        auto *d = static_cast<uint8_t *>(data);
+        got.correlation_data.assign(d, d + len);
+        free(data);
+    }
+    // Each user property in turn, in the order they came.
+    char *name = nullptr, *value = nullptr;
+    const mosquitto_property *p = mosquitto_property_read_string_pair(
+        props, MQTT_PROP_USER_PROPERTY, &name, &value, false);
+    while (p != nullptr) {
+        got.user.emplace_back(name, value);
+        free(name);
+        free(value);
+        p = mosquitto_property_read_string_pair(p, MQTT_PROP_USER_PROPERTY,
+                                                &name, &value, true);
+    }
+    return got;
 }
 
 void Subscriber::on_message_v5(struct mosquitto *, void *obj,
                                const struct mosquitto_message *m,
                                const mosquitto_property *props)
 {
-    uint32_t expiry = 0;
-    mosquitto_property_read_int32(props, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL,
-                                  &expiry, false);
-    static_cast<Subscriber *>(obj)->keep(m, expiry);
+    static_cast<Subscriber *>(obj)->keep(m, props_of(props));
 }
 
-void Subscriber::keep(const struct mosquitto_message *m, uint32_t expiry_s)
+void Subscriber::keep(const struct mosquitto_message *m, const Props &props)
 {
     Subscriber *self = this;
     Message msg;
-    msg.expiry_s = expiry_s;
+    msg.expiry_s = props.expiry_s;
+    msg.props = props;
     msg.topic = m->topic;
     auto *p = static_cast<const uint8_t *>(m->payload);
     msg.payload.assign(p, p + m->payloadlen);

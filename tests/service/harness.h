@@ -215,9 +215,11 @@ struct Reply {
     int type = -1;
     int error = 0;
     bool ack = false;
-    bool stored = false; // acknowledged as kept in vantord's store
+    bool stored = false;        // acknowledged as kept in vantord's store
+    bool props_dropped = false; // acknowledged, the properties not sent
     int code = -1;
-    std::string text; // an error's text, or the stats' JSON
+    bool not_published = false; // an error that says nothing was published
+    std::string text;           // an error's text, or the stats' JSON
     bool flag1 = false;
     bool flag2 = false;
 };
@@ -231,6 +233,28 @@ Reply decode_msg(nng_msg *msg);
 
 Bytes pubmsg(const std::string &topic, const Bytes &payload, int qos,
              bool retain);
+
+// The MQTT 5 properties of a publication, as a PubMsg carries them and an
+// MQTT 5 subscriber receives them.
+struct Props {
+    uint32_t expiry_s = 0;
+    bool payload_utf8 = false;
+    std::string content_type;
+    std::string response_topic;
+    Bytes correlation_data;
+    std::vector<std::pair<std::string, std::string>> user; // in order
+    bool operator==(const Props &o) const
+    {
+        return expiry_s == o.expiry_s && payload_utf8 == o.payload_utf8 &&
+               content_type == o.content_type &&
+               response_topic == o.response_topic &&
+               correlation_data == o.correlation_data && user == o.user;
+    }
+};
+// A PubMsg with the properties that are set in props (empty strings and
+// data left out), built with the schema's own builder.
+Bytes pubmsg(const std::string &topic, const Bytes &payload, int qos,
+             const Props &props);
 Bytes frame(const Bytes &body, uint16_t type); // body then the type trailer
 
 // A REQ socket as the client library would use it: 1000 ms resends.
@@ -251,6 +275,8 @@ class Client
     Reply request(const Bytes &message); // a framed message
     Reply publish(const std::string &topic, const Bytes &payload, int qos,
                   bool retain = false);
+    Reply publish(const std::string &topic, const Bytes &payload, int qos,
+                  const Props &props);
     Reply status();
     Reply stats();
 
@@ -261,12 +287,16 @@ class Client
 // Polls the status until flag1 (connected to the broker) is as wanted.
 bool wait_connected(bool connected, milliseconds bound = kLongWait);
 
+// The properties in a libmosquitto property list, as Props.
+Props props_of(const ::mqtt5__property *props);
+
 struct Message {
     std::string topic;
     Bytes payload;
     int qos;
     bool retain;
     uint32_t expiry_s = 0; // MQTT 5 message expiry interval; 0: none
+    Props props;           // all of its MQTT 5 properties, expiry_s too
 };
 
 class Subscriber
@@ -295,7 +325,7 @@ class Subscriber
     static void on_message_v5(struct mosquitto *, void *,
                               const struct mosquitto_message *,
                               const ::mqtt5__property *);
-    void keep(const struct mosquitto_message *m, uint32_t expiry_s);
+    void keep(const struct mosquitto_message *m, const Props &props);
     static void on_subscribe(struct mosquitto *, void *, int, int, const int *);
 
     struct mosquitto *mosq_ = nullptr;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,9 +15,11 @@
 #include <unistd.h>
 
 #include "fake_session.h"
+#include "harness.h"
 #include "log.h"
 #include "loop.h"
 #include "outbox.h"
+#include "publication.h"
 #include "store.h"
 #include "wire.h"
 
@@ -570,6 +573,69 @@ TEST_F(StoreOutboxTest, OldRowsExpireUnsentAndTheRestCarryTheirRemainingTime)
     StoreNow s = p_->outbox->store_now();
     EXPECT_EQ(s.expired, 1u);
     EXPECT_EQ(s.messages, 1u);
+}
+
+// A stored one's own message expiry counts down with its time in the
+// store, as store-max-age's does; the shorter of the two is sent, and
+// one whose expiry passed is not sent and counted as expired. Its
+// properties go to the session as they were stored, and count in the
+// store's bytes.
+TEST_F(StoreOutboxTest, AStoredOnesOwnExpiryCountsDownToo)
+{
+    struct Case {
+        const char *name;
+        uint32_t own_s, max_age_s, stored_s;
+        bool sent;
+        uint32_t want_s; // the expiry sent
+    };
+    const Case cases[] = {
+        {"its own, counted down", 100, 0, 30, true, 70},
+        {"store-max-age's is shorter", 100, 60, 30, true, 30},
+        {"its own is shorter", 40, 60, 30, true, 10},
+        {"a part of a second left is a second", 40, 0, 39, true, 1},
+        {"its own passed", 100, 0, 100, false, 0},
+        {"its own passed before store-max-age", 20, 60, 30, false, 0},
+        {"none, only other properties", 0, 0, 30, true, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        vt::Props props;
+        props.expiry_s = c.own_s;
+        props.user = {{"serial", "M-7"}};
+        vt::Bytes body = vt::pubmsg("t/e", {'p'}, 1, props);
+        std::vector<uint32_t> aligned(body.size() / 4 + 1);
+        std::memcpy(aligned.data(), body.data(), body.size());
+        Publication data;
+        std::string encoded;
+        ASSERT_EQ(publication_read(aligned.data(), body.size(), 1024, &data,
+                                   &encoded),
+                  nullptr);
+        ASSERT_NE(data.props_len, 0u);
+
+        StoreLimits limits;
+        limits.max_age_s = c.max_age_s;
+        start(limits);
+        auto pub = std::make_unique<Outgoing>();
+        pub->keys[0] = 1;
+        Answer refusal = Answer::acknowledged(false);
+        ASSERT_TRUE(p_->outbox->submit(std::move(pub), data, &refusal));
+        end_turn();
+        ASSERT_TRUE(stored_ack(answer_of(1)));
+        EXPECT_EQ(p_->outbox->store_now().bytes, 3 + 1 + encoded.size());
+        g_wall_ms += int64_t{c.stored_s} * 1000 + (c.stored_s == 39 ? 500 : 0);
+        p_->session->go_up(10);
+        if (c.sent) {
+            ASSERT_EQ(p_->session->sent.size(), 1u);
+            EXPECT_EQ(p_->session->sent[0].expiry_s, c.want_s);
+            EXPECT_EQ(p_->session->sent[0].props, encoded);
+            p_->session->confirm(p_->session->sent[0].mid);
+        } else {
+            EXPECT_TRUE(p_->session->sent.empty());
+            EXPECT_EQ(p_->outbox->store_now().expired, 1u);
+        }
+        end_turn();
+        EXPECT_EQ(p_->outbox->store_now().messages, 0u);
+    }
 }
 
 TEST_F(StoreOutboxTest, ABrokerRefusalRemovesTheRowAndCountsIt)
