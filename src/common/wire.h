@@ -70,6 +70,13 @@ enum : int16_t {
     kErrNotAllowed = 4,
 };
 
+// The MQTT 5 properties a publish request may carry: each text or data
+// within MQTT's two-byte length, and at most kMaxUserProperties user
+// properties (name and value pairs), so that no request makes a
+// publication's properties grow without bound.
+constexpr size_t kMaxPropertySize = 65535;
+constexpr size_t kMaxUserProperties = 32;
+
 // nng's IPC transport (SP over a unix stream socket). Each side first
 // sends 8 bytes: 0x00 'S' 'P' 0x00, its protocol as 16-bit big-endian, and
 // two zero bytes. Then every message is one frame: kFrameMessage, a 64-bit
