@@ -116,7 +116,10 @@ bool nobody_listens(const char *path)
 
 // What the socket file at path shows, for example "vantord is not
 // running: no socket at PATH", or which group this user would have to
-// join to use it. Empty when it shows nothing wrong.
+// join to use it. Empty when it shows nothing wrong. Whether anybody
+// listens on it is asked only when nng's dial fails: nng's listener can
+// stall a while on a connection closed in its handshake, which would hold
+// up the dial right after it.
 std::string socket_cause(const char *path)
 {
     std::string where = path;
@@ -136,65 +139,78 @@ std::string socket_cause(const char *path)
         return "vantord is not running: " + where + " is not a socket";
     if (access(path, W_OK) != 0 && errno == EACCES)
         return permission_denied(where, st, S_IWGRP);
-    if (nobody_listens(path))
-        return "vantord is not running: nothing listens on " + where +
-               " (a socket file left behind)";
     return {};
 }
 
+std::string left_behind(const std::string &where)
+{
+    return "vantord is not running: nothing listens on " + where +
+           " (a socket file left behind)";
+}
 
 // How long vantord may take to take the status request, and to answer it.
 constexpr nng_duration kAskWaitMs = 500;
 
 // vantord's answer to a status request, once the socket file looks fine:
-// VANTOR_OK when it answers, VANTOR_REJECTED with its words when its
-// allow lists leave this process out; VANTOR_OK too, with words saying
+// VANTOR_FAILED when nobody listens on it, VANTOR_OK when it answers,
+// VANTOR_REJECTED with its words when its allow lists leave this process
+// out; VANTOR_OK too, with words saying
 // so, when it does not answer in time: the cause then lies beyond its
 // socket.
 int ask_vantord(std::string *text)
 {
+    const std::string where = vantor::wire::kServicePath;
     if (!check_process(nullptr).ok()) {
+        if (nobody_listens(where.c_str())) {
+            *text = left_behind(where);
+            return VANTOR_FAILED;
+        }
         *text = "vantord may be running, but this process is a fork() of "
                 "one that uses nng and cannot ask it";
         return VANTOR_OK;
     }
     note_nng_user();
-    const std::string where = vantor::wire::kServicePath;
-    nng_socket sock = NNG_SOCKET_INITIALIZER;
-    if (nng_req0_open(&sock) != 0) {
+    // A handle of its own, so that its socket closes as every handle's
+    // does: within a bound when a late answer may still arrive.
+    Vantor *h = Vantor_new();
+    auto done = [h](int result) {
+        destroy_handle(h);
+        return result;
+    };
+    if (nng_req0_open(&h->socket) != 0) {
         *text = "vantord listens on " + where + "; it could not be asked";
-        return VANTOR_OK;
+        return done(VANTOR_OK);
     }
-    nng_socket_set_ms(sock, NNG_OPT_SENDTIMEO, kAskWaitMs);
-    nng_socket_set_ms(sock, NNG_OPT_RECVTIMEO, kAskWaitMs);
-    int result = VANTOR_FAILED;
+    nng_socket_set_ms(h->socket, NNG_OPT_SENDTIMEO, kAskWaitMs);
+    nng_socket_set_ms(h->socket, NNG_OPT_RECVTIMEO, kAskWaitMs);
+    if (nng_dial(h->socket, vantor::wire::kServiceUrl, &h->dialer, 0) != 0) {
+        if (nobody_listens(where.c_str())) {
+            *text = left_behind(where);
+            return done(VANTOR_FAILED);
+        }
+        *text = "vantord listens on " + where + " but cannot be dialled";
+        return done(VANTOR_OK);
+    }
     Msg request;
     ReplyData data;
-    if (nng_dial(sock, vantor::wire::kServiceUrl, nullptr, 0) == 0 &&
-        empty_request(vantor::wire::kTypeStatus, &request).ok()) {
-        int rv = nng_sendmsg(sock, request.get(), 0);
-        if (rv == 0) {
-            request.release();
-            Msg reply;
-            if (nng_recvmsg(sock, reply.out(), 0) == 0) {
-                Outcome o = read_reply(reply.get(), Request::send, &data);
-                if (data.service_code == vantor::wire::kErrNotAllowed) {
-                    *text = o.text() != nullptr ? o.text() : "not allowed";
-                    result = VANTOR_REJECTED;
-                } else {
-                    *text = "vantord is running and answers this process";
-                    result = VANTOR_OK;
-                }
-            }
+    if (empty_request(vantor::wire::kTypeStatus, &request).ok()) {
+        Outcome o = exchange(h, std::move(request), Request::send, &data);
+        if (data.service_code == vantor::wire::kErrNotAllowed) {
+            *text = o.text() != nullptr ? o.text() : "not allowed";
+            return done(VANTOR_REJECTED);
+        }
+        // Any answer but none at all.
+        bool unanswered = o.result() == VANTOR_FAILED && o.text() != nullptr &&
+                          (std::strcmp(o.text(), "Receiving fails") == 0 ||
+                           std::strcmp(o.text(), "Sending fails") == 0);
+        if (!unanswered) {
+            *text = "vantord is running and answers this process";
+            return done(VANTOR_OK);
         }
     }
-    nng_close(sock);
-    if (result == VANTOR_FAILED) {
-        *text = "vantord listens on " + where + " but did not answer within " +
-                std::to_string(2 * kAskWaitMs) + " ms";
-        result = VANTOR_OK;
-    }
-    return result;
+    *text = "vantord listens on " + where + " but did not answer within " +
+            std::to_string(2 * kAskWaitMs) + " ms";
+    return done(VANTOR_OK);
 }
 
 } // namespace
