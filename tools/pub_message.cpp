@@ -27,10 +27,10 @@ VantorMessage *pub_message(const PubOptions &options, std::string_view payload,
              msg, options.correlation_data.data(),
              options.correlation_data.size(), &error) == VANTOR_OK);
     for (size_t i = 0; ok && i < options.user_properties.size(); i++)
-        ok = Vantor_message_add_user_property(
-                 msg, options.user_properties[i].first.c_str(),
-                 options.user_properties[i].second.c_str(),
-                 &error) == VANTOR_OK;
+        ok =
+            Vantor_message_add_user_property(
+                msg, options.user_properties[i].first.c_str(),
+                options.user_properties[i].second.c_str(), &error) == VANTOR_OK;
     if (ok)
         return msg;
     *why = error != nullptr ? error : "Preparation fails";

@@ -200,7 +200,8 @@ int Vantor_message_set_correlation_data(VantorMessage *msg, const void *data,
                       "Bad parameter: correlation data is NULL with a length");
     if (len > vantor::wire::kMaxPropertySize)
         return refuse(
-            error, "Bad parameter: correlation data is longer than 65535 bytes");
+            error,
+            "Bad parameter: correlation data is longer than 65535 bytes");
     if (data == nullptr) {
         msg->has_correlation_data = false;
         msg->correlation_data.clear();
@@ -233,8 +234,7 @@ int Vantor_message_add_user_property(VantorMessage *msg, const char *name,
     });
 }
 
-int Vantor_message_set_payload_utf8(VantorMessage *msg, bool utf8,
-                                    char **error)
+int Vantor_message_set_payload_utf8(VantorMessage *msg, bool utf8, char **error)
 {
     if (msg == nullptr)
         return refuse(error, "Bad parameter: message is NULL");
