@@ -60,6 +60,11 @@ cc -std=c99 -Wall -Wextra -Werror -pedantic -o "$work/example-c" \
 # shellcheck disable=SC2046
 c++ -std=c++17 -Wall -Wextra -Werror -pedantic -o "$work/example-cxx" \
     "$examples/publish_reading.cpp" $(pkg-config --cflags --libs vantor)
+# They use the newest node's functions, and bind to them there.
+readelf -V "$work/example-c" | grep -q 'Name: VANTOR_0.4' || {
+    echo "example-c does not ask for VANTOR_0.4"
+    exit 1
+}
 cmake -S "$examples" -B "$work/examples-build" -DCMAKE_PREFIX_PATH="$prefix" \
     >/dev/null
 cmake --build "$work/examples-build" >/dev/null
