@@ -133,7 +133,10 @@ extern "C" {
  * end the child: Vantor_init with "Initialization fails", Vantor_publish,
  * Vantor_publish_ex, Vantor_get_status and Vantor_get_stats with "Sending
  * fails", Vantor_publish_async and Vantor_publish_async_ex with
- * "Preparation fails" (after the argument checks). Vantor_delete in the
+ * "Preparation fails" (after the argument checks). Vantor_send and
+ * Vantor_send_async log nothing there either: their texts are "Sending
+ * fails: process CHILD is a fork() ..." and "Preparation fails: process
+ * CHILD is a fork() ...", with VANTOR_NOT_PUBLISHED. Vantor_delete in the
  * child logs the same warning and frees only the handle's memory; the
  * parent's connection is left as it was.
  *

@@ -317,7 +317,7 @@ Outcome send_async(Vantor *self, const VantorMessage *msg,
                    VantorOutcomeCallback callback, void *user_data) noexcept
 {
     Msg request;
-    Outcome prepared = prepare_send(self, msg, &request);
+    Outcome prepared = prepare_send(PublishKind::async, self, msg, &request);
     if (!prepared.ok())
         return prepared;
     return start_job(self, std::move(request), [&](PublishJob *job) {

@@ -76,18 +76,19 @@ Outcome prepare_publish(PublishKind kind, const Vantor *self, const char *topic,
     });
 }
 
-Outcome prepare_send(const Vantor *self, const VantorMessage *message,
-                     Msg *out) noexcept
+Outcome prepare_send(PublishKind kind, const Vantor *self,
+                     const VantorMessage *message, Msg *out) noexcept
 {
     if (self == nullptr)
         return Outcome::failure(VANTOR_FAILED, "Bad parameter", "self is NULL");
     if (message == nullptr)
         return Outcome::failure(VANTOR_FAILED, "Bad parameter",
                                 "message is NULL");
-    Outcome process = check_process("Sending fails");
+    Outcome process = check_process(
+        kind == PublishKind::sync ? "Sending fails" : "Preparation fails");
     if (!process.ok())
         return process;
-    return build_request(PublishKind::sync, out, [&](void **buf, size_t *size) {
+    return build_request(kind, out, [&](void **buf, size_t *size) {
         // Without user properties nothing is allocated here.
         std::vector<codec::UserPropertySpan> spans;
         try {

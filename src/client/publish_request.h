@@ -26,8 +26,8 @@ Outcome prepare_publish(PublishKind kind, const Vantor *self, const char *topic,
 
 // The same for a message object (Vantor_send, Vantor_send_async): its
 // values were checked when they were set.
-Outcome prepare_send(const Vantor *self, const VantorMessage *message,
-                     Msg *out) noexcept;
+Outcome prepare_send(PublishKind kind, const Vantor *self,
+                     const VantorMessage *message, Msg *out) noexcept;
 
 } // namespace vantor::client
 

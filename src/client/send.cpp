@@ -73,7 +73,7 @@ extern "C" int Vantor_send(Vantor *self, const VantorMessage *msg,
     ReplyData data;
     auto run = [&]() {
         Msg request;
-        Outcome prepared = prepare_send(self, msg, &request);
+        Outcome prepared = prepare_send(PublishKind::sync, self, msg, &request);
         if (!prepared.ok())
             return prepared;
         return exchange(self, std::move(request), Request::send, &data);
