@@ -8,6 +8,7 @@
 
 #include <glib.h>
 #include <grp.h>
+#include <nng/nng.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,6 +31,7 @@
 
 #include "support/fake_service.h"
 #include "support/log_capture.h"
+#include "support/req_pipes.h"
 #include "vantor.h"
 #include "vantor_messages_generated.h"
 
@@ -287,7 +290,7 @@ TEST(SendFailures, NotPublishedOnlyWhereNothingReachedTheService)
     Vantor_delete(never);
 
     // A service that takes the request and never answers: unknown.
-    FakeService svc;
+    auto svc = std::make_unique<FakeService>();
     Vantor *h = Vantor_new();
     ASSERT_EQ(VANTOR_OK, Vantor_init(h, nullptr));
     Calls calls;
@@ -303,6 +306,28 @@ TEST(SendFailures, NotPublishedOnlyWhereNothingReachedTheService)
     EXPECT_EQ(VANTOR_FAILED, told[0].result);
     EXPECT_EQ(0u, told[0].flags);
     EXPECT_EQ("Receiving fails: Timed out", told[0].text);
+
+    // The service gone, and the handle aware of it: nng holds the request
+    // for want of a connection until the send times out, and nothing of it
+    // left this process.
+    svc.reset();
+    auto by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (req_pipes() > 0 && std::chrono::steady_clock::now() < by)
+        g_usleep(1000);
+    ASSERT_EQ(0, req_pipes());
+    Calls gone;
+    Calls::Tag gone_tag{&gone, 0};
+    ASSERT_EQ(VANTOR_OK,
+              Vantor_send_async(h, msg, &Calls::callback, &gone_tag, nullptr));
+    EXPECT_EQ(VANTOR_FAILED, Vantor_send(h, msg, &out));
+    EXPECT_EQ(unsigned{VANTOR_NOT_PUBLISHED}, out.flags);
+    EXPECT_STREQ("Sending fails: nng_sendmsg failed: 5", out.text);
+    ASSERT_TRUE(gone.wait_for(1));
+    told = gone.told()[0];
+    ASSERT_EQ(1u, told.size());
+    EXPECT_EQ(VANTOR_FAILED, told[0].result);
+    EXPECT_EQ(unsigned{VANTOR_NOT_PUBLISHED}, told[0].flags);
+    EXPECT_EQ("Sending fails: Timed out", told[0].text);
     Vantor_delete(h);
     Vantor_message_free(msg);
     // Only the older calls (Vantor_init, Vantor_delete) may have logged.
