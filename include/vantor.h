@@ -221,7 +221,8 @@ typedef void (*VantorPublishCallback)(int result, void *user_data);
  * Vantor_init leaves it as it was. While it is clear, asynchronous
  * publishes still finish and release everything but call no callback:
  * outcomes that arrive then are lost, also those of publishes started on
- * another handle that is still open. Read-only for callers.
+ * another handle that is still open. Vantor_send_async's callbacks do not
+ * depend on it. Read-only for callers.
  */
 extern VANTOR_API bool initialized;
 
@@ -253,7 +254,8 @@ VANTOR_API int Vantor_init(Vantor *self, char **error);
 /*
  * Clears `initialized`, closes the connection and frees the handle; NULL
  * is allowed (and still clears `initialized`). Asynchronous publishes
- * still waiting on the handle end without calling their callbacks, but a
+ * still waiting on the handle end without calling their callbacks
+ * (Vantor_send_async's sends are each told, see there), but a
  * callback already under way may still be running when this returns, so
  * keep what its user_data points to alive a moment longer, or wait for
  * every outstanding outcome before calling this.
