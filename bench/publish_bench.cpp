@@ -6,6 +6,8 @@
 //          doing the same work per request (own context and aio, released
 //          at the end) and against a raw client cycling a pool of K
 //          contexts, messages per second.
+//   send:  Vantor_send of a message without properties against
+//          Vantor_publish of the same values, latency median.
 // Both sides run in alternating rounds, so that noise falls on both.
 //
 // Run it through scripts/run-isolated.sh: it listens on the service
@@ -145,6 +147,59 @@ void bench_sync(const Options &o, Vantor *handle, nng_socket raw,
         lib_p99 / raw_p99);
 }
 
+// Vantor_send against Vantor_publish for the same message without
+// properties, on the same handle, in alternating rounds: what the message
+// object and the outcome cost on the hot path.
+void bench_send(const Options &o, Vantor *handle, const PublishArgs &args)
+{
+    VantorMessage *msg = Vantor_message_new(args.topic, args.payload.data(),
+                                            args.payload.size());
+    Vantor_message_set_qos(msg, args.qos, nullptr);
+    Vantor_message_set_retain(msg, args.retain, nullptr);
+    std::vector<double> sent, published;
+    long failures = 0;
+    auto send_round = [&] {
+        for (int i = 0; i < o.sync_calls; i++) {
+            auto t0 = Clock::now();
+            VantorOutcome out;
+            int rv = Vantor_send(handle, msg, &out);
+            sent.push_back(ns_since(t0));
+            failures += rv != VANTOR_OK;
+        }
+    };
+    auto publish_round = [&] {
+        for (int i = 0; i < o.sync_calls; i++) {
+            auto t0 = Clock::now();
+            int rv = Vantor_publish(handle, args.topic, args.payload.data(),
+                                    args.payload.size(), args.qos, args.retain,
+                                    nullptr);
+            published.push_back(ns_since(t0));
+            failures += rv != VANTOR_OK;
+        }
+    };
+    send_round();
+    publish_round();
+    sent.clear();
+    published.clear();
+    for (int r = 0; r < o.sync_rounds; r++) {
+        if (r % 2 == 0) {
+            send_round();
+            publish_round();
+        } else {
+            publish_round();
+            send_round();
+        }
+    }
+    Vantor_message_free(msg);
+    if (failures != 0)
+        std::fprintf(stderr, "send: %ld calls failed\n", failures);
+    double send_med = median(sent), publish_med = median(published);
+    row("sync Vantor_send " + std::to_string(o.payload) +
+            " B without properties, median latency",
+        format(send_med, "ns"), "Vantor_publish " + format(publish_med, "ns"),
+        send_med / publish_med, Goal::at_most, 1.03);
+}
+
 // Messages per second with k in flight: the library; the raw client with a
 // context and aio per request; the same raw client ending each job through
 // one more completion of its aio as the library does, with a new aio per
@@ -256,8 +311,10 @@ int main(int argc, char **argv)
     auto request = publish_request(args.topic, args.payload.data(),
                                    args.payload.size(), args.qos, args.retain);
 
-    if (o.sync)
+    if (o.sync) {
         bench_sync(o, handle, raw, args, request);
+        bench_send(o, handle, args);
+    }
     for (int k : o.ks)
         bench_async(o, k, handle, raw, args, request);
 

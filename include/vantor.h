@@ -105,9 +105,23 @@ extern "C" {
  * handle per thread or serialise the calls. Vantor_publish_async and
  * Vantor_publish_async_ex may be called on one handle from any number of
  * threads at once, also while a synchronous call runs on it.
- * Vantor_init and Vantor_delete must not run at the same time as any
- * other call on the same handle. The codec functions keep no state and
- * may be called from any thread.
+ * Vantor_send_async may be called as Vantor_publish_async; Vantor_send is
+ * a synchronous call. Vantor_init and Vantor_delete must not run at the
+ * same time as any other call on the same handle. The codec functions
+ * keep no state and may be called from any thread.
+ *
+ * The one lock the library takes is a mutex per handle over its list of
+ * asynchronous publishes in flight, which lets Vantor_delete wait for
+ * their answers and cut off the rest. It is held for a few pointer
+ * updates when a publish starts and when its exchange ends, and while
+ * Vantor_delete or a repeated Vantor_init looks at the list or closes the
+ * contexts still on it (nng_ctx_close returns without waiting); the wait of
+ * up to 100 ms for the answers does not hold it. It is never held while a
+ * callback runs, so a callback may start asynchronous publishes and sends, use
+ * messages and the codec, and call Vantor_delete (of its own handle too)
+ * without deadlock; it must not make a synchronous call, which would wait
+ * for nng on one of nng's own few threads. Everything else is nng's own
+ * locking.
  *
  * Processes. A handle does not survive fork(), and nng cannot be used at
  * all in a child of a process that has used it: a child must exec (or
@@ -119,7 +133,10 @@ extern "C" {
  * end the child: Vantor_init with "Initialization fails", Vantor_publish,
  * Vantor_publish_ex, Vantor_get_status and Vantor_get_stats with "Sending
  * fails", Vantor_publish_async and Vantor_publish_async_ex with
- * "Preparation fails" (after the argument checks). Vantor_delete in the
+ * "Preparation fails" (after the argument checks). Vantor_send and
+ * Vantor_send_async log nothing there either: their texts are "Sending
+ * fails: process CHILD is a fork() ..." and "Preparation fails: process
+ * CHILD is a fork() ...", with VANTOR_NOT_PUBLISHED. Vantor_delete in the
  * child logs the same warning and frees only the handle's memory; the
  * parent's connection is left as it was.
  *
@@ -204,7 +221,8 @@ typedef void (*VantorPublishCallback)(int result, void *user_data);
  * Vantor_init leaves it as it was. While it is clear, asynchronous
  * publishes still finish and release everything but call no callback:
  * outcomes that arrive then are lost, also those of publishes started on
- * another handle that is still open. Read-only for callers.
+ * another handle that is still open. Vantor_send_async's callbacks do not
+ * depend on it. Read-only for callers.
  */
 extern VANTOR_API bool initialized;
 
@@ -236,7 +254,8 @@ VANTOR_API int Vantor_init(Vantor *self, char **error);
 /*
  * Clears `initialized`, closes the connection and frees the handle; NULL
  * is allowed (and still clears `initialized`). Asynchronous publishes
- * still waiting on the handle end without calling their callbacks, but a
+ * still waiting on the handle end without calling their callbacks
+ * (Vantor_send_async's sends are each told, see there), but a
  * callback already under way may still be running when this returns, so
  * keep what its user_data points to alive a moment longer, or wait for
  * every outstanding outcome before calling this.
@@ -431,6 +450,233 @@ VANTOR_API int Vantor_publish_async_ex(Vantor *self, const char *topic,
                                        int qos, bool retain,
                                        VantorPublishExCallback callback,
                                        void *user_data, char **error);
+
+/* ------------------------------------------------------------------------
+ * Messages and outcomes
+ *
+ * The second way to publish: build a VantorMessage once (topic, payload,
+ * qos, retain and the MQTT 5 properties), send it with Vantor_send or
+ * Vantor_send_async as often as wanted, and read a VantorOutcome that says
+ * what happened, whether a retry is safe, and why, in words. These
+ * functions log nothing through GLib: the words are in the outcome, or in
+ * *error where a function takes one.
+ *
+ * Error texts. Every function here that takes `char **error` follows the
+ * library's convention (see Failures above): error may be NULL; on
+ * failure it receives a new text, which the caller releases with g_free;
+ * on success it is left untouched. The texts name the step and the reason,
+ * e.g. "Bad parameter: content type is not UTF-8".
+ *
+ * Example (C99; see also docs/examples/):
+ *
+ *   VantorMessage *m = Vantor_message_new("meters/7/power", "230.5", 5);
+ *   char *error = NULL;
+ *   if (m == NULL || Vantor_message_set_qos(m, 1, &error) != VANTOR_OK ||
+ *       Vantor_message_set_expiry(m, 60, &error) != VANTOR_OK ||
+ *       Vantor_message_add_user_property(m, "serial", "A17", &error) !=
+ *           VANTOR_OK) {
+ *       fprintf(stderr, "%s\n", error ? error : "no memory");
+ *       g_free(error);
+ *       ...
+ *   }
+ *   VantorOutcome out;
+ *   if (Vantor_send(handle, m, &out) != VANTOR_OK)
+ *       fprintf(stderr, "%s (%s)\n", out.text,
+ *               out.flags & VANTOR_NOT_PUBLISHED ? "safe to retry"
+ *                                                : "may have been published");
+ *   Vantor_message_free(m);
+ * ------------------------------------------------------------------------ */
+
+/*
+ * A publication to send: an opaque object owned by the caller, released
+ * with Vantor_message_free. Setting a value is not thread-safe; once
+ * built, a message is only read by the library, so it may be sent any
+ * number of times, from any number of threads at once, as long as nobody
+ * changes or frees it meanwhile (Vantor_send_async copies what it needs
+ * before it returns: the message may be freed right after).
+ */
+typedef struct VantorMessage VantorMessage;
+
+/*
+ * A new message of topic and payload_len bytes from payload, both copied,
+ * with qos 0, no retain and no properties. NULL for a NULL topic, a NULL
+ * payload with a non-zero length, or no memory. The topic is checked as
+ * Vantor_publish checks it: by the service (VANTOR_SERVICE_ERROR_2).
+ */
+VANTOR_API VantorMessage *
+Vantor_message_new(const char *topic, const void *payload, size_t payload_len);
+
+/* Releases msg; NULL is allowed. */
+VANTOR_API void Vantor_message_free(VantorMessage *msg);
+
+/*
+ * The setters. Each returns VANTOR_OK, or VANTOR_FAILED with a text in
+ * *error and the message unchanged: for a NULL msg ("Bad parameter:
+ * message is NULL"), a bad value (the text says which and why) or no
+ * memory. Texts are NUL-terminated UTF-8 of at most 65535 bytes, as MQTT
+ * 5 requires of its properties; a NULL text (or NULL data with length 0)
+ * removes that property again. The properties reach the broker only over
+ * MQTT 5: over MQTT 3.1.1 the service drops them and the outcome carries
+ * VANTOR_PROPERTIES_DROPPED.
+ *
+ * set_qos:              0, 1 or 2.
+ * set_retain:           the retain flag.
+ * set_expiry:           the message expiry interval in seconds (0: none):
+ *                       the broker drops the message for subscribers it
+ *                       has not reached within that time. A publication
+ *                       the service stores counts down while stored.
+ * set_content_type:     a UTF-8 text (MIME type or any other).
+ * set_response_topic:   a topic name: UTF-8, not empty, without '+' or '#'.
+ * set_correlation_data: at most 65535 bytes, copied.
+ * add_user_property:    a name and a value, both UTF-8; repeatable (the
+ *                       same name more than once too), kept and sent in
+ *                       the order added; at most 32 per message.
+ * set_payload_utf8:     the payload format indicator: true says the
+ *                       payload is UTF-8 text, and is refused for a
+ *                       payload that is not.
+ */
+VANTOR_API int Vantor_message_set_qos(VantorMessage *msg, int qos,
+                                      char **error);
+VANTOR_API int Vantor_message_set_retain(VantorMessage *msg, bool retain,
+                                         char **error);
+VANTOR_API int Vantor_message_set_expiry(VantorMessage *msg, uint32_t seconds,
+                                         char **error);
+VANTOR_API int Vantor_message_set_content_type(VantorMessage *msg,
+                                               const char *content_type,
+                                               char **error);
+VANTOR_API int Vantor_message_set_response_topic(VantorMessage *msg,
+                                                 const char *topic,
+                                                 char **error);
+VANTOR_API int Vantor_message_set_correlation_data(VantorMessage *msg,
+                                                   const void *data, size_t len,
+                                                   char **error);
+VANTOR_API int Vantor_message_add_user_property(VantorMessage *msg,
+                                                const char *name,
+                                                const char *value,
+                                                char **error);
+VANTOR_API int Vantor_message_set_payload_utf8(VantorMessage *msg, bool utf8,
+                                               char **error);
+
+/*
+ * Flags of an outcome, beside VANTOR_ACK_STORED (above, with VANTOR_OK
+ * only).
+ *
+ * VANTOR_NOT_PUBLISHED: nothing of the publication was published, so that
+ * sending it again cannot make a duplicate. Set when the service says so
+ * in its error reply (a vantord older than these flags never does), and
+ * when the library knows the request never reached the service: a bad
+ * argument, a request that could not be built, a handle without a
+ * connection, a request nng did not take within the send timeout. Never
+ * set with VANTOR_OK, nor when the outcome is unknown (no answer, a reply
+ * that does not decode) or the service says the message may still be
+ * delivered.
+ *
+ * VANTOR_PROPERTIES_DROPPED: the service's broker speaks MQTT 3.1.1, so
+ * the message's MQTT 5 properties were not sent with it.
+ */
+enum { VANTOR_NOT_PUBLISHED = 2, VANTOR_PROPERTIES_DROPPED = 4 };
+
+/*
+ * What became of one Vantor_send or Vantor_send_async.
+ *
+ * result:       as Vantor_publish would return it (VANTOR_OK, VANTOR_FAILED,
+ *               VANTOR_SERVICE_ERROR_1..3, VANTOR_REJECTED), with the same
+ *               meanings.
+ * flags:        VANTOR_ACK_STORED, VANTOR_NOT_PUBLISHED,
+ *               VANTOR_PROPERTIES_DROPPED.
+ * service_code: the service's error code after an error reply (1 to 4,
+ *               see convert_error_code), 0 otherwise.
+ * text:         never NULL: "" with VANTOR_OK; otherwise the service's own
+ *               text after an error reply, as it stands, or the library's
+ *               words: the step as the older functions name it and the
+ *               reason ("Sending fails: nng_sendmsg failed: 6", "Receiving
+ *               fails: Timed out"), "the broker refused the publication"
+ *               for a refusal. Owned by the library: valid during the
+ *               callback (Vantor_send_async), or, for Vantor_send, until
+ *               the next Vantor_send on the same handle or its
+ *               Vantor_delete; copy it to keep it.
+ */
+typedef struct VantorOutcome {
+    int result;
+    unsigned flags;
+    int service_code;
+    const char *text;
+} VantorOutcome;
+
+/*
+ * Sends msg on self and waits for the answer, with Vantor_publish's
+ * timeouts and guarantees. Returns outcome->result; outcome may be NULL
+ * (then only the result says what happened). A NULL self or msg fails
+ * with VANTOR_FAILED, VANTOR_NOT_PUBLISHED and "Bad parameter: ...".
+ * Logs nothing. One handle carries one synchronous call at a time (this
+ * one among them).
+ */
+VANTOR_API int Vantor_send(Vantor *self, const VantorMessage *msg,
+                           VantorOutcome *outcome);
+
+/*
+ * Receives the outcome of a Vantor_send_async, with its user_data. It runs
+ * on one of nng's threads (never inside Vantor_send_async itself, but
+ * possibly before that call has returned), and *outcome and its text are
+ * valid only until it returns. Callbacks of different sends may run at the
+ * same time and in any order.
+ */
+typedef void (*VantorOutcomeCallback)(const VantorOutcome *outcome,
+                                      void *user_data);
+
+/*
+ * Starts sending msg on self and returns without waiting; msg is copied
+ * into the request before this returns. Returns VANTOR_OK when started,
+ * or VANTOR_FAILED with a text in *error ("Bad parameter: ...",
+ * "Preparation fails: ...", also for a handle that is not connected) when
+ * nothing was started and nothing will be sent; callback is then never
+ * called.
+ *
+ * After VANTOR_OK, callback (which may be NULL: the outcome is dropped)
+ * is called exactly once, within the timeouts above. It belongs to its
+ * handle alone: `initialized` does not affect it, and deleting another
+ * handle changes nothing. When self is deleted first, Vantor_delete waits
+ * up to 100 ms for the answers as for the older calls; the sends still
+ * unanswered then end with VANTOR_FAILED and "Vantor_delete: the handle
+ * was deleted before the service answered" (or "... before the request
+ * was sent", with VANTOR_NOT_PUBLISHED). Those callbacks run on nng's
+ * threads and may run after Vantor_delete has returned: keep user_data
+ * alive until each callback has run. Logs nothing.
+ *
+ * A callback may start asynchronous sends and publishes, use messages and
+ * the codec, and call Vantor_delete (of its own handle too) without
+ * deadlock (see Threads above); it must not make a synchronous call.
+ */
+VANTOR_API int Vantor_send_async(Vantor *self, const VantorMessage *msg,
+                                 VantorOutcomeCallback callback,
+                                 void *user_data, char **error);
+
+/*
+ * Why this process cannot reach vantord, in the words vantor-pub and
+ * vantor-status print; call it after a call failed with VANTOR_FAILED
+ * (Vantor_init's "Initialization fails" most of all). It looks now, at
+ * the endpoint's socket file /run/vantord/.reqsock and, when that shows
+ * nothing wrong, asks vantord (one status request, at most 500 ms to send
+ * it and 500 ms for the answer). *text (text may be NULL) receives a new
+ * text, released with g_free, and the result says whose it is:
+ *   VANTOR_FAILED    the socket file shows why vantord is out of reach:
+ *                    "vantord is not running: no socket at PATH",
+ *                    "vantord is not running: nothing listens on PATH (a
+ *                    socket file left behind)", "vantord is not running:
+ *                    PATH is not a socket", "permission denied on PATH: it
+ *                    belongs to group G; join it (adduser USER G) and log
+ *                    in again" (PATH may be a directory on the way), or,
+ *                    where the group would not help, "permission denied on
+ *                    PATH: mode M, owner U, group G"
+ *   VANTOR_REJECTED  vantord answers, and its allow lists leave this
+ *                    process out: its own text ("not allowed: uid N ...")
+ *   VANTOR_OK        nothing found: "vantord is running and answers this
+ *                    process", or "vantord listens on PATH but did not
+ *                    answer within 1000 ms" (the cause lies beyond the
+ *                    socket)
+ * Logs nothing.
+ */
+VANTOR_API int Vantor_diagnose(char **text);
 
 /* ------------------------------------------------------------------------
  * Message codec

@@ -268,7 +268,10 @@ answers every request at once with the same acknowledgement. `Vantor_publish`
 (64 B payload, qos 1) against a raw REQ0 socket with the library's
 timeouts and resend time sending the identical request bytes and checking
 the reply's type. 40 alternating rounds of 500 calls per side; median and
-p99 of the per-call latency over all calls.
+p99 of the per-call latency over all calls. The same rounds, on the same
+handle, time `Vantor_send` of a message object without properties (built
+once) against `Vantor_publish` of the same values: what the message and
+its outcome cost on the hot path, at most 3 % more.
 
 **Asynchronous publish** (same program). K publishes kept in flight until
 a total (sized for about 0.25 s per run) has completed; every completion

@@ -20,6 +20,7 @@
 #include "support/fake_service.h"
 #include "support/log_capture.h"
 #include "support/outcomes.h"
+#include "support/req_pipes.h"
 #include "vantor.h"
 
 namespace
@@ -343,26 +344,6 @@ TEST_F(Async, ThousandsInFlightEachCompleteOnce)
         ids.insert(id);
     }
     EXPECT_EQ(size_t(kJobs), ids.size());
-}
-
-// Open connections of the process's REQ sockets, from nng's statistics;
-// -1 when nng keeps none.
-int req_pipes()
-{
-    nng_stat *all = nullptr;
-    if (nng_stats_get(&all) != 0)
-        return -1;
-    int pipes = 0;
-    for (nng_stat *s = nng_stat_child(all); s != nullptr;
-         s = nng_stat_next(s)) {
-        nng_stat *proto = nng_stat_find(s, "protocol");
-        nng_stat *open = nng_stat_find(s, "pipes");
-        if (proto != nullptr && open != nullptr &&
-            std::string(nng_stat_string(proto)) == "req")
-            pipes += int(nng_stat_value(open));
-    }
-    nng_stats_free(all);
-    return pipes;
 }
 
 TEST_F(Async, ServiceGoneBeforeTheSendFails)

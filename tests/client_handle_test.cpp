@@ -202,6 +202,25 @@ TEST(Fork, ChildCallsFailInsteadOfAborting)
         }
         if (status.flag1 != 7 || stats != nullptr || flags != 0)
             failures += "out-parameters touched\n";
+        // The message object's calls say the same in their texts, and
+        // log nothing.
+        log.clear();
+        VantorMessage *msg = Vantor_message_new("a/b", "x", 1);
+        VantorOutcome outcome;
+        if (Vantor_send(h, msg, &outcome) != VANTOR_FAILED ||
+            outcome.text != "Sending fails: " + line ||
+            outcome.flags != VANTOR_NOT_PUBLISHED)
+            failures += std::string("send: ") + outcome.text + "\n";
+        char *error = nullptr;
+        if (Vantor_send_async(h, msg, nullptr, nullptr, &error) !=
+                VANTOR_FAILED ||
+            error == nullptr || error != "Preparation fails: " + line)
+            failures += std::string("send_async: ") +
+                        (error ? error : "(no text)") + "\n";
+        g_free(error);
+        Vantor_message_free(msg);
+        if (!log.lines().empty())
+            failures += "send logged " + log.lines()[0] + "\n";
         log.clear();
         Vantor_delete(h);
         if (log.lines() != Lines{line})

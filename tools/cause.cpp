@@ -1,131 +1,29 @@
 #include "cause.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <vector>
-
-#include <grp.h>
-#include <pwd.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
+#include <glib.h>
+#include <vantor.h>
 
 namespace
 {
 
-std::string group_name(gid_t gid)
+// The text Vantor_diagnose gives when its result is `want`, else empty.
+std::string diagnosed(int want)
 {
-    const struct group *gr = getgrgid(gid);
-    return gr != nullptr ? gr->gr_name : std::to_string(gid);
-}
-
-std::string user_name(uid_t uid)
-{
-    const struct passwd *pw = getpwuid(uid);
-    return pw != nullptr ? pw->pw_name : std::to_string(uid);
-}
-
-// Whether this process has gid among its groups, as access(2) sees them.
-bool has_group(gid_t gid)
-{
-    if (getgid() == gid)
-        return true;
-    int n = getgroups(0, nullptr);
-    if (n <= 0)
-        return false;
-    std::vector<gid_t> groups(static_cast<size_t>(n));
-    n = getgroups(n, groups.data());
-    return n > 0 && std::find(groups.begin(), groups.begin() + n, gid) !=
-                        groups.begin() + n;
-}
-
-// This user may not use path (the socket, or a directory on the way to
-// it), whose group would let it in with group_bit set.
-std::string permission_denied(const std::string &path, const struct stat &st,
-                              mode_t group_bit)
-{
-    std::string text = "permission denied on " + path;
-    std::string group = group_name(st.st_gid);
-    if ((st.st_mode & group_bit) != 0 && !has_group(st.st_gid))
-        return text + ": it belongs to group " + group + "; join it (adduser " +
-               user_name(getuid()) + " " + group + ") and log in again";
-    // Joining the group would not help (its mode leaves the group out, or
-    // this user is in it already): the file's owner and mode decide.
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o",
-                  static_cast<unsigned>(st.st_mode & 07777));
-    return text + ": mode " + mode + ", owner " + user_name(st.st_uid) +
-           ", group " + group;
-}
-
-// The first directory on the way to path that this user may not search,
-// as a text about it; empty when there is none.
-std::string blocked_directory(const std::string &path)
-{
-    for (size_t slash = path.find('/', 1); slash != std::string::npos;
-         slash = path.find('/', slash + 1)) {
-        std::string dir = path.substr(0, slash);
-        struct stat st;
-        if (access(dir.c_str(), X_OK) != 0 && errno == EACCES &&
-            stat(dir.c_str(), &st) == 0)
-            return permission_denied(dir, st, S_IXGRP);
-    }
-    return {};
-}
-
-// Whether a socket file is left where nobody listens any more (vantord
-// was killed). A connection that does get through is closed at once; it
-// cannot block, the socket is non-blocking.
-bool nobody_listens(const char *path)
-{
-    sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    if (std::strlen(path) >= sizeof addr.sun_path)
-        return false;
-    std::strcpy(addr.sun_path, path);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    int rc =
-        connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
-    int err = errno;
-    close(fd);
-    return rc != 0 && err == ECONNREFUSED;
+    char *text = nullptr; // the library's, ours to g_free
+    int result = Vantor_diagnose(&text);
+    std::string why = result == want && text != nullptr ? text : "";
+    g_free(text);
+    return why;
 }
 
 } // namespace
 
-std::string socket_cause(const char *path)
+std::string socket_cause()
 {
-    std::string where = path;
-    struct stat st;
-    if (lstat(path, &st) != 0) {
-        int err = errno;
-        if (err == ENOENT || err == ENOTDIR)
-            return "vantord is not running: no socket at " + where;
-        if (err == EACCES) {
-            std::string blocked = blocked_directory(where);
-            if (!blocked.empty())
-                return blocked;
-        }
-        return "cannot look at " + where + ": " + std::strerror(err);
-    }
-    if (!S_ISSOCK(st.st_mode))
-        return "vantord is not running: " + where + " is not a socket";
-    if (access(path, W_OK) != 0 && errno == EACCES)
-        return permission_denied(where, st, S_IWGRP);
-    if (nobody_listens(path))
-        return "vantord is not running: nothing listens on " + where +
-               " (a socket file left behind)";
-    return {};
+    return diagnosed(VANTOR_FAILED);
 }
 
-bool is_not_allowed(const char *text)
+std::string not_allowed_cause()
 {
-    static const char kPrefix[] = "not allowed:";
-    return text != nullptr &&
-           std::strncmp(text, kPrefix, sizeof kPrefix - 1) == 0;
+    return diagnosed(VANTOR_REJECTED);
 }

@@ -2,7 +2,11 @@
 
 #include <chrono>
 
+#include <string>
+
 #include <glib.h>
+
+#include "pub_message.h"
 
 namespace
 {
@@ -45,10 +49,25 @@ bool AsyncPublisher::send(size_t number, std::string_view payload)
     // The outcome may arrive on another thread before this call returns;
     // the slot is already taken, so nothing here races with it.
     char *error = nullptr; // the library's text, ours to g_free
-    int started =
-        Vantor_publish_async_ex(handle_, options_.topic.c_str(), payload.data(),
-                                payload.size(), options_.qos, options_.retain,
-                                &AsyncPublisher::on_outcome, slot, &error);
+    int started;
+    if (options_.has_properties()) {
+        std::string why;
+        VantorMessage *msg = pub_message(options_, payload, &why);
+        if (msg == nullptr) {
+            error = g_strdup(why.c_str());
+            started = VANTOR_FAILED;
+        } else {
+            // The request is built before this returns: the message can go.
+            started = Vantor_send_async(handle_, msg, &AsyncPublisher::on_sent,
+                                        slot, &error);
+            Vantor_message_free(msg);
+        }
+    } else {
+        started = Vantor_publish_async_ex(
+            handle_, options_.topic.c_str(), payload.data(), payload.size(),
+            options_.qos, options_.retain, &AsyncPublisher::on_outcome, slot,
+            &error);
+    }
     if (started != VANTOR_OK) {
         // A start that failed never calls back: the slot is still ours.
         std::lock_guard<std::mutex> lock(mu_);
@@ -77,6 +96,15 @@ void AsyncPublisher::on_outcome(int result, unsigned ack_flags, void *user_data)
     // The service's error text stays with the library for asynchronous
     // publishes; only the result and the flags come back.
     self->settle(slot, result, ack_flags, nullptr);
+}
+
+void AsyncPublisher::on_sent(const VantorOutcome *outcome, void *user_data)
+{
+    auto *slot = static_cast<Slot *>(user_data);
+    AsyncPublisher *self = slot->owner;
+    std::lock_guard<std::mutex> lock(self->mu_);
+    self->settle(slot, outcome->result, outcome->flags,
+                 outcome->result == VANTOR_OK ? nullptr : outcome->text);
 }
 
 // Called with mu_ held.

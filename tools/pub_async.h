@@ -1,4 +1,5 @@
-// Publishing with Vantor_publish_async_ex, keeping up to a window of
+// Publishing with Vantor_publish_async_ex (Vantor_send_async for messages
+// with properties), keeping up to a window of
 // messages in flight on one handle. Outcomes arrive on nng's threads, in
 // any order.
 #ifndef VANTOR_TOOLS_PUB_ASYNC_H
@@ -45,6 +46,8 @@ class AsyncPublisher
     };
 
     static void on_outcome(int result, unsigned ack_flags, void *user_data);
+    // Vantor_send_async's, for messages with properties.
+    static void on_sent(const VantorOutcome *outcome, void *user_data);
     // No more messages are to be started: after a failure (unless
     // --keep-going), or once the outcomes stopped coming.
     bool stopped() const;

@@ -2,12 +2,15 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include <glib.h>
 
 #include "exit_status.h"
+#include "pub_message.h"
 #include "wire.h"
 
 namespace
@@ -39,6 +42,11 @@ constexpr const char *kDescription =
     "  vantor-pub: vantord is not running: no socket "
     "at " VANTOR_WIRE_SERVICE_PATH "\n"
     "\n"
+    "--expiry, --content-type, --user-property, --response-topic and\n"
+    "--correlation-data set the MQTT 5 properties of every message, as\n"
+    "mosquitto_pub's -D publish does. vantord sends them over MQTT 5; when\n"
+    "its broker speaks MQTT 3.1.1 they are dropped and a last line says so.\n"
+    "\n"
     "The broker is vantord's to connect to: its host and port are\n"
     "broker-host and broker-port in /etc/vantord.conf (see vantord.conf(5)).\n"
     "\n"
@@ -68,6 +76,8 @@ struct Collected {
     std::vector<std::string> sources;
     std::string message; // -m
     std::string file;    // -f
+    // --user-property, in the order given.
+    std::vector<std::pair<std::string, std::string>> user_properties;
     bool help = false;
 };
 
@@ -98,6 +108,21 @@ gboolean on_source(const char *name, const char *value, void *data, GError **)
         got->message = value;
     else if (source == "-f")
         got->file = value;
+    return TRUE;
+}
+
+// --user-property NAME=VALUE, repeatable; the first '=' ends the name.
+gboolean on_user_property(const char *, const char *value, void *data,
+                          GError **error)
+{
+    const char *eq = std::strchr(value, '=');
+    if (eq == nullptr) {
+        g_set_error(error, option_error_quark(), 0,
+                    "--user-property needs NAME=VALUE, not '%s'", value);
+        return FALSE;
+    }
+    static_cast<Collected *>(data)->user_properties.emplace_back(
+        std::string(value, size_t(eq - value)), std::string(eq + 1));
     return TRUE;
 }
 
@@ -152,6 +177,21 @@ bool parse_seconds(const std::string &text, double *seconds)
     return true;
 }
 
+// A whole number of seconds that fits MQTT's four bytes, 0 excluded (the
+// absence of an expiry).
+bool parse_expiry(const std::string &text, uint32_t *seconds)
+{
+    if (text.empty() ||
+        text.find_first_not_of("0123456789") != std::string::npos ||
+        text.size() > 10)
+        return false;
+    unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
+    if (v == 0 || v > UINT32_MAX)
+        return false;
+    *seconds = static_cast<uint32_t>(v);
+    return true;
+}
+
 } // namespace
 
 int pub_options_parse(int argc, char **argv, PubOptions *options)
@@ -173,6 +213,10 @@ int pub_options_parse(int argc, char **argv, PubOptions *options)
     gboolean debug = FALSE;
     gboolean quiet = FALSE;
     gboolean version = FALSE;
+    char *expiry = nullptr;
+    char *content_type = nullptr;
+    char *response_topic = nullptr;
+    char *correlation_data = nullptr;
 
     // Callback options take the address of their function as arg_data.
     auto source = reinterpret_cast<void *>(&on_source);
@@ -211,6 +255,17 @@ int pub_options_parse(int argc, char **argv, PubOptions *options)
          "Show the library's warnings on stderr", nullptr},
         {"quiet", 0, 0, G_OPTION_ARG_NONE, &quiet, "Print no error messages",
          nullptr},
+        {"expiry", 0, 0, G_OPTION_ARG_FILENAME, &expiry,
+         "MQTT 5 message expiry interval, in seconds", "SECONDS"},
+        {"content-type", 0, 0, G_OPTION_ARG_FILENAME, &content_type,
+         "MQTT 5 content type of the message", "TYPE"},
+        {"user-property", 0, kBytes, G_OPTION_ARG_CALLBACK,
+         reinterpret_cast<void *>(&on_user_property),
+         "MQTT 5 user property (repeatable, kept in order)", "NAME=VALUE"},
+        {"response-topic", 0, 0, G_OPTION_ARG_FILENAME, &response_topic,
+         "MQTT 5 response topic", "TOPIC"},
+        {"correlation-data", 0, 0, G_OPTION_ARG_FILENAME, &correlation_data,
+         "MQTT 5 correlation data (the bytes of DATA)", "DATA"},
         {"version", 0, 0, G_OPTION_ARG_NONE, &version,
          "Print the version and exit", nullptr},
         {"help", 'h', G_OPTION_FLAG_OPTIONAL_ARG, G_OPTION_ARG_CALLBACK,
@@ -239,6 +294,15 @@ int pub_options_parse(int argc, char **argv, PubOptions *options)
     std::string delay_text;
     bool has_delay = repeat_delay != nullptr;
     take(repeat_delay, &delay_text);
+    std::string expiry_text;
+    bool has_expiry = expiry != nullptr;
+    take(expiry, &expiry_text);
+    options->has_content_type = content_type != nullptr;
+    take(content_type, &options->content_type);
+    options->has_response_topic = response_topic != nullptr;
+    take(response_topic, &options->response_topic);
+    options->has_correlation_data = correlation_data != nullptr;
+    take(correlation_data, &options->correlation_data);
     if (!parsed) {
         std::string what = error->message;
         g_error_free(error);
@@ -285,6 +349,14 @@ int pub_options_parse(int argc, char **argv, PubOptions *options)
         return usage_error(context, "--repeat-delay cannot be used with -l");
     if (window < 1)
         return usage_error(context, "--window needs a count of 1 or more");
+    if (has_expiry && !parse_expiry(expiry_text, &options->expiry))
+        return usage_error(context, "--expiry needs a number of seconds from "
+                                    "1 to 4294967295");
+    options->user_properties = got.user_properties;
+    // The properties are the library's to check, once for every message.
+    std::string bad = pub_properties_problem(*options);
+    if (!bad.empty())
+        return usage_error(context, bad.c_str());
 
     if (from == "-m")
         options->source = PubSource::message;

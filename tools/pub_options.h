@@ -2,7 +2,10 @@
 #ifndef VANTOR_TOOLS_PUB_OPTIONS_H
 #define VANTOR_TOOLS_PUB_OPTIONS_H
 
+#include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 // Where the payloads come from; exactly one is chosen.
 enum class PubSource {
@@ -28,6 +31,21 @@ struct PubOptions {
     bool verbose = false;
     bool debug = false;
     bool quiet = false;
+    // The MQTT 5 properties, sent with every message (Vantor_send).
+    uint32_t expiry = 0; // --expiry, seconds; 0: none
+    bool has_content_type = false;
+    std::string content_type;
+    bool has_response_topic = false;
+    std::string response_topic;
+    bool has_correlation_data = false;
+    std::string correlation_data;
+    std::vector<std::pair<std::string, std::string>> user_properties;
+
+    bool has_properties() const
+    {
+        return expiry != 0 || has_content_type || has_response_topic ||
+               has_correlation_data || !user_properties.empty();
+    }
 };
 
 // Fills *options from argv. Returns -1 when vantor-pub should go on, or the

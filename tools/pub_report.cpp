@@ -25,6 +25,7 @@ void PubReport::outcome(size_t number, int result, unsigned ack_flags,
     reported_++;
     stored_ += stored;
     failed_ += result != VANTOR_OK;
+    dropped_ += (ack_flags & VANTOR_PROPERTIES_DROPPED) != 0;
     if (verbose_) {
         const char *also =
             stored ? " (stored by vantord, not yet confirmed by the broker)"
@@ -79,6 +80,14 @@ void PubReport::summary(const std::string &login) const
                          "vantor-pub: %s stored by vantord, which cannot log "
                          "in to its broker: %s\n",
                          which.c_str(), login.c_str());
+    }
+    if (dropped_ > 0) {
+        std::string which = numbered_ ? count_of(dropped_, reported_, "message")
+                                      : std::string("the message was");
+        std::fprintf(stderr,
+                     "vantor-pub: %s sent without the MQTT 5 properties: "
+                     "vantord's broker speaks MQTT 3.1.1\n",
+                     which.c_str());
     }
     // A single message's failure line says it all.
     if (keep_going_ && numbered_ && failed_ > 0)

@@ -37,7 +37,8 @@ class PubReport
     // The last lines, once every outcome is in: how many of the messages
     // vantord only stored (and, when login is not empty, that vantord
     // cannot log in to its broker and why), and with --keep-going how many
-    // failed; nothing when there were none.
+    // failed, and how many went without their MQTT 5 properties (the
+    // broker speaks MQTT 3.1.1); nothing when there were none.
     void summary(const std::string &login = "") const;
 
     size_t stored() const
@@ -54,6 +55,7 @@ class PubReport
     size_t reported_ = 0;
     size_t stored_ = 0;
     size_t failed_ = 0;
+    size_t dropped_ = 0; // sent without their MQTT 5 properties
 };
 
 #endif

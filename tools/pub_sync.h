@@ -10,8 +10,8 @@
 #include "pub_options.h"
 #include "pub_report.h"
 
-// Sends message number with Vantor_publish_ex, reports its outcome and
-// returns its result.
+// Sends message number with Vantor_publish_ex (with properties, with
+// Vantor_send), reports its outcome and returns its result.
 int pub_sync_send(Vantor *handle, const PubOptions &options, PubReport &report,
                   size_t number, std::string_view payload);
 

@@ -79,13 +79,9 @@ void explain(Vantor *handle, int result, const PubOptions &options,
     if (result != VANTOR_REJECTED || !options.async || handle == nullptr)
         return;
     // vantord answers every request of a process its allow lists leave
-    // out with its refusal; a status request publishes nothing.
-    VantorStatus status;
-    char *text = nullptr; // the library's text, ours to g_free
-    if (Vantor_get_status(handle, &status, &text) == VANTOR_REJECTED &&
-        is_not_allowed(text))
-        report.cause(text);
-    g_free(text);
+    // out with its refusal; the library asks it with a status request,
+    // which publishes nothing.
+    report.cause(not_allowed_cause());
 }
 
 // Why vantord cannot log in to its broker, when its statistics say so:

@@ -23,10 +23,14 @@ constexpr size_t kMaxStatsSize = 64 * 1024;
 // Decoders for reply bodies. Each first checks that the body, of the length
 // the message actually has, holds a well-formed table, so that the readers,
 // which take no length, never read past its end. They return 0 or the
-// nonzero result that callers log.
-int decode_puback(nng_msg *reply, bool *ack, bool *stored) noexcept;
+// nonzero result that callers log. The flags only the newer calls read
+// (properties_dropped, not_published) are read when their pointer is not
+// NULL.
+int decode_puback(nng_msg *reply, bool *ack, bool *stored,
+                  bool *properties_dropped = nullptr) noexcept;
 int decode_status(nng_msg *reply, bool *flag1, bool *flag2) noexcept;
-int decode_error(nng_msg *reply, int *code, char **message) noexcept;
+int decode_error(nng_msg *reply, int *code, char **message,
+                 bool *not_published = nullptr) noexcept;
 
 } // namespace vantor::client
 

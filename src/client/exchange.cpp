@@ -32,6 +32,7 @@ Outcome exchange(Vantor *self, Msg request, Request kind,
         return Outcome::failure(VANTOR_FAILED, "Sending fails",
                                 "nng_sendmsg failed: %d", rv);
     request.release(); // nng's now
+    data->sent = true;
 
     // nng resends the request every second while this waits; the first
     // reply to arrive is the one taken. Should the wait end without one,

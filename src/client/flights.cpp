@@ -66,14 +66,16 @@ bool Flights::settle(std::chrono::milliseconds bound) noexcept
     return count_ == 0 && !reply_may_follow_;
 }
 
-void Flights::cut_off() noexcept
+void Flights::cut_off(bool deleting) noexcept
 {
     // nng_ctx_close fails the context's operation through nng's task
     // queue, never by running the job here, so the lock can be held: no
     // job can untrack itself, and free its node, meanwhile.
     std::lock_guard<std::mutex> lock(mu_);
-    for (Node *n = head_.next; n != &head_; n = n->next)
+    for (Node *n = head_.next; n != &head_; n = n->next) {
+        n->cut_by_delete = deleting;
         nng_ctx_close(n->ctx);
+    }
     if (count_ > 0)
         reply_may_follow_ = true;
 }

@@ -22,6 +22,9 @@ class Flights
         Node *prev = nullptr;
         Node *next = nullptr;
         nng_ctx ctx = NNG_CTX_INITIALIZER;
+        // Set, under the lock, before a cut_off of a handle being deleted
+        // closes the context.
+        bool cut_by_delete = false;
     };
 
     // Belongs to its handle, and to every exchange tracked on it until that
@@ -48,8 +51,9 @@ class Flights
     // none is left and no reply may still be on its way.
     bool settle(std::chrono::milliseconds bound) noexcept;
     // Closes the context of every exchange still tracked: each fails at
-    // once, on nng's threads. Replies to them may still arrive.
-    void cut_off() noexcept;
+    // once, on nng's threads. Replies to them may still arrive. deleting
+    // marks each as cut off by the handle's deletion.
+    void cut_off(bool deleting) noexcept;
     // For the next socket of the handle: nothing is owed on it yet.
     void forget_replies() noexcept;
 

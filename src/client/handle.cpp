@@ -98,6 +98,7 @@ void destroy_handle(Vantor *self) noexcept
 {
     close_socket(self, InFlight::settle);
     self->flights->release();
+    g_free(self->send_text);
     g_free(self);
 }
 
@@ -146,6 +147,7 @@ void Vantor_delete(Vantor *self)
         // nng, the socket and everything the other process's threads may
         // have held are out of reach here: only the handle's memory goes.
         process.report(nullptr);
+        g_free(self->send_text);
         g_free(self);
         return;
     }

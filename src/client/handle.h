@@ -24,6 +24,9 @@ struct Vantor {
     // Handles deleted from inside a callback, waiting to be closed once it
     // has returned (publish_async.cpp).
     Vantor *next_deleted;
+    // The text of the last Vantor_send's outcome, when it is not a literal:
+    // a GLib string, freed by the next Vantor_send or with the handle.
+    char *send_text;
 };
 
 namespace vantor::client

@@ -12,6 +12,7 @@
 #include "publish_request.h"
 #include "replies.h"
 #include "report.h"
+#include "send.h"
 
 using namespace vantor::client;
 
@@ -40,6 +41,10 @@ struct PublishJob {
     // is set.
     VantorPublishCallback callback = nullptr;
     VantorPublishExCallback callback_ex = nullptr;
+    // Vantor_send_async's: called exactly once, whatever `initialized`
+    // says, with the words of the outcome; nothing of such a job logs.
+    VantorOutcomeCallback outcome_callback = nullptr;
+    bool owns_outcome = false;
     void *user_data = nullptr;
     Vantor *deleted = nullptr; // by the callback, chained by next_deleted
 };
@@ -90,6 +95,41 @@ void call_back(PublishJob *job, int result, unsigned ack_flags)
     in_callback = nullptr;
 }
 
+// A Vantor_send_async outcome, with its text (owned, freed here).
+void call_back_outcome(PublishJob *job, const VantorOutcome &outcome,
+                       char *owned)
+{
+    in_callback = job;
+    if (job->outcome_callback != nullptr)
+        job->outcome_callback(&outcome, job->user_data);
+    in_callback = nullptr;
+    g_free(owned);
+}
+
+// An exchange of a Vantor_send_async job that failed at step with nng's
+// error rv: told, and the job's final run follows.
+void tell_failed_step(PublishJob *job, bool sending, int rv)
+{
+    bool deleted = job->node.cut_by_delete;
+    exchange_over(job, true);
+    VantorOutcome outcome;
+    char *owned = nullptr;
+    // A request that nng never took cannot have reached the service.
+    unsigned flags = sending ? unsigned{VANTOR_NOT_PUBLISHED} : 0u;
+    if (deleted)
+        tell_failure("Vantor_delete",
+                     sending ? "the handle was deleted before the request "
+                               "was sent"
+                             : "the handle was deleted before the service "
+                               "answered",
+                     flags, &outcome, &owned);
+    else
+        tell_failure(sending ? "Sending fails" : "Receiving fails",
+                     nng_strerror(rv), flags, &outcome, &owned);
+    call_back_outcome(job, outcome, owned);
+    finish(job, JOB_DONE);
+}
+
 void deliver(PublishJob *job, int result, unsigned ack_flags)
 {
     if (is_initialized())
@@ -110,10 +150,14 @@ void on_sent(PublishJob *job)
 {
     int rv = nng_aio_result(job->aio);
     if (rv != 0) {
-        VANTOR_WARN("%snng_ctx_send failed %d", rv);
         // A failed send leaves the request attached to the aio.
         Msg unsent(nng_aio_get_msg(job->aio));
         nng_aio_set_msg(job->aio, nullptr);
+        if (job->owns_outcome) {
+            tell_failed_step(job, true, rv);
+            return;
+        }
+        VANTOR_WARN("%snng_ctx_send failed %d", rv);
         exchange_over(job, true);
         finish(job, JOB_FAILED);
         return;
@@ -125,6 +169,10 @@ void on_sent(PublishJob *job)
 void on_received(PublishJob *job)
 {
     int rv = nng_aio_result(job->aio);
+    if (rv != 0 && job->owns_outcome) {
+        tell_failed_step(job, false, rv);
+        return;
+    }
     if (rv != 0) {
         VANTOR_WARN("%snng_ctx_recv failed %d", rv);
         exchange_over(job, true);
@@ -138,6 +186,21 @@ void on_received(PublishJob *job)
     // answered twice.
     exchange_over(job, std::chrono::steady_clock::now() - job->started >=
                            std::chrono::milliseconds(kResendTimeMs));
+    if (job->owns_outcome) {
+        ReplyData data;
+        VantorOutcome outcome;
+        char *owned = nullptr;
+        if (!reply)
+            tell_failure("Bad reply", "nng_aio_get_msg gave no message", 0,
+                         &outcome, &owned);
+        else
+            tell(read_reply(reply.get(), Request::send, &data), data, false,
+                 &outcome, &owned);
+        reply.reset();
+        call_back_outcome(job, outcome, owned);
+        finish(job, JOB_DONE);
+        return;
+    }
     if (!reply) {
         VANTOR_WARN("%snng_aio_get_msg get null msg");
         finish(job, JOB_FAILED);
@@ -204,20 +267,11 @@ Outcome build_job(PublishJob *job, Vantor *self) noexcept
     return Outcome();
 }
 
-// Both entry points: starts the job that calls back whichever of callback
-// and callback_ex is set.
-Outcome publish_async(Vantor *self, const char *topic, const void *payload,
-                      size_t payload_len, int qos, bool retain,
-                      VantorPublishCallback callback,
-                      VantorPublishExCallback callback_ex,
-                      void *user_data) noexcept
+// Starts the job of request, which the caller's settings of it complete
+// (its callback and user data) before it runs.
+template <typename Settle>
+Outcome start_job(Vantor *self, Msg request, Settle &&settle) noexcept
 {
-    Msg request;
-    Outcome prepared = prepare_publish(PublishKind::async, self, topic, payload,
-                                       payload_len, qos, retain, &request);
-    if (!prepared.ok())
-        return prepared;
-
     void *mem = nng_alloc(sizeof(PublishJob));
     if (mem == nullptr)
         return Outcome::failure(VANTOR_FAILED, "Preparation fails",
@@ -229,9 +283,7 @@ Outcome publish_async(Vantor *self, const char *topic, const void *payload,
         return built;
     }
     job->request = std::move(request);
-    job->callback = callback;
-    job->callback_ex = callback_ex;
-    job->user_data = user_data;
+    settle(job);
     job->started = std::chrono::steady_clock::now();
     job->flights = self->flights;
     job->flights->track(&job->node);
@@ -239,6 +291,40 @@ Outcome publish_async(Vantor *self, const char *topic, const void *payload,
     // may already be gone when the call below returns.
     publish_job_advance(job);
     return Outcome();
+}
+
+// Both older entry points: starts the job that calls back whichever of
+// callback and callback_ex is set.
+Outcome publish_async(Vantor *self, const char *topic, const void *payload,
+                      size_t payload_len, int qos, bool retain,
+                      VantorPublishCallback callback,
+                      VantorPublishExCallback callback_ex,
+                      void *user_data) noexcept
+{
+    Msg request;
+    Outcome prepared = prepare_publish(PublishKind::async, self, topic, payload,
+                                       payload_len, qos, retain, &request);
+    if (!prepared.ok())
+        return prepared;
+    return start_job(self, std::move(request), [&](PublishJob *job) {
+        job->callback = callback;
+        job->callback_ex = callback_ex;
+        job->user_data = user_data;
+    });
+}
+
+Outcome send_async(Vantor *self, const VantorMessage *msg,
+                   VantorOutcomeCallback callback, void *user_data) noexcept
+{
+    Msg request;
+    Outcome prepared = prepare_send(PublishKind::async, self, msg, &request);
+    if (!prepared.ok())
+        return prepared;
+    return start_job(self, std::move(request), [&](PublishJob *job) {
+        job->outcome_callback = callback;
+        job->owns_outcome = true;
+        job->user_data = user_data;
+    });
 }
 
 } // namespace
@@ -278,4 +364,19 @@ extern "C" int Vantor_publish_async_ex(Vantor *self, const char *topic,
     return publish_async(self, topic, payload, payload_len, qos, retain,
                          nullptr, callback, user_data)
         .report(error);
+}
+
+extern "C" int Vantor_send_async(Vantor *self, const VantorMessage *msg,
+                                 VantorOutcomeCallback callback,
+                                 void *user_data, char **error)
+{
+    Outcome started = send_async(self, msg, callback, user_data);
+    if (started.ok())
+        return VANTOR_OK;
+    // As the outcome would word it, and logged nowhere.
+    if (error != nullptr)
+        *error = started.line()[0] != '\0'
+                     ? g_strdup_printf("%s: %s", started.text(), started.line())
+                     : g_strdup(started.text());
+    return started.result();
 }

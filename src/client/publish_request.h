@@ -24,6 +24,11 @@ Outcome prepare_publish(PublishKind kind, const Vantor *self, const char *topic,
                         const void *payload, size_t payload_len, int qos,
                         bool retain, Msg *out) noexcept;
 
+// The same for a message object (Vantor_send, Vantor_send_async): its
+// values were checked when they were set.
+Outcome prepare_send(PublishKind kind, const Vantor *self,
+                     const VantorMessage *message, Msg *out) noexcept;
+
 } // namespace vantor::client
 
 #endif

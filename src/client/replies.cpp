@@ -24,6 +24,8 @@ Reading reading_of(Request request) noexcept
         return {wire::kTypePuback, "get error msg from service", true};
     case Request::publish_async:
         return {wire::kTypePuback, "get error msg type from server", false};
+    case Request::send:
+        return {wire::kTypePuback, "", true};
     case Request::status:
         return {wire::kTypeStatus, "Got error message from vantor service",
                 true};
@@ -38,22 +40,26 @@ Reading reading_of(Request request) noexcept
 
 // An error reply: its code becomes the result and the service's text, as
 // it stands, the caller's error text.
-Outcome error_reply(nng_msg *reply, const Reading &how) noexcept
+Outcome error_reply(nng_msg *reply, const Reading &how, bool flags,
+                    ReplyData *data) noexcept
 {
     int code = 0;
     char *text = nullptr;
-    int rv = decode_error(reply, &code, how.wants_text ? &text : nullptr);
+    int rv = decode_error(reply, &code, how.wants_text ? &text : nullptr,
+                          flags ? &data->not_published : nullptr);
     if (rv != 0)
         return Outcome::failure(VANTOR_FAILED, "Deserialization fails",
                                 "fail to deserialize error-msg %d", rv);
+    data->service_code = code;
     return Outcome::service_error(convert_error_code(code), text,
                                   how.error_line);
 }
 
-Outcome puback_body(nng_msg *reply, ReplyData *data) noexcept
+Outcome puback_body(nng_msg *reply, bool flags, ReplyData *data) noexcept
 {
     bool ack = false, stored = false;
-    int rv = decode_puback(reply, &ack, &stored);
+    int rv = decode_puback(reply, &ack, &stored,
+                           flags ? &data->properties_dropped : nullptr);
     if (rv != 0)
         return Outcome::failure(VANTOR_FAILED, "Deserialization fails",
                                 "fail to deserialize publish-ack-msg %d", rv);
@@ -103,14 +109,16 @@ Outcome read_reply(nng_msg *reply, Request request, ReplyData *data) noexcept
                                 "nng_msg_chop_u16 failed: %d", rv);
 
     Reading how = reading_of(request);
+    bool flags = request == Request::send;
     if (type == wire::kTypeError)
-        return error_reply(reply, how);
+        return error_reply(reply, how, flags, data);
     if (type != how.answer)
         return Outcome::failure(VANTOR_REJECTED, "Bad reply", "bad msg type");
     switch (request) {
     case Request::publish:
     case Request::publish_async:
-        return puback_body(reply, data);
+    case Request::send:
+        return puback_body(reply, flags, data);
     case Request::status:
         return status_body(reply, data);
     case Request::stats:

@@ -11,10 +11,12 @@
 namespace vantor::client
 {
 
-// The request a reply answers. The two publishes read the same replies and
-// differ only in the warning for an error reply and in that the
-// asynchronous one has no use for the service's text.
-enum class Request { publish, publish_async, status, stats };
+// The request a reply answers. The publishes read the same replies and
+// differ only in the warning for an error reply, in that the older
+// asynchronous one has no use for the service's text, and in that only
+// `send` (Vantor_send, Vantor_send_async) reads the flags its outcome
+// reports.
+enum class Request { publish, publish_async, status, stats, send };
 
 // What the reply carried, filled only when the outcome is VANTOR_OK (and
 // `ack` also for a refusal).
@@ -23,6 +25,14 @@ struct ReplyData {
     unsigned ack_flags = 0; // publishes: VANTOR_ACK_STORED, with VANTOR_OK only
     VantorStatus status{};  // status: the service's flags
     char *stats = nullptr;  // stats: a GLib copy of the text, the caller's
+    // send only: the error reply's code and not_published (filled with the
+    // outcome of an error reply), the acknowledgement's properties_dropped.
+    int service_code = 0;
+    bool not_published = false;
+    bool properties_dropped = false;
+    // Set by a synchronous exchange once nng took the request: before,
+    // nothing of it can have reached the service.
+    bool sent = false;
 };
 
 // Takes reply apart: its type trailer, then its body, verified at the

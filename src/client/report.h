@@ -86,6 +86,16 @@ class Outcome
     {
         return result_ == VANTOR_OK;
     }
+    // The caller's text (NULL: none) and the warning ("" for none), for
+    // the calls that hand both to the caller instead of logging.
+    const char *text() const noexcept
+    {
+        return text_;
+    }
+    const char *line() const noexcept
+    {
+        return line_;
+    }
 
     // The one place an outcome becomes the API's: logs the warning, if
     // any, on this thread, stores the text through error (may be NULL)

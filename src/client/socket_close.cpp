@@ -62,7 +62,7 @@ void close_socket(Vantor *self, InFlight in_flight) noexcept
                                      ? kSettleWait
                                      : std::chrono::milliseconds(0));
     if (!quiet)
-        flights->cut_off();
+        flights->cut_off(in_flight == InFlight::settle);
 
     nng_socket sock = self->socket;
     nng_dialer dialer = self->dialer;

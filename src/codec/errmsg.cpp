@@ -2,6 +2,7 @@
 #include "vantor.h"
 
 #include "builder.h"
+#include "publish.h"
 #include "vantor_messages_generated.h"
 
 using namespace vantor::codec;
@@ -41,4 +42,9 @@ extern "C" int deserialize_errmsg(const void *buf, int *code, char **message)
     if (message != nullptr)
         *message = copy_string(msg->message());
     return 0;
+}
+
+bool vantor::codec::errmsg_not_published(const void *body) noexcept
+{
+    return flatbuffers::GetRoot<ErrMsg>(body)->not_published();
 }

@@ -2,6 +2,7 @@
 #include "vantor.h"
 
 #include "builder.h"
+#include "publish.h"
 #include "vantor_messages_generated.h"
 
 using namespace vantor::codec;
@@ -41,4 +42,9 @@ extern "C" int deserialize_pubackmsg(const void *buf, bool *ack)
         return -1;
     *ack = flatbuffers::GetRoot<PubAckMsg>(buf)->ack();
     return 0;
+}
+
+bool vantor::codec::puback_properties_dropped(const void *body) noexcept
+{
+    return flatbuffers::GetRoot<PubAckMsg>(body)->properties_dropped();
 }

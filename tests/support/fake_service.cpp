@@ -8,6 +8,7 @@
 #include <nng/protocol/reqrep0/rep.h>
 
 #include "vantor.h"
+#include "vantor_messages_generated.h"
 
 namespace
 {
@@ -57,6 +58,25 @@ Bytes error_reply(int16_t code, const char *text)
     size_t size = 0;
     serialize_errmsg(code, text, &buf, &size);
     return frame(take(buf, size), 0);
+}
+
+Bytes puback_dropped(bool ack, bool stored)
+{
+    flatbuffers::FlatBufferBuilder fbb;
+    fbb.Finish(vantor::wire::CreatePubAckMsg(fbb, ack, stored, true));
+    return frame(
+        Bytes(fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize()),
+        2);
+}
+
+Bytes error_reply_not_published(int16_t code, const char *text)
+{
+    flatbuffers::FlatBufferBuilder fbb;
+    fbb.Finish(
+        vantor::wire::CreateErrMsg(fbb, code, fbb.CreateString(text), true));
+    return frame(
+        Bytes(fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize()),
+        0);
 }
 
 Request::Request(nng_msg *msg) : msg_(msg)

@@ -29,6 +29,11 @@ Bytes frame(const Bytes &body, uint16_t type);
 Bytes puback(bool ack, bool stored = false);
 Bytes status_reply(bool flag1, bool flag2);
 Bytes error_reply(int16_t code, const char *text);
+// The answers of a service that sets the newer fields: an acknowledgement
+// with properties_dropped, an error reply with not_published. Built with
+// the schema's own generated builder, not the library's serializers.
+Bytes puback_dropped(bool ack, bool stored);
+Bytes error_reply_not_published(int16_t code, const char *text);
 
 // One request as received: its bytes and the raw message, whose header
 // routes a reply back to the requester.

@@ -24,6 +24,7 @@
 #include "support/fake_service.h"
 #include "tool_paths.h"
 #include "vantor.h"
+#include "vantor_messages_generated.h"
 
 namespace
 {
@@ -210,6 +211,20 @@ TEST(VantorPubCommandLine, UnusableLinesSendNothing)
         {{"-t", "a", "-m", "x", "--bogus"}, 64, "--bogus"},
         {{"-t", "a", "-m", "x", "extra"}, 64, "unexpected argument"},
         {{"-t", "a", "-f", "/nonexistent/file"}, 66, "/nonexistent/file"},
+        {{"-t", "a", "-m", "x", "--user-property", "novalue"},
+         64,
+         "--user-property needs NAME=VALUE, not 'novalue'"},
+        {{"-t", "a", "-m", "x", "--expiry", "0"}, 64, "--expiry needs"},
+        {{"-t", "a", "-m", "x", "--expiry", "4294967296"},
+         64,
+         "--expiry needs"},
+        {{"-t", "a", "-m", "x", "--expiry", "1.5"}, 64, "--expiry needs"},
+        {{"-t", "a", "-m", "x", "--response-topic", "r/#"},
+         64,
+         "vantor-pub: Bad parameter: response topic holds '+' or '#'"},
+        {{"-t", "a", "-m", "x", "--content-type", "\xff"},
+         64,
+         "vantor-pub: Bad parameter: content type is not UTF-8"},
     };
     FakeService svc;
     svc.serve([](const Bytes &) { return puback(true); });
@@ -220,6 +235,84 @@ TEST(VantorPubCommandLine, UnusableLinesSendNothing)
         EXPECT_NE(std::string::npos, run.err.find(c.says)) << run.err;
     }
     EXPECT_TRUE(svc.served().empty());
+}
+
+// The MQTT 5 properties of the command line reach the service on every
+// message, with and without --async; a broker that drops them is named in
+// one last line, and a failure's text is the outcome's.
+TEST(VantorPubProperties, EveryMessageCarriesThemAndADropIsSaid)
+{
+    const std::vector<std::string> props = {"-t",
+                                            "a/b",
+                                            "-m",
+                                            "x",
+                                            "-q",
+                                            "1",
+                                            "--repeat",
+                                            "2",
+                                            "--expiry",
+                                            "60",
+                                            "--content-type",
+                                            "text/plain",
+                                            "--user-property",
+                                            "serial=A17",
+                                            "--user-property",
+                                            "k=v=w",
+                                            "--user-property",
+                                            "serial=B2",
+                                            "--response-topic",
+                                            "re/ply",
+                                            "--correlation-data",
+                                            "id-7"};
+    const std::vector<std::pair<std::string, std::string>> users = {
+        {"serial", "A17"}, {"k", "v=w"}, {"serial", "B2"}};
+    for (bool async : {false, true}) {
+        SCOPED_TRACE(async ? "--async" : "waiting");
+        FakeService svc;
+        svc.serve([](const Bytes &) { return puback_dropped(true, false); });
+        std::vector<std::string> args = props;
+        if (async)
+            args.push_back("--async");
+        ToolRun run = vantor_pub(args);
+        EXPECT_EQ(0, run.status) << run.err;
+        EXPECT_EQ("vantor-pub: 2 of 2 messages sent without the MQTT 5 "
+                  "properties: vantord's broker speaks MQTT 3.1.1\n",
+                  run.err);
+        std::vector<Bytes> served = svc.served();
+        ASSERT_EQ(2u, served.size());
+        for (const Bytes &req : served) {
+            Bytes body(req.begin(), req.end() - 2);
+            const auto *m =
+                flatbuffers::GetRoot<vantor::wire::PubMsg>(body.data());
+            EXPECT_EQ(60u, m->expiry());
+            ASSERT_TRUE(m->content_type() && m->response_topic() &&
+                        m->correlation_data() && m->user_properties());
+            EXPECT_EQ("text/plain", m->content_type()->str());
+            EXPECT_EQ("re/ply", m->response_topic()->str());
+            EXPECT_EQ("id-7", std::string(m->correlation_data()->begin(),
+                                          m->correlation_data()->end()));
+            std::vector<std::pair<std::string, std::string>> got;
+            for (const auto *p : *m->user_properties())
+                got.emplace_back(p->name()->str(), p->value()->str());
+            EXPECT_EQ(users, got);
+            EXPECT_EQ("x", payload_of(req));
+        }
+    }
+    FakeService svc;
+    svc.serve([](const Bytes &) {
+        return error_reply_not_published(1, "not connected to the MQTT broker");
+    });
+    for (const char *mode : {"", "--async"}) {
+        SCOPED_TRACE(mode);
+        std::vector<std::string> args = {"-t", "a", "-m", "x", "--expiry", "5"};
+        if (*mode != '\0')
+            args.push_back(mode);
+        ToolRun run = vantor_pub(args);
+        EXPECT_EQ(VANTOR_SERVICE_ERROR_1, run.status);
+        EXPECT_EQ("vantor-pub: VANTOR_SERVICE_ERROR_1: not connected to the "
+                  "MQTT broker\n",
+                  run.err);
+    }
 }
 
 // -h stays mosquitto_pub's help wherever no host follows it, also among
