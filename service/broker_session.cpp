@@ -62,6 +62,14 @@
 //   session_published does not nest a second one.
 // - watched_: fd_ is in the loop's set (a watch can fail, and an interest
 //   of 0 is still watched).
+// - hung_up_: the session being left was ended by the broker, for the
+//   session_down that enter() tells. What libmosquitto lets us tell apart
+//   (broker_hung_up): a DISCONNECT from the broker, its end of the
+//   connection read (MOSQ_ERR_CONN_LOST) or a reset (ECONNRESET, EPIPE)
+//   are the broker's; a stop or a restart of ours, a keepalive the broker
+//   did not answer, a timeout or an unreachable network are not. A
+//   middlebox that resets the connection looks like the broker; a broker
+//   that stops answering looks like the network.
 //
 // libmosquitto 2.0.11 (the version Debian 12 ships; read in its source):
 // what this file relies on beyond its documentation. The tests of
@@ -165,6 +173,17 @@ std::string mosq_error(int rc, int err)
     return text;
 }
 
+// Whether an error that ended a session is the broker's doing: it closed
+// the connection (libmosquitto reads its end: MOSQ_ERR_CONN_LOST) or reset
+// it (ECONNRESET, or EPIPE on a write). A keepalive without an answer, a
+// timeout, an unreachable host or network are the network's; a protocol
+// error is ours to look into.
+bool broker_hung_up(int rc, int err)
+{
+    return rc == MOSQ_ERR_CONN_LOST ||
+           (rc == MOSQ_ERR_ERRNO && (err == ECONNRESET || err == EPIPE));
+}
+
 std::string trimmed(const char *text)
 {
     std::string s = text != nullptr ? text : "";
@@ -238,12 +257,14 @@ struct BrokerSession::Attempt {
     uint8_t max_qos = 2;
     bool closed = false; // the first on_disconnect, the one that counts
     bool closed_by_broker = false;
+    bool hung_up = false; // see broker_hung_up
     std::string close_reason;
     std::deque<std::pair<uint16_t, int>> published;
 
     // A publish could not be written: the connection is gone, though
     // libmosquitto has not noticed.
     std::string write_error;
+    bool write_hung_up = false;
 };
 
 int BrokerSession::Attempt::configure(struct mosquitto *mosq,
@@ -318,12 +339,14 @@ void BrokerSession::Attempt::on_disconnect(struct mosquitto *, void *self,
         // A DISCONNECT from the broker carries an MQTT 5 reason code (0
         // also when it was our own, which only stop() sends).
         a->closed_by_broker = true;
+        a->hung_up = true;
         a->close_reason = rc == 0 ? std::string("the broker sent DISCONNECT")
                                   : "the broker sent DISCONNECT: " +
                                         trimmed(mosquitto_reason_string(rc));
         return;
     }
     a->closed_by_broker = rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO;
+    a->hung_up = broker_hung_up(rc, err);
     a->close_reason = mosq_error(rc, err);
 }
 
@@ -610,7 +633,9 @@ bool BrokerSession::enter(Phase next)
     // Last, as its handler may stop the session.
     if (from == Phase::up && announced_) {
         announced_ = false;
-        events_.session_down();
+        bool hung_up = hung_up_;
+        hung_up_ = false;
+        events_.session_down(hung_up);
     }
     return true;
 }
@@ -933,7 +958,8 @@ bool BrokerSession::after_call(const std::shared_ptr<Attempt> &a, int rc,
                           : std::string("the connection was closed");
     switch (phase_) {
     case Phase::up:
-        lost(why, a->closed ? a->closed_by_broker : true, false);
+        lost(why, a->closed ? a->closed_by_broker : true, false,
+             a->closed ? a->hung_up : broker_hung_up(rc, err));
         break;
     case Phase::stopping:
         finish_stop();
@@ -1075,7 +1101,7 @@ void BrokerSession::failed(const std::string &why, const std::string &login)
 }
 
 void BrokerSession::lost(const std::string &why, bool by_broker,
-                         bool restarting)
+                         bool restarting, bool hung_up)
 {
     std::chrono::duration<double> uptime = loop_.now() - up_since_;
     bool stable = uptime >= kStableAfter;
@@ -1107,6 +1133,7 @@ void BrokerSession::lost(const std::string &why, bool by_broker,
     counts_.down(std::chrono::system_clock::now(), what);
 
     std::string delay = seconds_text(backoff_);
+    hung_up_ = hung_up && !restarting;
     enter(Phase::waiting);
     if (phase_ != Phase::waiting)
         return; // stopped from inside session_down
@@ -1167,13 +1194,15 @@ int BrokerSession::publish(const char *topic, const void *payload, size_t len,
             a->write_error = rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_CONN_LOST
                                  ? mosq_error(rc, err)
                                  : std::string("the connection was closed");
+            a->write_hung_up = broker_hung_up(rc, err);
             std::weak_ptr<Attempt> w = a;
             loop_.at_turn_end([self = self_, w] {
                 std::shared_ptr<Attempt> gone = w.lock();
                 BrokerSession *s = *self;
                 if (s != nullptr && gone != nullptr && gone == s->conn_ &&
                     s->phase_ == Phase::up)
-                    s->lost(gone->write_error, true, false);
+                    s->lost(gone->write_error, true, false,
+                            gone->closed ? gone->hung_up : gone->write_hung_up);
             });
         }
         if (rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_CONN_LOST)

@@ -110,7 +110,10 @@ class BrokerSession final : public Session, public IoHandler
     // login: the broker's refusal of vantord's login credentials, empty
     // for any other failure (a failed certificate check is read from why).
     void failed(const std::string &why, const std::string &login = "");
-    void lost(const std::string &why, bool by_broker, bool restarting);
+    // hung_up: the broker ended it (session_down says so); by_broker is
+    // wider, for the log: also a connection that failed with any error.
+    void lost(const std::string &why, bool by_broker, bool restarting,
+              bool hung_up = false);
     void finish_stop();
     std::string where() const;
     void tell_status(const std::string &status);
@@ -143,6 +146,7 @@ class BrokerSession final : public Session, public IoHandler
     // What the phase cannot say (the design notes have each one's rule).
     bool quiet_ = false;      // a failed attempt was logged: no more until up
     bool announced_ = false;  // events heard session_up and not yet _down
+    bool hung_up_ = false;    // the session being left was ended by the broker
     bool delivering_ = false; // deliver() is on the stack
     Time up_since_{};
     uint16_t last_mid_ = 0;

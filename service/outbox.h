@@ -102,6 +102,10 @@ struct StoreLimits {
     // Stored publications sent per second at most, 0: as fast as the
     // window allows.
     uint32_t drain_rate = 0;
+    // A stored publication that was the oldest unconfirmed one when the
+    // broker ended the session this many times is set aside as a dead
+    // letter; 0: never.
+    uint32_t max_attempts = 3;
 };
 
 class Store;
@@ -160,6 +164,16 @@ class Outbox final : public SessionEvents
     }
     StoreNow store_now() const;
 
+    // An operator's command on the dead letters: "list", "requeue ID|all"
+    // or "purge ID|all". False with *reply saying why when it cannot be
+    // done; otherwise *reply says what was done, or lists them (bounded:
+    // at most kListedDeadLetters and kDeadLettersReply bytes). Changes
+    // are committed before it returns.
+    bool dead_letter_command(const char *command, size_t len,
+                             std::string *reply);
+    static constexpr size_t kListedDeadLetters = 100;
+    static constexpr size_t kDeadLettersReply = 60000;
+
     size_t unanswered() const
     {
         return unanswered_;
@@ -184,7 +198,7 @@ class Outbox final : public SessionEvents
 
     void session_up(const SessionLimits &limits) override;
     void session_published(uint16_t mid, int reason) override;
-    void session_down() override;
+    void session_down(bool hung_up) override;
     std::string oldest_unconfirmed_topic() const override;
 
   private:
@@ -202,8 +216,8 @@ class Outbox final : public SessionEvents
     // What the session told while a call was in progress.
     struct Told {
         uint16_t mid;
-        bool down; // session_down, else session_published(mid, reason)
-        int reason;
+        bool down;  // session_down, else session_published(mid, reason)
+        int reason; // for session_down: 1 when the broker hung up
     };
     class Call;
 
@@ -221,7 +235,7 @@ class Outbox final : public SessionEvents
              uint32_t expiry_s = 0);
     void pump();
     void published(uint16_t mid, int reason);
-    void down();
+    void down(bool hung_up);
     void arm_timer();
     void on_timer();
 
@@ -254,6 +268,12 @@ class Outbox final : public SessionEvents
     void refused_for_room(size_t bytes);
     void forget_stored();
     void keep_unconfirmed();
+    void count_attempt(const Outgoing *oldest);
+    void set_aside(int64_t row, size_t bytes, const std::string &topic,
+                   const std::string &reason);
+    void room_again();
+    bool requeue_or_purge(bool requeue, const std::string &which,
+                          std::string *reply);
     int64_t first_storing_row() const;
 
     Loop &loop_;
@@ -303,6 +323,8 @@ class Outbox final : public SessionEvents
     uint64_t store_bytes_ = 0;
     StoreNow store_counts_; // its counters
     Time store_error_logged_{};
+    uint64_t dead_messages_ = 0; // the dead letters held
+    uint64_t dead_bytes_ = 0;
     size_t refused_bytes_ = 0; // the last refused for lack of room; 0: none
     Burst refusals_, drops_;
     bool hold_stored_ = false;

@@ -67,6 +67,8 @@ class Requests final : public RequestHandler, public Answerer
     // Answers a new publication at once with a refusal, and counts it.
     void refuse(Connection &conn, const uint8_t *backtrace,
                 size_t backtrace_size, const Answer &answer);
+    void dead_letters(Connection &conn, const uint8_t *backtrace,
+                      size_t backtrace_size, const uint8_t *body, size_t size);
     std::string stats_json() const;
     const Body &stats_body();
     const Body &not_allowed_body(uid_t uid);

@@ -78,9 +78,10 @@ class Recorder final : public vantord::SessionEvents
             on_published(mid, reason);
         depth--;
     }
-    void session_down() override
+    void session_down(bool hung_up) override
     {
         downs++;
+        hung_ups += hung_up ? 1 : 0;
         downs_inside += depth > 0;
         down_at.push_back(Steady::now());
     }
@@ -93,6 +94,7 @@ class Recorder final : public vantord::SessionEvents
     std::vector<Steady::time_point> up_at;
     std::vector<std::pair<uint16_t, int>> published;
     int downs = 0;
+    int hung_ups = 0;     // of those, ended by the broker
     int downs_inside = 0; // of those, told inside session_published
     std::vector<Steady::time_point> down_at;
     std::string oldest;
