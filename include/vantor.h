@@ -301,6 +301,25 @@ VANTOR_API int Vantor_get_status(Vantor *self, VantorStatus *status,
 VANTOR_API int Vantor_get_stats(Vantor *self, char **stats, char **error);
 
 /*
+ * An operator's command on the service's dead letters (the stored
+ * publications it set aside, see vantord(8)): command is "list",
+ * "requeue ID", "requeue all", "purge ID" or "purge all", 1 to 64 bytes
+ * (otherwise VANTOR_FAILED, "Bad parameter"; so also for a NULL self,
+ * command or reply). Waits for the answer (timeouts above). Returns
+ * VANTOR_OK with *reply a new NUL-terminated copy of the service's text,
+ * which the caller releases with g_free: the list, or what was done. The
+ * service takes the command only from root and its own user (others get
+ * VANTOR_REJECTED with its text); one it cannot carry out (an unknown
+ * command or id, no store) is error code 2, VANTOR_SERVICE_ERROR_2 with
+ * the service's text, as is every command to a vantord older than it
+ * ("unknown request type 5"). Replies are checked as Vantor_get_stats's.
+ *
+ * One handle carries one synchronous call at a time.
+ */
+VANTOR_API int Vantor_dead_letters(Vantor *self, const char *command,
+                                   char **reply, char **error);
+
+/*
  * Publishes one message and waits for the service's answer (timeouts
  * above). topic is a NUL-terminated MQTT topic name; payload_len bytes
  * from payload are sent as they are (payload may be NULL only when

@@ -14,7 +14,7 @@ namespace vantor::client
 // The request a reply answers. The two publishes read the same replies and
 // differ only in the warning for an error reply and in that the
 // asynchronous one has no use for the service's text.
-enum class Request { publish, publish_async, status, stats };
+enum class Request { publish, publish_async, status, stats, dead_letters };
 
 // What the reply carried, filled only when the outcome is VANTOR_OK (and
 // `ack` also for a refusal).
@@ -22,7 +22,7 @@ struct ReplyData {
     bool ack = false;       // publishes: the acknowledgement's flag
     unsigned ack_flags = 0; // publishes: VANTOR_ACK_STORED, with VANTOR_OK only
     VantorStatus status{};  // status: the service's flags
-    char *stats = nullptr;  // stats: a GLib copy of the text, the caller's
+    char *stats = nullptr;  // stats, dead_letters: a GLib copy of the text
 };
 
 // Takes reply apart: its type trailer, then its body, verified at the
