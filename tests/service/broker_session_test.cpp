@@ -851,6 +851,7 @@ TEST_F(BrokerSessionTest, AcknowledgementsReadBeforeAResetFindTheSessionDown)
     events.on_published = nullptr;
 
     EXPECT_EQ(events.downs_inside, 0) << "the session ended inside publish";
+    EXPECT_EQ(events.hung_ups, 1) << "a reset is the broker's";
     // Each told with the connection already gone: all came from the one
     // read that met the reset.
     ASSERT_EQ(events.published.size(), size_t(kAcked));
@@ -894,6 +895,7 @@ TEST_P(BrokerSessionOutage, DownOnceIdleWhileAwayUpAgainAfterTheRestart)
 
     broker.stop();
     ASSERT_TRUE(turn_until([&] { return events.downs == 1; })) << logs.all();
+    EXPECT_EQ(events.hung_ups, 1) << "a broker that exits hangs up";
     EXPECT_FALSE(session->up());
     EXPECT_EQ(publish("while/down", 0, &mid), MOSQ_ERR_NO_CONN);
 
@@ -1052,6 +1054,7 @@ TEST_F(BrokerSessionTest, AStalledBrokerIsLeftAfterTheKeepalive)
     EXPECT_NE(logs.find("lost the connection").find("keepalive"),
               std::string::npos)
         << logs.all();
+    EXPECT_EQ(events.hung_ups, 0) << "a silent broker is not a hang-up";
     broker.resume();
     EXPECT_TRUE(
         turn_until([&] { return events.ups.size() == 2; }, milliseconds(20000)))
@@ -1075,6 +1078,7 @@ TEST_F(BrokerSessionTest, QuickHangUpsKeepDoublingAndNameTheTopic)
         turn_until([&] { return events.ups.size() == 4; }, milliseconds(15000)))
         << logs.all();
     ASSERT_TRUE(turn_until([&] { return events.downs == 4; })) << logs.all();
+    EXPECT_EQ(events.hung_ups, 4);
 
     // Each session ends before the next begins, and the back-off doubles
     // from 0.5 s: it never saw a session stay up.
@@ -1161,6 +1165,7 @@ TEST_F(BrokerSessionTest, RestartEndsTheSessionAndTheNextResendsNothing)
 
     session->restart("no PUBACK within 30 s");
     EXPECT_EQ(events.downs, 1) << "told before restart() returns";
+    EXPECT_EQ(events.hung_ups, 0) << "ours, not the broker's";
     EXPECT_FALSE(session->up());
     int mid = 0;
     EXPECT_EQ(publish("between", 0, &mid), MOSQ_ERR_NO_CONN);
@@ -1203,6 +1208,7 @@ TEST_F(BrokerSessionTest, StopSendsDisconnectAndConnectsNoMore)
     EXPECT_FALSE(done) << "done runs on the loop, not inside stop()";
     EXPECT_FALSE(session->up());
     EXPECT_EQ(events.downs, 1);
+    EXPECT_EQ(events.hung_ups, 0);
     // Not connected any more, and nothing was lost.
     EXPECT_FALSE(stats.broker.connected);
     EXPECT_EQ(stats.broker.connects, 1u);
