@@ -31,7 +31,9 @@
 // outbox row's id may move, see make_gap). A row's attempts count the
 // sessions the broker ended while it was the oldest unconfirmed; a
 // requeued dead letter is a new row at the end, with none. The table is
-// created at every open when missing, whatever the file's version.
+// made with the first dead letter, whatever the file's version (a file
+// without one is laid out as before it existed), and known to exist
+// (dead_table_) only once that change is durable.
 #include "store.h"
 
 #include <algorithm>
@@ -67,8 +69,9 @@ const char kSchema[] = "CREATE TABLE IF NOT EXISTS outbox ("
                        " props BLOB,"
                        " attempts INTEGER NOT NULL DEFAULT 0)";
 
-// The publications set aside: a row's columns, with why and when. Made at
-// every open, in files of any version.
+// The publications set aside: a row's columns, with why and when. Made
+// when the first is set aside, in a file of any version: a store that
+// never had one is laid out as before, page for page.
 const char kDeadLetters[] = "CREATE TABLE IF NOT EXISTS dead_letters ("
                             " id INTEGER PRIMARY KEY AUTOINCREMENT,"
                             " accepted_ms INTEGER NOT NULL,"
@@ -233,7 +236,6 @@ std::unique_ptr<Store> Store::open(const std::string &path, std::string *error)
     bool made = from == 0 ? exec(kSchema, "cannot create its table") : true;
     for (int v = from; made && v >= 1 && v < kSchemaVersion; v++)
         made = exec(kUpgrades[v - 1], "cannot upgrade its table");
-    made = made && exec(kDeadLetters, "cannot create its table");
     std::string set_version =
         "PRAGMA user_version=" + std::to_string(kSchemaVersion);
     if (!made || !exec(set_version.c_str(), "cannot write to it") ||
@@ -274,6 +276,13 @@ std::unique_ptr<Store> Store::open(const std::string &path, std::string *error)
         *error = "cannot read " + path + ": " + why;
         return nullptr;
     }
+    std::string dead_table;
+    if (!one_text("SELECT count(*) FROM sqlite_master WHERE type = 'table' "
+                  "AND name = 'dead_letters'",
+                  &dead_table))
+        return nullptr;
+    s->dead_table_ = dead_table == "1";
+    s->dead_table_durable_ = s->dead_table_;
     if (!s->dead_depth(&s->opened_dead_, &why)) {
         *error = "cannot read " + path + ": " + why;
         return nullptr;
@@ -464,6 +473,7 @@ bool Store::commit(std::string *error)
     if (!lost_.empty()) {
         *error = "rolled back after: " + lost_;
         lost_.clear();
+        dead_table_ = dead_table_durable_;
         return false;
     }
     if (!in_transaction_)
@@ -472,6 +482,7 @@ bool Store::commit(std::string *error)
     sqlite3_reset(commit_);
     if (rc == SQLITE_DONE) {
         in_transaction_ = false;
+        dead_table_durable_ = dead_table_;
         return true;
     }
     *error = sqlite3_errstr(rc);
@@ -488,6 +499,7 @@ void Store::rollback()
     sqlite3_step(rollback_);
     sqlite3_reset(rollback_);
     in_transaction_ = false;
+    dead_table_ = dead_table_durable_;
 }
 
 // ------------------------------------------------------------ dead letters
@@ -528,6 +540,10 @@ bool Store::count_attempt(int64_t id, std::string *error)
 bool Store::set_aside(int64_t id, int64_t when_ms, const std::string &reason,
                       std::string *error)
 {
+    // Made in the open transaction: undone with it should it fail.
+    if (!dead_table_ && !run_rare(kDeadLetters, 0, 0, std::string(), error))
+        return false;
+    dead_table_ = true;
     int64_t moved = 0;
     if (!run_rare("INSERT INTO dead_letters (accepted_ms, qos, retain, sent, "
                   "topic, payload, uid, props, attempts, reason, "
@@ -546,6 +562,9 @@ bool Store::set_aside(int64_t id, int64_t when_ms, const std::string &reason,
 
 bool Store::dead_depth(StoreDepth *depth, std::string *error, int64_t id)
 {
+    *depth = StoreDepth();
+    if (!dead_table_)
+        return true;
     sqlite3_stmt *st = nullptr;
     if (!prepare("SELECT count(*), coalesce(sum(length(topic) + "
                  "length(payload)), 0) FROM dead_letters "
@@ -567,6 +586,8 @@ bool Store::dead_depth(StoreDepth *depth, std::string *error, int64_t id)
 bool Store::dead_letters(size_t n, std::vector<DeadLetter> *letters,
                          std::string *error)
 {
+    if (!dead_table_)
+        return true;
     sqlite3_stmt *st = nullptr;
     if (!prepare("SELECT id, set_aside_ms, length(topic) + length(payload), "
                  "attempts, qos, topic, reason FROM dead_letters "

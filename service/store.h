@@ -171,6 +171,8 @@ class Store
     std::string lost_; // why SQLite rolled the open transaction back
     StoreDepth opened_with_;
     StoreDepth opened_dead_;
+    bool dead_table_ = false;         // the file has the table dead_letters
+    bool dead_table_durable_ = false; // and not only in the open transaction
 };
 
 } // namespace vantord
