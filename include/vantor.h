@@ -410,7 +410,10 @@ VANTOR_API int Vantor_publish_async(Vantor *self, const char *topic,
  * when the service drops it to make room for newer ones (its store-full
  * setting drop-oldest), when it grows older than the store-max-age setting
  * before the broker has it (it is dropped unsent), or when the broker
- * refuses it (over MQTT 5, a reason code of 0x80 or more); each is counted
+ * refuses it (over MQTT 5, a reason code of 0x80 or more) or keeps closing
+ * the connection while it is the oldest unconfirmed one (the
+ * store-max-attempts setting): those two are set aside as dead letters,
+ * which an operator may requeue (see Vantor_dead_letters). Each is counted
  * in the service's statistics and logged, and none reaches the program.
  */
 enum { VANTOR_ACK_STORED = 1 };
