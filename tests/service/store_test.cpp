@@ -393,6 +393,14 @@ TEST_F(VantordStore, APublicationTheBrokerHangsUpOnIsSetAsideAndTheRestFlow)
     EXPECT_NE(log.find(line), std::string::npos) << log;
     EXPECT_EQ(log.find(line), log.rfind(line)) << "logged once";
 
+    // What a peer sends is checked before it is read, and changes nothing.
+    for (const std::string &bad :
+         {std::string(), std::string(65, 'l'), std::string("list\0", 5),
+          std::string("requeue 2")}) {
+        Reply r = client.dead_letters(bad);
+        EXPECT_EQ(r.type, kError) << bad.size();
+        EXPECT_EQ(r.code, 2) << r.text;
+    }
     Reply list = client.dead_letters("list");
     ASSERT_EQ(list.type, kDeadLetters) << list.text;
     EXPECT_NE(list.text.find("'s/poison'  10 bytes  qos 1  the broker closed"),
