@@ -106,7 +106,11 @@
 //   set aside when refused (published()). set_aside() is the one place a
 //   row becomes a dead letter: it leaves the store's rows and counts
 //   (store_messages_, store_bytes_) for dead_messages_ and dead_bytes_,
-//   and is logged once. A record never is a dead letter: the row goes,
+//   and is logged once. The dead letters hold at most store-max-bytes of
+//   topics and payloads (beside the rows'): past that a row to set aside
+//   is removed instead, logged once per 10 s with a count, so that a
+//   peer whose publications the broker refuses cannot fill the disk. A
+//   record never is a dead letter: the row goes,
 //   the record goes its usual way (gone, its row kept). Requeued dead
 //   letters are new rows at the end, read back like any others.
 #include "outbox.h"
@@ -1304,6 +1308,27 @@ void Outbox::set_aside(int64_t row, size_t bytes, const std::string &topic,
                        const std::string &reason)
 {
     std::string why;
+    if (dead_bytes_ + bytes > store_limits_.max_bytes) {
+        // No peer fills the disk with dead letters: past store-max-bytes
+        // of them, the row is removed, as before there were any.
+        drop_row(row, bytes, Row::kept);
+        dead_full_.count++;
+        dead_full_.bytes += bytes;
+        if (log_due(&dead_full_)) {
+            log(Level::warning,
+                "store: removed %llu publications (%llu bytes) that were to "
+                "be set aside, the last to '%s' (%s): the dead letters "
+                "already hold store-max-bytes (%llu); requeue or purge them "
+                "(vantor-status --dead-letters)",
+                static_cast<unsigned long long>(dead_full_.count),
+                static_cast<unsigned long long>(dead_full_.bytes),
+                topic.c_str(), reason.c_str(),
+                static_cast<unsigned long long>(store_limits_.max_bytes));
+            dead_full_.count = 0;
+            dead_full_.bytes = 0;
+        }
+        return;
+    }
     if (!store_->set_aside(row, wall_ms_(), reason, &why)) {
         store_failed("setting a publication aside as a dead letter", why);
         want_commit();

@@ -327,6 +327,7 @@ class Outbox final : public SessionEvents
     uint64_t dead_bytes_ = 0;
     size_t refused_bytes_ = 0; // the last refused for lack of room; 0: none
     Burst refusals_, drops_;
+    Burst dead_full_; // removed: the dead letters held store-max-bytes
     bool hold_stored_ = false;
     // The pace of stored rows (drain_rate): the next may go at drain_at_,
     // and drain_timer_ wakes the pump then.
