@@ -673,6 +673,34 @@ TEST_F(StoreOutboxTest, ARowTheBrokerHangsUpOnIsSetAsideAfterItsAttempts)
     }
 }
 
+// The dead letters hold at most store-max-bytes: past that, one more is
+// removed rather than kept, with a line in the log.
+TEST_F(StoreOutboxTest, DeadLettersHoldAtMostStoreMaxBytes)
+{
+    LogLines log;
+    StoreLimits limits;
+    limits.max_bytes = 20; // two of 9 bytes
+    start(limits);
+    for (uint64_t tag = 1; tag <= 3; tag++) {
+        ASSERT_TRUE(submit(tag, 1, "no"));
+        end_turn();
+        size_t from = p_->session->sent.size();
+        p_->session->go_up(10);
+        ASSERT_EQ(p_->session->sent.size(), from + 1);
+        p_->session->confirm(p_->session->sent[from].mid, 0x87);
+        end_turn();
+        p_->session->down(false);
+    }
+    StoreNow s = p_->outbox->store_now();
+    EXPECT_EQ(s.dead_letters, 2u);
+    EXPECT_EQ(s.messages, 0u);
+    EXPECT_EQ(s.refused_by_broker, 3u);
+    EXPECT_EQ(log.with("that were to be set aside").size(), 1u);
+    EXPECT_EQ(log.with("as a dead letter").size(), 2u);
+    p_.reset();
+    EXPECT_EQ(rows_in_file(), 0);
+}
+
 // The operator's commands: requeue puts a dead letter behind what is
 // stored, as a new row with no attempts; purge deletes; a bad command or
 // id changes nothing; a long list is cut with a count of the rest.
