@@ -320,6 +320,25 @@ VANTOR_API int Vantor_get_status(Vantor *self, VantorStatus *status,
 VANTOR_API int Vantor_get_stats(Vantor *self, char **stats, char **error);
 
 /*
+ * An operator's command on the service's dead letters (the stored
+ * publications it set aside, see vantord(8)): command is "list",
+ * "requeue ID", "requeue all", "purge ID" or "purge all", 1 to 64 bytes
+ * (otherwise VANTOR_FAILED, "Bad parameter"; so also for a NULL self,
+ * command or reply). Waits for the answer (timeouts above). Returns
+ * VANTOR_OK with *reply a new NUL-terminated copy of the service's text,
+ * which the caller releases with g_free: the list, or what was done. The
+ * service takes the command only from root and its own user (others get
+ * VANTOR_REJECTED with its text); one it cannot carry out (an unknown
+ * command or id, no store) is error code 2, VANTOR_SERVICE_ERROR_2 with
+ * the service's text, as is every command to a vantord older than it
+ * ("unknown request type 5"). Replies are checked as Vantor_get_stats's.
+ *
+ * One handle carries one synchronous call at a time.
+ */
+VANTOR_API int Vantor_dead_letters(Vantor *self, const char *command,
+                                   char **reply, char **error);
+
+/*
  * Publishes one message and waits for the service's answer (timeouts
  * above). topic is a NUL-terminated MQTT topic name; payload_len bytes
  * from payload are sent as they are (payload may be NULL only when
@@ -410,7 +429,10 @@ VANTOR_API int Vantor_publish_async(Vantor *self, const char *topic,
  * when the service drops it to make room for newer ones (its store-full
  * setting drop-oldest), when it grows older than the store-max-age setting
  * before the broker has it (it is dropped unsent), or when the broker
- * refuses it (over MQTT 5, a reason code of 0x80 or more); each is counted
+ * refuses it (over MQTT 5, a reason code of 0x80 or more) or keeps closing
+ * the connection while it is the oldest unconfirmed one (the
+ * store-max-attempts setting): those two are set aside as dead letters,
+ * which an operator may requeue (see Vantor_dead_letters). Each is counted
  * in the service's statistics and logged, and none reaches the program.
  */
 enum { VANTOR_ACK_STORED = 1 };

@@ -97,6 +97,14 @@
 // before the DISCONNECT, waiting for its PUBACK within the same
 // kStopBound (past it the connection just ends, and the will says the
 // same).
+// - hung_up_: the session being left was ended by the broker, for the
+//   session_down that enter() tells. What libmosquitto lets us tell apart
+//   (broker_hung_up): a DISCONNECT from the broker, its end of the
+//   connection read (MOSQ_ERR_CONN_LOST) or a reset (ECONNRESET, EPIPE)
+//   are the broker's; a stop or a restart of ours, a keepalive the broker
+//   did not answer, a timeout or an unreachable network are not. A
+//   middlebox that resets the connection looks like the broker; a broker
+//   that stops answering looks like the network.
 //
 // libmosquitto 2.0.11 (the version Debian 12 ships; read in its source):
 // what this file relies on beyond its documentation. The tests of
@@ -201,6 +209,17 @@ std::string mosq_error(int rc, int err)
     return text;
 }
 
+// Whether an error that ended a session is the broker's doing: it closed
+// the connection (libmosquitto reads its end: MOSQ_ERR_CONN_LOST) or reset
+// it (ECONNRESET, or EPIPE on a write). A keepalive without an answer, a
+// timeout, an unreachable host or network are the network's; a protocol
+// error is ours to look into.
+bool broker_hung_up(int rc, int err)
+{
+    return rc == MOSQ_ERR_CONN_LOST ||
+           (rc == MOSQ_ERR_ERRNO && (err == ECONNRESET || err == EPIPE));
+}
+
 std::string trimmed(const char *text)
 {
     std::string s = text != nullptr ? text : "";
@@ -290,6 +309,7 @@ struct BrokerSession::Attempt {
     bool closed = false; // the first on_disconnect, the one that counts
     bool closed_by_broker = false;
     int close_rc = 0;
+    bool hung_up = false; // see broker_hung_up
     std::string close_reason;
     bool sent_qos2 = false; // a qos 2 publication went out
     std::deque<std::pair<uint16_t, int>> published;
@@ -297,6 +317,7 @@ struct BrokerSession::Attempt {
     // A publish could not be written: the connection is gone, though
     // libmosquitto has not noticed.
     std::string write_error;
+    bool write_hung_up = false;
 };
 
 int BrokerSession::Attempt::configure(struct mosquitto *mosq,
@@ -400,12 +421,14 @@ void BrokerSession::Attempt::on_disconnect(struct mosquitto *, void *self,
         // A DISCONNECT from the broker carries an MQTT 5 reason code (0
         // also when it was our own, which only stop() sends).
         a->closed_by_broker = true;
+        a->hung_up = true;
         a->close_reason = rc == 0 ? std::string("the broker sent DISCONNECT")
                                   : "the broker sent DISCONNECT: " +
                                         trimmed(mosquitto_reason_string(rc));
         return;
     }
     a->closed_by_broker = rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO;
+    a->hung_up = broker_hung_up(rc, err);
     a->close_reason = mosq_error(rc, err);
 }
 
@@ -745,7 +768,9 @@ bool BrokerSession::enter(Phase next)
     // Last, as its handler may stop the session.
     if (from == Phase::up && announced_) {
         announced_ = false;
-        events_.session_down();
+        bool hung_up = hung_up_;
+        hung_up_ = false;
+        events_.session_down(hung_up);
     }
     return true;
 }
@@ -1090,7 +1115,8 @@ bool BrokerSession::after_call(const std::shared_ptr<Attempt> &a, int rc,
                           : std::string("the connection was closed");
     switch (phase_) {
     case Phase::up:
-        lost(why, a->closed ? a->closed_by_broker : true, false);
+        lost(why, a->closed ? a->closed_by_broker : true, false,
+             a->closed ? a->hung_up : broker_hung_up(rc, err));
         break;
     case Phase::stopping:
         finish_stop();
@@ -1311,7 +1337,7 @@ void BrokerSession::failed(const std::string &why, const std::string &login)
 }
 
 void BrokerSession::lost(const std::string &why, bool by_broker,
-                         bool restarting)
+                         bool restarting, bool hung_up)
 {
     std::chrono::duration<double> uptime = loop_.now() - up_since_;
     bool stable = uptime >= kStableAfter;
@@ -1352,6 +1378,7 @@ void BrokerSession::lost(const std::string &why, bool by_broker,
     std::string unused;
     retry_in_ = plan_next(true, topic.empty(), &unused);
     std::string delay = seconds_text(retry_in_);
+    hung_up_ = hung_up && !restarting;
     enter(Phase::waiting);
     if (phase_ != Phase::waiting)
         return; // stopped from inside session_down
@@ -1423,13 +1450,15 @@ int BrokerSession::publish(const char *topic, const void *payload, size_t len,
             a->write_error = rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_CONN_LOST
                                  ? mosq_error(rc, err)
                                  : std::string("the connection was closed");
+            a->write_hung_up = broker_hung_up(rc, err);
             std::weak_ptr<Attempt> w = a;
             loop_.at_turn_end([self = self_, w] {
                 std::shared_ptr<Attempt> gone = w.lock();
                 BrokerSession *s = *self;
                 if (s != nullptr && gone != nullptr && gone == s->conn_ &&
                     s->phase_ == Phase::up)
-                    s->lost(gone->write_error, true, false);
+                    s->lost(gone->write_error, true, false,
+                            gone->closed ? gone->hung_up : gone->write_hung_up);
             });
         }
         if (rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_CONN_LOST)

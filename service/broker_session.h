@@ -121,7 +121,10 @@ class BrokerSession final : public Session, public IoHandler
     // login: the broker's refusal of vantord's login credentials, empty
     // for any other failure (a failed certificate check is read from why).
     void failed(const std::string &why, const std::string &login = "");
-    void lost(const std::string &why, bool by_broker, bool restarting);
+    // hung_up: the broker ended it (session_down says so); by_broker is
+    // wider, for the log: also a connection that failed with any error.
+    void lost(const std::string &why, bool by_broker, bool restarting,
+              bool hung_up = false);
     void finish_stop();
     // Which entry and address come next once the current attempt or
     // session has ended, and after how long (0: at once).
@@ -173,6 +176,7 @@ class BrokerSession final : public Session, public IoHandler
     bool hinted_qos2_ = false;
     bool hinted_mqtt5_ = false;
     bool announced_ = false;  // events heard session_up and not yet _down
+    bool hung_up_ = false;    // the session being left was ended by the broker
     bool delivering_ = false; // deliver() is on the stack
     Time up_since_{};
     uint16_t last_mid_ = 0;

@@ -833,6 +833,11 @@ const Setting kSettings[] = {
      "N",
      "stored publications sent per second at most once the broker is back, "
      "0 for as fast as the window allows (default {})"},
+    {"store-max-attempts", count<&C::store_max_attempts, 0, 1000000>(),
+     kRestart, "N",
+     "set a stored publication aside as a dead letter once the broker has "
+     "closed the connection this many times while it was the oldest "
+     "unconfirmed one, 0 for never (default {})"},
     {"store-qos0", boolean<&C::store_qos0>(), kRestart, "BOOL",
      "store qos 0 publications too (default {}: at most once)"},
     {"store-full", choice<&C::store_drop_oldest, kStoreFull>(), kRestart,

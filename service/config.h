@@ -138,6 +138,9 @@ struct Config {
     uint64_t store_max_bytes = 64 * 1024 * 1024;
     size_t store_max_age = 0;
     size_t store_drain_rate = 0;
+    // Broker hang-ups with a stored publication the oldest unconfirmed
+    // before it is set aside as a dead letter (0: never).
+    size_t store_max_attempts = 3;
     bool store_qos0 = false;
     bool store_drop_oldest = false;
     // One configuration for a fleet. topic_prefix goes in front of every

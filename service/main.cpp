@@ -161,6 +161,7 @@ int serve(Config &config, const sigset_t &signals)
         sl.max_bytes_per_uid = config.store_max_bytes_per_uid;
         sl.max_age_s = static_cast<uint32_t>(config.store_max_age);
         sl.drain_rate = static_cast<uint32_t>(config.store_drain_rate);
+        sl.max_attempts = static_cast<uint32_t>(config.store_max_attempts);
         sl.qos0 = config.store_qos0;
         sl.drop_oldest = config.store_drop_oldest;
         outbox.use_store(*store, sl);

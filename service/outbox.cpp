@@ -120,11 +120,30 @@
 //   until a row that goes leaves room for one that size (refused_bytes_);
 //   refusals and drop-oldest's drops are logged once per 10 s at most
 //   (log_due), with the count since the last line.
+// - Dead letters. A session the broker ended (session_down's hung_up:
+//   what BrokerSession can tell from libmosquitto, a DISCONNECT, a close
+//   or a reset from the broker's end, not our stop or restart nor the
+//   network's silence) counts one attempt on the row of its oldest
+//   unconfirmed publication, a stored one or one kept from that session
+//   (count_attempt(), in the row: it outlives vantord). A row read back
+//   with store-max-attempts is set aside instead of queued
+//   (load_stored()); one the broker refuses with an MQTT 5 reason code is
+//   set aside when refused (published()). set_aside() is the one place a
+//   row becomes a dead letter: it leaves the store's rows and counts
+//   (store_messages_, store_bytes_) for dead_messages_ and dead_bytes_,
+//   and is logged once. The dead letters hold at most store-max-bytes of
+//   topics and payloads (beside the rows'): past that a row to set aside
+//   is removed instead, logged once per 10 s with a count, so that a
+//   peer whose publications the broker refuses cannot fill the disk. A
+//   record never is a dead letter: the row goes,
+//   the record goes its usual way (gone, its row kept). Requeued dead
+//   letters are new rows at the end, read back like any others.
 #include "outbox.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 #include <mosquitto.h>
 
@@ -328,6 +347,8 @@ void Outbox::use_store(Store &store, const StoreLimits &limits)
     store_messages_ = store.opened_with().messages;
     store_bytes_ = store.opened_with().bytes;
     maybe_more_ = store_messages_ > 0;
+    dead_messages_ = store.opened_dead().messages;
+    dead_bytes_ = store.opened_dead().bytes;
     store_counts_.enabled = true;
     count_store_by_uid();
 }
@@ -536,7 +557,7 @@ void Outbox::settle()
         taking_.swap(told_);
         for (const Told &t : taking_) {
             if (t.down)
-                down();
+                down(t.reason != 0);
             else
                 published(t.mid, t.reason);
         }
@@ -788,9 +809,9 @@ void Outbox::session_published(uint16_t mid, int reason)
     deliver();
 }
 
-void Outbox::session_down()
+void Outbox::session_down(bool hung_up)
 {
-    told_.push_back({0, true, 0});
+    told_.push_back({0, true, hung_up ? 1 : 0});
     {
         Call call(*this);
     }
@@ -803,14 +824,20 @@ void Outbox::published(uint16_t mid, int reason)
     if (o == nullptr)
         return;
     if (o->row != 0) {
-        // A stored one the broker is done with: confirmed, or refused.
-        if (reason >= 0x80)
-            log(Level::warning,
-                "the broker refused a stored publication to '%s' (reason "
-                "code 0x%02x); it is removed from the store",
-                o->topic.c_str(), static_cast<unsigned>(reason));
-        move(o, State::gone, nullptr,
-             reason >= 0x80 ? Row::refused : Row::delivered);
+        // A stored one the broker is done with: confirmed, or refused and
+        // set aside.
+        if (reason < 0x80) {
+            move(o, State::gone, nullptr, Row::delivered);
+            return;
+        }
+        char why[160];
+        std::snprintf(why, sizeof why,
+                      "the broker refused it with reason code 0x%02x (%s)",
+                      static_cast<unsigned>(reason),
+                      mosquitto_reason_string(reason));
+        store_counts_.refused_by_broker++;
+        set_aside(o->row, o->bytes, o->share, o->topic, why);
+        move(o, State::gone);
         return;
     }
     // MQTT 5 reason codes of 0x80 and above refuse the publication; MQTT
@@ -819,13 +846,25 @@ void Outbox::published(uint16_t mid, int reason)
     move(o, State::gone, &a);
 }
 
-void Outbox::down()
+void Outbox::down(bool hung_up)
 {
     up_ = false;
     restarting_ = false;
     renew_why_.clear();
+    // The one the broker may have hung up on: the oldest it has not
+    // confirmed (a live one gets its row when kept, below).
+    const Outgoing *oldest = nullptr;
+    for (const Outgoing *o = sent_.head; o != nullptr && hung_up;
+         o = o->link_next) {
+        if (o->sent_qos > 0) {
+            oldest = o;
+            break;
+        }
+    }
     if (store_ != nullptr)
         keep_unconfirmed();
+    if (oldest != nullptr && store_ != nullptr)
+        count_attempt(oldest);
     while (sent_.head != nullptr)
         move(sent_.head, State::gone, &kLost);
     forget_stored();
@@ -1023,16 +1062,7 @@ void Outbox::drop_row(int64_t row, size_t bytes, uint16_t share, Row why)
     store_bytes_ -= bytes;
     uses_[share].store_messages--;
     uses_[share].store_bytes -= bytes;
-    if (refused_bytes_ != 0 && !refusing()) {
-        log(Level::notice,
-            "store: room again (%llu bytes used of store-max-bytes %llu); "
-            "%llu more publications were refused for lack of it",
-            static_cast<unsigned long long>(store_bytes_),
-            static_cast<unsigned long long>(store_limits_.max_bytes),
-            static_cast<unsigned long long>(refusals_.count));
-        refused_bytes_ = 0;
-        refusals_ = Burst();
-    }
+    room_again();
     switch (why) {
     case Row::kept:
         break;
@@ -1050,6 +1080,21 @@ void Outbox::drop_row(int64_t row, size_t bytes, uint16_t share, Row why)
         break;
     }
     want_commit();
+}
+
+// A row left: a store that refused for lack of room may have it again.
+void Outbox::room_again()
+{
+    if (refused_bytes_ != 0 && !refusing()) {
+        log(Level::notice,
+            "store: room again (%llu bytes used of store-max-bytes %llu); "
+            "%llu more publications were refused for lack of it",
+            static_cast<unsigned long long>(store_bytes_),
+            static_cast<unsigned long long>(store_limits_.max_bytes),
+            static_cast<unsigned long long>(refusals_.count));
+        refused_bytes_ = 0;
+        refusals_ = Burst();
+    }
 }
 
 void Outbox::want_commit()
@@ -1089,6 +1134,10 @@ bool Outbox::commit_now()
             store_messages_ = d.messages;
             store_bytes_ = d.bytes;
             count_store_by_uid();
+        }
+        if (store_->dead_depth(&d, &why)) {
+            dead_messages_ = d.messages;
+            dead_bytes_ = d.bytes;
         }
     }
     if (ok && storing_.size > 0)
@@ -1192,11 +1241,22 @@ bool Outbox::load_stored()
         return false;
     }
     int64_t first_storing = first_storing_row();
-    bool cut = false, marked = true;
+    bool cut = false, marked = true, aside = false;
     for (StoredRow &r : rows) {
         if (r.id >= first_storing) {
             cut = true;
             break;
+        }
+        cursor_ = r.id;
+        if (store_limits_.max_attempts > 0 &&
+            r.attempts >= store_limits_.max_attempts) {
+            set_aside(r.id, r.topic.size() + r.payload.size() + r.props.size(),
+                      share_of(r.uid), r.topic,
+                      "the broker closed the connection while it was the "
+                      "oldest unconfirmed publication, " +
+                          std::to_string(r.attempts) + " times");
+            aside = true;
+            continue;
         }
         Outgoing *o = new Outgoing;
         o->row = r.id;
@@ -1211,7 +1271,6 @@ bool Outbox::load_stored()
         o->props = std::move(r.props);
         o->payload = std::move(r.payload);
         move(o, State::stored_queued);
-        cursor_ = r.id;
         if (!r.sent && !store_->mark_sent(r.id, &why))
             marked = false;
     }
@@ -1226,7 +1285,8 @@ bool Outbox::load_stored()
         maybe_more_ = false;
         return false;
     }
-    return stored_queue_.size > 0;
+    // A batch that was all set aside: the next one may have some to send.
+    return stored_queue_.size > 0 || (aside && maybe_more_);
 }
 
 void Outbox::pump_stored()
@@ -1409,6 +1469,68 @@ void Outbox::count_store_by_uid()
     }
 }
 
+// ------------------------------------------------------------ dead letters
+
+// The session ended by the broker's hand: one more attempt for its oldest
+// unconfirmed publication, if it has a row (a stored one, or a live one
+// just kept). It is set aside when next read back, once it has had
+// store-max-attempts.
+void Outbox::count_attempt(const Outgoing *oldest)
+{
+    if (store_limits_.max_attempts == 0 || oldest->row == 0)
+        return;
+    std::string why;
+    if (!store_->count_attempt(oldest->row, &why))
+        store_failed("counting a publication's attempts", why);
+    want_commit();
+}
+
+// Moves a row to the dead letters: it is no longer sent, and no longer
+// counts in the store's rows.
+void Outbox::set_aside(int64_t row, size_t bytes, uint16_t share,
+                       const std::string &topic, const std::string &reason)
+{
+    std::string why;
+    if (dead_bytes_ + bytes > store_limits_.max_bytes) {
+        // No peer fills the disk with dead letters: past store-max-bytes
+        // of them, the row is removed, as before there were any.
+        drop_row(row, bytes, share, Row::kept);
+        dead_full_.count++;
+        dead_full_.bytes += bytes;
+        if (log_due(&dead_full_)) {
+            log(Level::warning,
+                "store: removed %llu publications (%llu bytes) that were to "
+                "be set aside, the last to '%s' (%s): the dead letters "
+                "already hold store-max-bytes (%llu); requeue or purge them "
+                "(vantor-status --dead-letters)",
+                static_cast<unsigned long long>(dead_full_.count),
+                static_cast<unsigned long long>(dead_full_.bytes),
+                topic.c_str(), reason.c_str(),
+                static_cast<unsigned long long>(store_limits_.max_bytes));
+            dead_full_.count = 0;
+            dead_full_.bytes = 0;
+        }
+        return;
+    }
+    if (!store_->set_aside(row, wall_ms_(), reason, &why)) {
+        store_failed("setting a publication aside as a dead letter", why);
+        want_commit();
+        return;
+    }
+    store_messages_--;
+    store_bytes_ -= bytes;
+    uses_[share].store_messages--;
+    uses_[share].store_bytes -= bytes;
+    dead_messages_++;
+    dead_bytes_ += bytes;
+    room_again();
+    log(Level::warning,
+        "store: set aside a publication to '%s' as a dead letter, no longer "
+        "sent: %s (vantor-status --dead-letters lists them)",
+        topic.c_str(), reason.c_str());
+    want_commit();
+}
+
 namespace
 {
 
@@ -1424,6 +1546,42 @@ std::string share_size(uint64_t v)
             return std::to_string(v / u.scale) + " " + u.unit;
     }
     return std::to_string(v) + " bytes";
+}
+
+// A dead letter's id, or 0 for "all"; -1 when it is neither.
+int64_t dead_letter_id(const std::string &text)
+{
+    if (text == "all")
+        return 0;
+    if (text.empty() || text.size() > 18 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
+    int64_t id = std::strtoll(text.c_str(), nullptr, 10);
+    return id > 0 ? id : -1;
+}
+
+// A topic as listed: at most 200 bytes, cut at a character, and no
+// control characters for the operator's terminal.
+std::string listed_topic(const std::string &topic)
+{
+    size_t n = topic.size();
+    bool cut = n > 200;
+    if (cut) {
+        n = 200;
+        while (n > 0 && (static_cast<unsigned char>(topic[n]) & 0xc0) == 0x80)
+            n--;
+    }
+    std::string out;
+    for (size_t i = 0; i < n; i++) {
+        auto c = static_cast<unsigned char>(topic[i]);
+        out += c < 0x20 || c == 0x7f ? '?' : topic[i];
+    }
+    return cut ? out + "..." : out;
+}
+
+std::string plural(uint64_t n, const char *one, const char *many)
+{
+    return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
 } // namespace
@@ -1465,6 +1623,105 @@ const Answer &Outbox::refuse_share(UidUse &u, uint32_t uid, size_t bytes,
     return share_refusal_;
 }
 
+bool Outbox::dead_letter_command(const char *command, size_t len,
+                                 std::string *reply)
+{
+    if (store_ == nullptr) {
+        *reply = "vantord has no store (store-file is not set), and so no "
+                 "dead letters";
+        return false;
+    }
+    std::string text(command, len);
+    size_t space = text.find(' ');
+    std::string verb = text.substr(0, space);
+    std::string which =
+        space == std::string::npos ? "" : text.substr(space + 1);
+    if (verb == "list" && space == std::string::npos) {
+        std::vector<DeadLetter> letters;
+        std::string why;
+        if (!store_->dead_letters(kListedDeadLetters, &letters, &why)) {
+            *reply = "cannot read the dead letters: " + why;
+            return false;
+        }
+        *reply = plural(dead_messages_, "dead letter", "dead letters") + " (" +
+                 plural(dead_bytes_, "byte", "bytes") + ")\n";
+        uint64_t listed = 0;
+        for (const DeadLetter &d : letters) {
+            std::string line = "id " + std::to_string(d.id) + "  " +
+                               iso8601(WallTime(milliseconds(d.set_aside_ms))) +
+                               "  '" + listed_topic(d.topic) + "'  " +
+                               plural(d.bytes, "byte", "bytes") + "  qos " +
+                               std::to_string(d.qos) + "  " + d.reason + "\n";
+            if (reply->size() + line.size() > kDeadLettersReply - 64)
+                break;
+            *reply += line;
+            listed++;
+        }
+        if (listed < dead_messages_)
+            *reply +=
+                "and " + std::to_string(dead_messages_ - listed) + " more\n";
+        return true;
+    }
+    if ((verb == "requeue" || verb == "purge") && dead_letter_id(which) >= 0)
+        return requeue_or_purge(verb == "requeue", which, reply);
+    *reply = "unknown dead-letter command (list, requeue ID|all, "
+             "purge ID|all)";
+    return false;
+}
+
+// Committed before the reply: what it says has happened.
+bool Outbox::requeue_or_purge(bool requeue, const std::string &which,
+                              std::string *reply)
+{
+    int64_t id = dead_letter_id(which);
+    bool ok = true;
+    {
+        Call call(*this);
+        StoreDepth d;
+        std::string why;
+        bool done = requeue ? store_->requeue_dead(id, wall_ms_(), &d, &why)
+                            : store_->purge_dead(id, &d, &why);
+        if (done && d.messages > 0) {
+            dead_messages_ -= std::min(dead_messages_, d.messages);
+            dead_bytes_ -= std::min(dead_bytes_, d.bytes);
+            if (requeue) {
+                store_messages_ += d.messages;
+                store_bytes_ += d.bytes;
+                count_store_by_uid();
+                maybe_more_ = true;
+            }
+            if (!commit_now()) {
+                done = false;
+                why = "the store could not save it (see vantord's log)";
+            }
+            pump();
+            arm_timer();
+        }
+        if (!done) {
+            store_failed(requeue ? "requeueing dead letters"
+                                 : "purging dead letters",
+                         why);
+            *reply = std::string("cannot ") + (requeue ? "requeue" : "purge") +
+                     ": " + why;
+            ok = false;
+        } else if (d.messages == 0 && id != 0) {
+            *reply = "no dead letter with id " + which;
+            ok = false;
+        } else if (requeue) {
+            *reply = "requeued " +
+                     plural(d.messages, "dead letter", "dead letters") + " (" +
+                     plural(d.bytes, "byte", "bytes") +
+                     ") at the end of the queue\n";
+        } else {
+            *reply = "purged " +
+                     plural(d.messages, "dead letter", "dead letters") + " (" +
+                     plural(d.bytes, "byte", "bytes") + ")\n";
+        }
+    }
+    deliver();
+    return ok;
+}
+
 bool Outbox::takes_offline() const
 {
     return store_ != nullptr && !refusing() &&
@@ -1482,6 +1739,7 @@ StoreNow Outbox::store_now() const
     s.max_bytes = store_limits_.max_bytes;
     s.max_age_s = store_limits_.max_age_s;
     s.full = !takes_offline();
+    s.dead_letters = dead_messages_;
     int64_t oldest = store_->oldest_accepted_ms();
     if (oldest != 0)
         s.oldest_age_s = std::max<int64_t>(0, (wall_ms_() - oldest) / 1000);

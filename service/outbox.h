@@ -107,6 +107,10 @@ struct StoreLimits {
     // Stored publications sent per second at most, 0: as fast as the
     // window allows.
     uint32_t drain_rate = 0;
+    // A stored publication that was the oldest unconfirmed one when the
+    // broker ended the session this many times is set aside as a dead
+    // letter; 0: never.
+    uint32_t max_attempts = 3;
 };
 
 // One local user's part of the outbox and of the store, and what its
@@ -186,6 +190,15 @@ class Outbox final : public SessionEvents
     // nothing is lost by the restart: for new TLS files. A session that
     // ends first ends the wait.
     void renew_session(const std::string &why);
+    // An operator's command on the dead letters: "list", "requeue ID|all"
+    // or "purge ID|all". False with *reply saying why when it cannot be
+    // done; otherwise *reply says what was done, or lists them (bounded:
+    // at most kListedDeadLetters and kDeadLettersReply bytes). Changes
+    // are committed before it returns.
+    bool dead_letter_command(const char *command, size_t len,
+                             std::string *reply);
+    static constexpr size_t kListedDeadLetters = 100;
+    static constexpr size_t kDeadLettersReply = 60000;
 
     size_t unanswered() const
     {
@@ -217,7 +230,7 @@ class Outbox final : public SessionEvents
 
     void session_up(const SessionLimits &limits) override;
     void session_published(uint16_t mid, int reason) override;
-    void session_down() override;
+    void session_down(bool hung_up) override;
     std::string oldest_unconfirmed_topic() const override;
 
   private:
@@ -235,8 +248,8 @@ class Outbox final : public SessionEvents
     // What the session told while a call was in progress.
     struct Told {
         uint16_t mid;
-        bool down; // session_down, else session_published(mid, reason)
-        int reason;
+        bool down;  // session_down, else session_published(mid, reason)
+        int reason; // for session_down: 1 when the broker hung up
     };
     class Call;
 
@@ -254,7 +267,7 @@ class Outbox final : public SessionEvents
     int send(Outgoing *o, const void *payload, size_t len, uint32_t expiry_s);
     void pump();
     void published(uint16_t mid, int reason);
-    void down();
+    void down(bool hung_up);
     void renew_if_drained();
     void arm_timer();
     void on_timer();
@@ -289,6 +302,12 @@ class Outbox final : public SessionEvents
     void refused_for_room(size_t bytes);
     void forget_stored();
     void keep_unconfirmed();
+    void count_attempt(const Outgoing *oldest);
+    void set_aside(int64_t row, size_t bytes, uint16_t share,
+                   const std::string &topic, const std::string &reason);
+    void room_again();
+    bool requeue_or_purge(bool requeue, const std::string &which,
+                          std::string *reply);
     int64_t first_storing_row() const;
 
     Loop &loop_;
@@ -349,8 +368,11 @@ class Outbox final : public SessionEvents
     uint64_t store_bytes_ = 0;
     StoreNow store_counts_; // its counters
     Time store_error_logged_{};
+    uint64_t dead_messages_ = 0; // the dead letters held
+    uint64_t dead_bytes_ = 0;
     size_t refused_bytes_ = 0; // the last refused for lack of room; 0: none
     Burst refusals_, drops_;
+    Burst dead_full_; // removed: the dead letters held store-max-bytes
     bool hold_stored_ = false;
     // The pace of stored rows (drain_rate): the next may go at drain_at_,
     // and drain_timer_ wakes the pump then.

@@ -146,13 +146,22 @@ Body Body::status(bool connected, bool accepting)
     return Body(body, body != nullptr ? size : 0, wire::kTypeStatus, true);
 }
 
-Body Body::stats(const std::string &text)
+Body Body::text_body(const std::string &text, uint16_t type)
 {
     void *body = std::malloc(text.empty() ? 1 : text.size());
     if (body != nullptr)
         std::memcpy(body, text.data(), text.size());
-    return Body(body, body != nullptr ? text.size() : 0, wire::kTypeStats,
-                true);
+    return Body(body, body != nullptr ? text.size() : 0, type, true);
+}
+
+Body Body::stats(const std::string &text)
+{
+    return text_body(text, wire::kTypeStats);
+}
+
+Body Body::dead_letters(const std::string &text)
+{
+    return text_body(text, wire::kTypeDeadLetters);
 }
 
 } // namespace vantord

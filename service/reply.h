@@ -97,6 +97,8 @@ class Body
     static Body status(bool connected, bool accepting);
     // text as it is, without a NUL: the stats reply.
     static Body stats(const std::string &text);
+    // text as it is, without a NUL: the dead-letter command's reply.
+    static Body dead_letters(const std::string &text);
 
     Body(Body &&other) noexcept;
     Body &operator=(Body &&) = delete;
@@ -118,6 +120,7 @@ class Body
 
   private:
     static Body errmsg(int16_t code, const char *text, bool not_published);
+    static Body text_body(const std::string &text, uint16_t type);
     Body(const void *data, size_t size, uint16_t type, bool owned)
         : data_(data), size_(size), type_(type), owned_(owned)
     {

@@ -24,6 +24,10 @@
 //   resend of one already accepted is not refused: what the rules
 //   refuse is first looked up in Dedup, and one found there goes on to
 //   be answered as the resend it is, even after a reload narrowed them.
+// - The dead letters' command is the operator's: root's and vantord's own
+//   user's, whatever the allow lists say; anyone else gets kErrNotAllowed.
+//   Its body is at most kMaxDeadLettersCommand bytes, and the outbox
+//   bounds its reply (Outbox::kDeadLettersReply).
 #include "requests.h"
 
 #include <algorithm>
@@ -33,6 +37,7 @@
 #include <type_traits>
 
 #include <malloc.h>
+#include <unistd.h>
 #include <xxhash.h>
 
 #include "access.h"
@@ -224,6 +229,12 @@ void Requests::on_request(Connection &conn, const uint8_t *backtrace,
     uint16_t type = 0;
     if (size >= wire::kTypeSize)
         type = wire::type_at(body, size);
+    // The dead letters are the operator's: root's and vantord's own
+    // user's, whatever the allow lists say.
+    if (type == wire::kTypeDeadLetters && body_size > 0) {
+        dead_letters(conn, backtrace, backtrace_size, body, body_size);
+        return;
+    }
     if (!conn.allowed()) {
         refuse_not_allowed(conn, backtrace, backtrace_size,
                            type == wire::kTypePublish);
@@ -266,6 +277,12 @@ void Requests::on_request(Connection &conn, const uint8_t *backtrace,
         reply(conn, backtrace, backtrace_size, stats_body());
         return;
     }
+    case wire::kTypeDeadLetters:
+        reply(conn, backtrace, backtrace_size,
+              Body::error(wire::kErrInvalid,
+                          "malformed dead-letter request: it has no "
+                          "command"));
+        return;
     case wire::kTypePublish: {
         Requester from;
         from.conn = conn.id();
@@ -283,6 +300,42 @@ void Requests::on_request(Connection &conn, const uint8_t *backtrace,
         return;
     }
     }
+}
+
+void Requests::dead_letters(Connection &conn, const uint8_t *backtrace,
+                            size_t backtrace_size, const uint8_t *body,
+                            size_t size)
+{
+    uid_t uid = conn.peer().uid;
+    if (uid != 0 && uid != geteuid()) {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "not allowed: only root and vantord's own user may "
+                      "handle its dead letters, not uid %u",
+                      static_cast<unsigned>(uid));
+        reply(conn, backtrace, backtrace_size,
+              Body::error(wire::kErrNotAllowed, text));
+        return;
+    }
+    if (size > wire::kMaxDeadLettersCommand ||
+        std::memchr(body, 0, size) != nullptr) {
+        reply(conn, backtrace, backtrace_size,
+              Body::error(wire::kErrInvalid,
+                          "malformed dead-letter request: over 64 bytes or "
+                          "holding a NUL"));
+        return;
+    }
+    std::string text;
+    if (outbox_ == nullptr ||
+        !outbox_->dead_letter_command(reinterpret_cast<const char *>(body),
+                                      size, &text)) {
+        if (text.empty())
+            text = "vantord has no store";
+        reply(conn, backtrace, backtrace_size,
+              Body::error(wire::kErrInvalid, text.c_str()));
+        return;
+    }
+    reply(conn, backtrace, backtrace_size, Body::dead_letters(text));
 }
 
 // Told, cheaply: nothing of the request is read but its type, to count a

@@ -76,6 +76,8 @@ class Requests final : public RequestHandler, public Answerer
     // Answers a new publication at once with a refusal, and counts it.
     void refuse(Connection &conn, const uint8_t *backtrace,
                 size_t backtrace_size, const Answer &answer);
+    void dead_letters(Connection &conn, const uint8_t *backtrace,
+                      size_t backtrace_size, const uint8_t *body, size_t size);
     const Body &stats_body();
     const Body &not_allowed_body(uid_t uid);
     void send(uint64_t conn, const Requester &to, const Body &body);

@@ -40,8 +40,11 @@ class SessionEvents
     // refuse), 0 over MQTT 3.1.1 and for qos 0.
     virtual void session_published(uint16_t mid, int reason) = 0;
     // A session that was up has ended: nothing sent in it will be
-    // confirmed, and its message ids mean nothing any more.
-    virtual void session_down() = 0;
+    // confirmed, and its message ids mean nothing any more. hung_up: the
+    // broker ended it (it sent DISCONNECT, closed or reset the
+    // connection), not vantord (a stop, a restart) nor a network that
+    // stopped carrying it (the keepalive, a timeout, an unreachable host).
+    virtual void session_down(bool hung_up) = 0;
     // The topic of the oldest publication the broker has not confirmed,
     // or empty: for the log line when the broker hangs up on us.
     virtual std::string oldest_unconfirmed_topic() const = 0;

@@ -289,6 +289,7 @@ std::string Stats::json(const StatsNow &now) const
             o.number("redelivered", s.redelivered);
             o.number("refused_by_broker", s.refused_by_broker);
             o.number("errors", s.errors);
+            o.number("dead_letters", s.dead_letters);
         }
 
         top.key("uids");

@@ -95,6 +95,7 @@ struct StoreNow {
     uint64_t dropped = 0;     // store-full=drop-oldest made room with it
     uint64_t refused_by_broker = 0; // a negative acknowledgement: removed
     uint64_t errors = 0;            // writes that failed
+    uint64_t dead_letters = 0;      // set aside, held until requeued or purged
 };
 
 // One local user's part: what it holds and what was refused to it.

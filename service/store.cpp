@@ -25,8 +25,18 @@
 //   prepared statement.
 // - The file is created readable by vantord's user only: it holds the
 //   payloads. SQLite gives its -wal file the same mode.
+//
+// A second table, dead_letters, holds the publications set aside: a row's
+// columns with the reason and the time, under ids of their own (an
+// outbox row's id may move, see make_gap). A row's attempts count the
+// sessions the broker ended while it was the oldest unconfirmed; a
+// requeued dead letter is a new row at the end, with none. The table is
+// made with the first dead letter, whatever the file's version (a file
+// without one is laid out as before it existed), and known to exist
+// (dead_table_) only once that change is durable.
 #include "store.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -45,7 +55,7 @@ namespace
 // version is brought up to this one when it is opened, by the steps of
 // kUpgrades from its version on, in one transaction; a file of a newer
 // one is refused.
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 3;
 
 const char kSchema[] = "CREATE TABLE IF NOT EXISTS outbox ("
                        " id INTEGER PRIMARY KEY AUTOINCREMENT,"
@@ -56,12 +66,31 @@ const char kSchema[] = "CREATE TABLE IF NOT EXISTS outbox ("
                        " topic BLOB NOT NULL,"
                        " payload BLOB NOT NULL,"
                        " uid INTEGER NOT NULL DEFAULT 0,"
-                       " props BLOB)";
+                       " props BLOB,"
+                       " attempts INTEGER NOT NULL DEFAULT 0)";
+
+// The publications set aside: a row's columns, with why and when. Made
+// when the first is set aside, in a file of any version: a store that
+// never had one is laid out as before, page for page.
+const char kDeadLetters[] = "CREATE TABLE IF NOT EXISTS dead_letters ("
+                            " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+                            " accepted_ms INTEGER NOT NULL,"
+                            " qos INTEGER NOT NULL,"
+                            " retain INTEGER NOT NULL,"
+                            " sent INTEGER NOT NULL DEFAULT 0,"
+                            " topic BLOB NOT NULL,"
+                            " payload BLOB NOT NULL,"
+                            " uid INTEGER NOT NULL DEFAULT 0,"
+                            " props BLOB,"
+                            " attempts INTEGER NOT NULL DEFAULT 0,"
+                            " reason TEXT NOT NULL,"
+                            " set_aside_ms INTEGER NOT NULL)";
 
 // kUpgrades[v - 1] takes a file of version v to v + 1.
 const char *const kUpgrades[] = {
     "ALTER TABLE outbox ADD COLUMN uid INTEGER NOT NULL DEFAULT 0;"
     "ALTER TABLE outbox ADD COLUMN props BLOB",
+    "ALTER TABLE outbox ADD COLUMN attempts INTEGER NOT NULL DEFAULT 0",
 };
 static_assert(sizeof kUpgrades / sizeof kUpgrades[0] == kSchemaVersion - 1,
               "one upgrade per version");
@@ -226,7 +255,7 @@ std::unique_ptr<Store> Store::open(const std::string &path, std::string *error)
         !s->prepare("UPDATE outbox SET sent = 1 WHERE id = ?", &s->mark_,
                     error) ||
         !s->prepare("SELECT id, accepted_ms, qos, retain, sent, topic, "
-                    "payload, uid, props FROM outbox WHERE id > ? "
+                    "payload, uid, props, attempts FROM outbox WHERE id > ? "
                     "ORDER BY id LIMIT ?",
                     &s->select_, error) ||
         !s->prepare("SELECT id, length(topic) + length(payload) + "
@@ -250,6 +279,17 @@ std::unique_ptr<Store> Store::open(const std::string &path, std::string *error)
 
     std::string why;
     if (!s->depth(&s->opened_with_, &why)) {
+        *error = "cannot read " + path + ": " + why;
+        return nullptr;
+    }
+    std::string dead_table;
+    if (!one_text("SELECT count(*) FROM sqlite_master WHERE type = 'table' "
+                  "AND name = 'dead_letters'",
+                  &dead_table))
+        return nullptr;
+    s->dead_table_ = dead_table == "1";
+    s->dead_table_durable_ = s->dead_table_;
+    if (!s->dead_depth(&s->opened_dead_, &why)) {
         *error = "cannot read " + path + ": " + why;
         return nullptr;
     }
@@ -416,6 +456,8 @@ bool Store::load(int64_t after, size_t n, std::vector<StoredRow> *rows,
         r.payload = column_bytes(select_, 6);
         r.uid = static_cast<uint32_t>(sqlite3_column_int64(select_, 7));
         r.props = column_bytes(select_, 8);
+        r.attempts = static_cast<uint32_t>(
+            std::max<int64_t>(0, sqlite3_column_int64(select_, 9)));
         rows->push_back(std::move(r));
     }
     sqlite3_reset(select_);
@@ -457,6 +499,7 @@ bool Store::commit(std::string *error)
     if (!lost_.empty()) {
         *error = "rolled back after: " + lost_;
         lost_.clear();
+        dead_table_ = dead_table_durable_;
         return false;
     }
     if (!in_transaction_)
@@ -465,6 +508,7 @@ bool Store::commit(std::string *error)
     sqlite3_reset(commit_);
     if (rc == SQLITE_DONE) {
         in_transaction_ = false;
+        dead_table_durable_ = dead_table_;
         return true;
     }
     *error = sqlite3_errstr(rc);
@@ -481,6 +525,162 @@ void Store::rollback()
     sqlite3_step(rollback_);
     sqlite3_reset(rollback_);
     in_transaction_ = false;
+    dead_table_ = dead_table_durable_;
+}
+
+// ------------------------------------------------------------ dead letters
+// Rare (a broker that refuses a row, an operator's command): the
+// statements are prepared when needed.
+
+// Runs sql with a as ?1, b as ?2 and text as ?3 (those it has), in the
+// open transaction; *changes, when given, receives the rows it changed.
+bool Store::run_rare(const char *sql, int64_t a, int64_t b,
+                     const std::string &text, std::string *error,
+                     int64_t *changes)
+{
+    if (!begin(error))
+        return false;
+    sqlite3_stmt *st = nullptr;
+    if (!prepare(sql, &st, error))
+        return false;
+    int params = sqlite3_bind_parameter_count(st);
+    sqlite3_bind_int64(st, 1, a);
+    if (params >= 2)
+        sqlite3_bind_int64(st, 2, b);
+    if (params >= 3)
+        sqlite3_bind_text64(st, 3, text.data(), text.size(), SQLITE_STATIC,
+                            SQLITE_UTF8);
+    bool ok = step_done(st, error);
+    sqlite3_finalize(st);
+    if (ok && changes != nullptr)
+        *changes = sqlite3_changes64(db_);
+    return ok;
+}
+
+bool Store::count_attempt(int64_t id, std::string *error)
+{
+    return run_rare("UPDATE outbox SET attempts = attempts + 1 WHERE id = ?1",
+                    id, 0, std::string(), error);
+}
+
+bool Store::set_aside(int64_t id, int64_t when_ms, const std::string &reason,
+                      std::string *error)
+{
+    // Made in the open transaction: undone with it should it fail.
+    if (!dead_table_ && !run_rare(kDeadLetters, 0, 0, std::string(), error))
+        return false;
+    dead_table_ = true;
+    int64_t moved = 0;
+    if (!run_rare("INSERT INTO dead_letters (accepted_ms, qos, retain, sent, "
+                  "topic, payload, uid, props, attempts, reason, "
+                  "set_aside_ms) SELECT accepted_ms, qos, retain, sent, topic, "
+                  "payload, uid, props, attempts, ?3, ?2 FROM outbox "
+                  "WHERE id = ?1",
+                  id, when_ms, reason, error, &moved))
+        return false;
+    if (moved != 1) {
+        *error = "no such row";
+        return false;
+    }
+    return run_rare("DELETE FROM outbox WHERE id = ?1", id, 0, std::string(),
+                    error);
+}
+
+bool Store::dead_depth(StoreDepth *depth, std::string *error, int64_t id)
+{
+    *depth = StoreDepth();
+    if (!dead_table_)
+        return true;
+    sqlite3_stmt *st = nullptr;
+    if (!prepare("SELECT count(*), coalesce(sum(length(topic) + "
+                 "length(payload) + coalesce(length(props), 0)), 0) "
+                 "FROM dead_letters WHERE ?1 = 0 OR id = ?1",
+                 &st, error))
+        return false;
+    sqlite3_bind_int64(st, 1, id);
+    int rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) {
+        depth->messages = static_cast<uint64_t>(sqlite3_column_int64(st, 0));
+        depth->bytes = static_cast<uint64_t>(sqlite3_column_int64(st, 1));
+    } else {
+        *error = sqlite3_errstr(rc);
+    }
+    sqlite3_finalize(st);
+    return rc == SQLITE_ROW;
+}
+
+bool Store::dead_letters(size_t n, std::vector<DeadLetter> *letters,
+                         std::string *error)
+{
+    if (!dead_table_)
+        return true;
+    sqlite3_stmt *st = nullptr;
+    if (!prepare("SELECT id, set_aside_ms, length(topic) + length(payload) + "
+                 "coalesce(length(props), 0), attempts, qos, topic, reason "
+                 "FROM dead_letters "
+                 "ORDER BY id LIMIT ?1",
+                 &st, error))
+        return false;
+    sqlite3_bind_int64(st, 1, static_cast<sqlite3_int64>(n));
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        DeadLetter d;
+        d.id = sqlite3_column_int64(st, 0);
+        d.set_aside_ms = sqlite3_column_int64(st, 1);
+        d.bytes = static_cast<uint64_t>(sqlite3_column_int64(st, 2));
+        d.attempts = static_cast<uint32_t>(
+            std::max<int64_t>(0, sqlite3_column_int64(st, 3)));
+        d.qos = static_cast<uint8_t>(sqlite3_column_int(st, 4) & 3);
+        d.topic = column_bytes(st, 5);
+        d.reason = column_bytes(st, 6);
+        letters->push_back(std::move(d));
+    }
+    sqlite3_finalize(st);
+    if (rc == SQLITE_DONE)
+        return true;
+    *error = sqlite3_errstr(rc);
+    return false;
+}
+
+// New ids, after every row: AUTOINCREMENT never gives a lower one.
+bool Store::requeue_dead(int64_t id, int64_t now_ms, StoreDepth *moved,
+                         std::string *error)
+{
+    *moved = StoreDepth();
+    if (!dead_depth(moved, error, id))
+        return false;
+    if (moved->messages == 0)
+        return true;
+    std::string ignored;
+    if (!run_rare("SAVEPOINT requeue", 0, 0, ignored, error))
+        return false;
+    if (run_rare("INSERT INTO outbox (accepted_ms, qos, retain, topic, "
+                 "payload, uid, props) SELECT ?2, qos, retain, topic, "
+                 "payload, uid, props FROM dead_letters "
+                 "WHERE ?1 = 0 OR id = ?1 ORDER BY id",
+                 id, now_ms, ignored, error) &&
+        run_rare("DELETE FROM dead_letters WHERE ?1 = 0 OR id = ?1", id, 0,
+                 ignored, error))
+        return run_rare("RELEASE requeue", 0, 0, ignored, error);
+    if (in_transaction_ &&
+        run_rare("ROLLBACK TO requeue", 0, 0, ignored, &ignored))
+        run_rare("RELEASE requeue", 0, 0, ignored, &ignored);
+    *moved = StoreDepth();
+    return false;
+}
+
+bool Store::purge_dead(int64_t id, StoreDepth *purged, std::string *error)
+{
+    *purged = StoreDepth();
+    if (!dead_depth(purged, error, id))
+        return false;
+    if (purged->messages == 0)
+        return true;
+    if (run_rare("DELETE FROM dead_letters WHERE ?1 = 0 OR id = ?1", id, 0,
+                 std::string(), error))
+        return true;
+    *purged = StoreDepth();
+    return false;
 }
 
 } // namespace vantord

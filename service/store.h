@@ -25,7 +25,19 @@ struct StoredRow {
     uint32_t uid = 0;  // the local user who asked for it
     std::string topic;
     std::string payload;
-    std::string props; // its MQTT 5 properties, encoded; empty: none
+    std::string props;     // its MQTT 5 properties, encoded; empty: none
+    uint32_t attempts = 0; // sessions the broker ended while it was first
+};
+
+// A publication set aside (a dead letter), as listed.
+struct DeadLetter {
+    int64_t id = 0;           // its own, not its row's in the outbox
+    int64_t set_aside_ms = 0; // wall clock, milliseconds since the epoch
+    uint64_t bytes = 0;       // of topic and payload
+    uint32_t attempts = 0;
+    uint8_t qos = 0;
+    std::string topic;
+    std::string reason;
 };
 
 // A row to write: points at its caller's bytes for the call's length.
@@ -69,6 +81,11 @@ class Store
     {
         return opened_with_;
     }
+    // The dead letters, as counted when it was opened.
+    const StoreDepth &opened_dead() const
+    {
+        return opened_dead_;
+    }
 
     // False with SQLite's reason in *error; the transaction stays open
     // (commit or roll back).
@@ -92,6 +109,29 @@ class Store
         uint32_t uid;
     };
     bool oldest(size_t n, std::vector<OldRow> *rows, std::string *error);
+    // Dead letters: publications taken out of the outbox, kept until an
+    // operator requeues or purges them. Changes go into the open
+    // transaction like the others. An id of 0 means every dead letter.
+    //
+    // One more session the broker ended while the row was its oldest
+    // unconfirmed publication.
+    bool count_attempt(int64_t id, std::string *error);
+    // Moves a row to the dead letters, with why and when.
+    bool set_aside(int64_t id, int64_t when_ms, const std::string &reason,
+                   std::string *error);
+    // Up to n dead letters, oldest first.
+    bool dead_letters(size_t n, std::vector<DeadLetter> *letters,
+                      std::string *error);
+    // Counts the dead letters (or the one with that id).
+    bool dead_depth(StoreDepth *depth, std::string *error, int64_t id = 0);
+    // Puts dead letters back at the end of the outbox, as new rows
+    // accepted at now_ms, never sent and with no attempts; *moved counts
+    // them.
+    bool requeue_dead(int64_t id, int64_t now_ms, StoreDepth *moved,
+                      std::string *error);
+    // Deletes dead letters; *purged counts them.
+    bool purge_dead(int64_t id, StoreDepth *purged, std::string *error);
+
     // Counts the rows as they are now.
     bool depth(StoreDepth *depth, std::string *error);
     // The same for each uid that has rows.
@@ -117,6 +157,9 @@ class Store
     bool begin(std::string *error);
     bool step_done(sqlite3_stmt *stmt, std::string *error);
     bool run(const char *sql, int64_t a, int64_t b, std::string *error);
+    bool run_rare(const char *sql, int64_t a, int64_t b,
+                  const std::string &text, std::string *error,
+                  int64_t *changes = nullptr);
     std::string why(const char *what) const;
 
     sqlite3 *db_ = nullptr;
@@ -135,6 +178,9 @@ class Store
     bool in_transaction_ = false;
     std::string lost_; // why SQLite rolled the open transaction back
     StoreDepth opened_with_;
+    StoreDepth opened_dead_;
+    bool dead_table_ = false;         // the file has the table dead_letters
+    bool dead_table_durable_ = false; // and not only in the open transaction
 };
 
 } // namespace vantord

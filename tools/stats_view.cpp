@@ -237,6 +237,9 @@ void store_group(std::string &out, const JsonValue &stats)
     line(out, 1, "full", shown(stats, "store.full"));
     line(out, 1, "max bytes", count(stats, "store.max_bytes"));
     line(out, 1, "max age", age(stats, "store.max_age_s"));
+    // An older vantord has no dead letters.
+    if (stats.find("store.dead_letters") != nullptr)
+        line(out, 1, "dead letters", count(stats, "store.dead_letters"));
 }
 
 // A member of one of the users' objects, "-" when it is missing.

@@ -24,7 +24,9 @@ constexpr const char *kSummary =
     "  connected to the broker: yes|no   (flag1)\n"
     "  accepting publications: yes|no    (flag2)\n"
     "When it is not connected, the lines between say since when and why.\n"
-    "With --stats or --json it prints vantord's statistics instead.";
+    "With --stats or --json it prints vantord's statistics instead; with\n"
+    "--dead-letters, --requeue-dead or --purge-dead it lists or handles the\n"
+    "publications vantord's store set aside (root and vantord's user only).";
 
 constexpr const char *kDescription =
     "When vantord could not be reached, a second line after the failure\n"
@@ -55,6 +57,9 @@ struct StatusOptions {
     gboolean version = FALSE;
     gboolean stats = FALSE;
     gboolean json = FALSE;
+    gboolean dead_letters = FALSE;
+    char *requeue_dead = nullptr; // g_free
+    char *purge_dead = nullptr;   // g_free
 };
 
 // Returns -1 to go on, or the status to exit with.
@@ -76,6 +81,12 @@ int parse(int argc, char **argv, StatusOptions *options)
          "Print vantord's statistics instead of its status", nullptr},
         {"json", 'j', 0, G_OPTION_ARG_NONE, &options->json,
          "Print vantord's statistics as the JSON text it sent", nullptr},
+        {"dead-letters", 0, 0, G_OPTION_ARG_NONE, &options->dead_letters,
+         "List the publications vantord's store set aside", nullptr},
+        {"requeue-dead", 0, 0, G_OPTION_ARG_STRING, &options->requeue_dead,
+         "Put a dead letter (or all) back at the end of the queue", "ID|all"},
+        {"purge-dead", 0, 0, G_OPTION_ARG_STRING, &options->purge_dead,
+         "Delete a dead letter (or all)", "ID|all"},
         {},
     };
     GOptionContext *context = g_option_context_new(nullptr);
@@ -97,6 +108,15 @@ int parse(int argc, char **argv, StatusOptions *options)
     else if ((options->stats || options->json) &&
              (options->check || options->wait_seconds > 0))
         problem = "--stats and --json cannot be used with --check or --wait";
+    else if ((options->dead_letters ? 1 : 0) +
+                     (options->requeue_dead != nullptr ? 1 : 0) +
+                     (options->purge_dead != nullptr ? 1 : 0) >
+                 1 ||
+             ((options->dead_letters || options->requeue_dead != nullptr ||
+               options->purge_dead != nullptr) &&
+              (options->stats || options->json || options->check ||
+               options->wait_seconds > 0)))
+        problem = "--dead-letters, --requeue-dead and --purge-dead go alone";
     if (problem != nullptr)
         std::fprintf(stderr, "vantor-status: %s\nTry 'vantor-status --help'.\n",
                      problem);
@@ -185,6 +205,41 @@ int show_stats(const StatusOptions &options)
     return status;
 }
 
+// --dead-letters, --requeue-dead and --purge-dead: the command goes to the
+// running vantord, which holds its store.
+int dead_letters(const StatusOptions &options)
+{
+    std::string command = options.requeue_dead != nullptr
+                              ? std::string("requeue ") + options.requeue_dead
+                          : options.purge_dead != nullptr
+                              ? std::string("purge ") + options.purge_dead
+                              : std::string("list");
+    char *reply = nullptr;
+    char *error = nullptr;
+    Vantor *handle = Vantor_new();
+    int result = Vantor_init(handle, &error);
+    if (result == VANTOR_OK)
+        result = Vantor_dead_letters(handle, command.c_str(), &reply, &error);
+    Vantor_delete(handle);
+    if (result != VANTOR_OK) {
+        const char *text = error != nullptr ? error : "(no text)";
+        if (!options.quiet)
+            std::fprintf(stderr, "vantor-status: %s: %s\n", result_name(result),
+                         text);
+        if (!options.quiet && result == VANTOR_FAILED) {
+            std::string why = socket_cause();
+            if (!why.empty())
+                std::fprintf(stderr, "vantor-status: %s\n", why.c_str());
+        }
+        g_free(error);
+        return result;
+    }
+    if (!options.quiet)
+        std::fputs(reply, stdout);
+    g_free(reply);
+    return 0;
+}
+
 // The lines that say why vantord is not connected, from its statistics;
 // none when it has none to give. *login receives why the broker refuses
 // vantord's login, empty when it does not.
@@ -216,6 +271,13 @@ int main(int argc, char **argv)
     library_log_setup("vantor-status", options.debug);
     if (options.stats || options.json)
         return show_stats(options);
+    if (options.dead_letters || options.requeue_dead != nullptr ||
+        options.purge_dead != nullptr) {
+        int status = dead_letters(options);
+        g_free(options.requeue_dead);
+        g_free(options.purge_dead);
+        return status;
+    }
 
     gint64 deadline =
         g_get_monotonic_time() + gint64(options.wait_seconds) * G_USEC_PER_SEC;

@@ -34,6 +34,9 @@ Reading reading_of(Request request) noexcept
         // service.
         return {wire::kTypeStats, "Got error message from vantor service",
                 true};
+    case Request::dead_letters:
+        return {wire::kTypeDeadLetters, "Got error message from vantor service",
+                true};
     }
     return {wire::kTypePuback, "", false};
 }
@@ -122,6 +125,7 @@ Outcome read_reply(nng_msg *reply, Request request, ReplyData *data) noexcept
     case Request::status:
         return status_body(reply, data);
     case Request::stats:
+    case Request::dead_letters:
         return stats_body(reply, data);
     }
     return Outcome::failure(VANTOR_REJECTED, "Bad reply", "bad msg type");

@@ -16,7 +16,14 @@ namespace vantor::client
 // asynchronous one has no use for the service's text, and in that only
 // `send` (Vantor_send, Vantor_send_async) reads the flags its outcome
 // reports.
-enum class Request { publish, publish_async, status, stats, send };
+enum class Request {
+    publish,
+    publish_async,
+    status,
+    stats,
+    send,
+    dead_letters
+};
 
 // What the reply carried, filled only when the outcome is VANTOR_OK (and
 // `ack` also for a refusal).
@@ -24,7 +31,7 @@ struct ReplyData {
     bool ack = false;       // publishes: the acknowledgement's flag
     unsigned ack_flags = 0; // publishes: VANTOR_ACK_STORED, with VANTOR_OK only
     VantorStatus status{};  // status: the service's flags
-    char *stats = nullptr;  // stats: a GLib copy of the text, the caller's
+    char *stats = nullptr;  // stats, dead_letters: a GLib copy of the text
     // send only: the error reply's code and not_published (filled with the
     // outcome of an error reply), the acknowledgement's properties_dropped.
     int service_code = 0;

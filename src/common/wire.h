@@ -32,7 +32,15 @@ enum : uint16_t {
     // without NUL. A vantord older than it answers with kErrInvalid,
     // "unknown request type 4".
     kTypeStats = 4,
+    // request: an operator's command on the store's dead letters, UTF-8
+    // text of 1 to kMaxDeadLettersCommand bytes without NUL: "list",
+    // "requeue ID|all" or "purge ID|all"; reply: what was done, or the
+    // list, as text (kErrInvalid when it cannot be done). Only root and
+    // vantord's own user may ask (kErrNotAllowed for others). A vantord
+    // older than it answers with kErrInvalid, "unknown request type 5".
+    kTypeDeadLetters = 5,
 };
+constexpr size_t kMaxDeadLettersCommand = 64;
 
 // The type at the end of a message of size bytes (size >= kTypeSize).
 inline uint16_t type_at(const uint8_t *msg, size_t size)

@@ -80,9 +80,10 @@ class Recorder final : public vantord::SessionEvents
             on_published(mid, reason);
         depth--;
     }
-    void session_down() override
+    void session_down(bool hung_up) override
     {
         downs++;
+        hung_ups += hung_up ? 1 : 0;
         downs_inside += depth > 0;
         down_at.push_back(Steady::now());
     }
@@ -95,6 +96,7 @@ class Recorder final : public vantord::SessionEvents
     std::vector<Steady::time_point> up_at;
     std::vector<std::pair<uint16_t, int>> published;
     int downs = 0;
+    int hung_ups = 0;     // of those, ended by the broker
     int downs_inside = 0; // of those, told inside session_published
     std::vector<Steady::time_point> down_at;
     std::string oldest;
@@ -905,6 +907,7 @@ TEST_F(BrokerSessionTest, AcknowledgementsReadBeforeAResetFindTheSessionDown)
     events.on_published = nullptr;
 
     EXPECT_EQ(events.downs_inside, 0) << "the session ended inside publish";
+    EXPECT_EQ(events.hung_ups, 1) << "a reset is the broker's";
     // Each told with the connection already gone: all came from the one
     // read that met the reset.
     ASSERT_EQ(events.published.size(), size_t(kAcked));
@@ -948,6 +951,7 @@ TEST_P(BrokerSessionOutage, DownOnceIdleWhileAwayUpAgainAfterTheRestart)
 
     broker.stop();
     ASSERT_TRUE(turn_until([&] { return events.downs == 1; })) << logs.all();
+    EXPECT_EQ(events.hung_ups, 1) << "a broker that exits hangs up";
     EXPECT_FALSE(session->up());
     EXPECT_EQ(publish("while/down", 0, &mid), MOSQ_ERR_NO_CONN);
 
@@ -1106,6 +1110,7 @@ TEST_F(BrokerSessionTest, AStalledBrokerIsLeftAfterTheKeepalive)
     EXPECT_NE(logs.find("lost the connection").find("keepalive"),
               std::string::npos)
         << logs.all();
+    EXPECT_EQ(events.hung_ups, 0) << "a silent broker is not a hang-up";
     broker.resume();
     EXPECT_TRUE(
         turn_until([&] { return events.ups.size() == 2; }, milliseconds(20000)))
@@ -1130,6 +1135,7 @@ TEST_F(BrokerSessionTest, QuickHangUpsOnOnePublicationNameItAndKeepTheBackOff)
         turn_until([&] { return events.ups.size() == 4; }, milliseconds(15000)))
         << logs.all();
     ASSERT_TRUE(turn_until([&] { return events.downs == 4; })) << logs.all();
+    EXPECT_EQ(events.hung_ups, 4);
 
     // Each session ends before the next begins, 0.5 s after it each time.
     for (size_t i = 0; i + 1 < events.ups.size(); i++) {
@@ -1486,6 +1492,7 @@ TEST_F(BrokerSessionTest, RestartEndsTheSessionAndTheNextResendsNothing)
 
     session->restart("no PUBACK within 30 s");
     EXPECT_EQ(events.downs, 1) << "told before restart() returns";
+    EXPECT_EQ(events.hung_ups, 0) << "ours, not the broker's";
     EXPECT_FALSE(session->up());
     int mid = 0;
     EXPECT_EQ(publish("between", 0, &mid), MOSQ_ERR_NO_CONN);
@@ -1528,6 +1535,7 @@ TEST_F(BrokerSessionTest, StopSendsDisconnectAndConnectsNoMore)
     EXPECT_FALSE(done) << "done runs on the loop, not inside stop()";
     EXPECT_FALSE(session->up());
     EXPECT_EQ(events.downs, 1);
+    EXPECT_EQ(events.hung_ups, 0);
     // Not connected any more, and nothing was lost.
     EXPECT_FALSE(stats.broker.connected);
     EXPECT_EQ(stats.broker.connects, 1u);

@@ -69,13 +69,14 @@ class FakeSession final : public Session
         limits.max_qos = max_qos;
         events_.session_up(limits);
     }
-    void down()
+    // hung_up: the broker ended it, rather than vantord or the network.
+    void down(bool hung_up = false)
     {
         if (!up_ && !lost_)
             return;
         up_ = false;
         lost_ = false;
-        events_.session_down();
+        events_.session_down(hung_up);
     }
     // The connection is gone and the session not told yet: up() is false
     // while confirmations read before the end may still come.

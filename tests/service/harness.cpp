@@ -389,6 +389,7 @@ Reply decode(int type, const Bytes &body)
             deserialize_statusmsg(b, &r.flag1, &r.flag2);
         break;
     case kStats:
+    case kDeadLetters:
         r.text.assign(body.begin(), body.end());
         break;
     default:
@@ -539,6 +540,11 @@ Reply Client::status()
 Reply Client::stats()
 {
     return request(frame({}, kStats));
+}
+
+Reply Client::dead_letters(const std::string &command)
+{
+    return request(frame(Bytes(command.begin(), command.end()), kDeadLetters));
 }
 
 bool wait_connected(bool connected, milliseconds bound)

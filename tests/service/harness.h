@@ -38,6 +38,7 @@ enum : uint16_t {
     kPuback = 2,
     kStatus = 3,
     kStats = 4,
+    kDeadLetters = 5,
 };
 
 // Polls cond every few milliseconds until it holds or the bound passes.
@@ -279,6 +280,7 @@ class Client
                   const Props &props);
     Reply status();
     Reply stats();
+    Reply dead_letters(const std::string &command);
 
   private:
     nng_socket sock_ = NNG_SOCKET_INITIALIZER;

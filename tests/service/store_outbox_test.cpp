@@ -4,6 +4,7 @@
 // the process, a full store and old age do to stored publications.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -638,7 +639,9 @@ TEST_F(StoreOutboxTest, AStoredOnesOwnExpiryCountsDownToo)
     }
 }
 
-TEST_F(StoreOutboxTest, ABrokerRefusalRemovesTheRowAndCountsIt)
+// A stored one the broker refuses over MQTT 5 leaves the queue for the
+// dead letters, counted as refused too, and stays there across a restart.
+TEST_F(StoreOutboxTest, ABrokerRefusalSetsTheRowAsideAndCountsIt)
 {
     start();
     ASSERT_TRUE(submit(1, 1, "no"));
@@ -650,8 +653,182 @@ TEST_F(StoreOutboxTest, ABrokerRefusalRemovesTheRowAndCountsIt)
     StoreNow s = p_->outbox->store_now();
     EXPECT_EQ(s.refused_by_broker, 1u);
     EXPECT_EQ(s.messages, 0u);
+    EXPECT_EQ(s.dead_letters, 1u);
     p_.reset();
     EXPECT_EQ(rows_in_file(), 0);
+
+    start();
+    EXPECT_EQ(p_->outbox->store_now().dead_letters, 1u);
+    std::string list;
+    ASSERT_TRUE(p_->outbox->dead_letter_command("list", 4, &list));
+    EXPECT_NE(list.find("1 dead letter (9 bytes)\nid 1  "), std::string::npos)
+        << list;
+    EXPECT_NE(list.find("'no'  9 bytes  qos 1  the broker refused it with "
+                        "reason code 0x87"),
+              std::string::npos)
+        << list;
+    p_->session->go_up(10);
+    EXPECT_TRUE(p_->session->sent.empty());
+}
+
+// The session's end counts an attempt on its oldest unconfirmed row only
+// when the broker ended it; at store-max-attempts the row is set aside
+// when next read back, and the rows behind it flow. The count is in the
+// file: a restart between the sessions keeps it.
+TEST_F(StoreOutboxTest, ARowTheBrokerHangsUpOnIsSetAsideAfterItsAttempts)
+{
+    const struct {
+        const char *name;
+        bool hung_up;
+        uint32_t max_attempts;
+        bool live_first; // the first send is a live one, kept at the end
+        bool set_aside;
+    } cases[] = {
+        {"the broker hangs up", true, 3, false, true},
+        {"on a live one, kept", true, 3, true, true},
+        {"once is enough", true, 1, false, true},
+        {"vantord or the network ends it", false, 3, false, false},
+        {"never with 0", true, 0, false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        p_.reset();
+        ASSERT_EQ(std::system(("rm -f '" + path_ + "'*").c_str()), 0);
+        StoreLimits limits;
+        limits.max_attempts = c.max_attempts;
+        start(limits);
+        if (c.live_first)
+            p_->session->go_up(10);
+        ASSERT_TRUE(submit(1, 1, "poison"));
+        end_turn();
+        p_->session->down(c.hung_up);
+        ASSERT_TRUE(submit(2, 1, "a"));
+        ASSERT_TRUE(submit(3, 1, "b"));
+        end_turn();
+        EXPECT_TRUE(stored_ack(answer_of(1)));
+        uint32_t sessions = c.live_first ? 1 : 0;
+        size_t from = 0;
+        // Each session sends the poisoned one first, and ends.
+        for (; sessions < std::max<uint32_t>(c.max_attempts, 4); sessions++) {
+            if (sessions == 1)
+                start(limits); // a restart of vantord in between
+            from = p_->session->sent.size();
+            p_->session->go_up(10);
+            end_turn();
+            ASSERT_GT(p_->session->sent.size(), from);
+            if (p_->session->sent[from].topic != "poison")
+                break;
+            p_->session->down(c.hung_up);
+            end_turn();
+        }
+        StoreNow s = p_->outbox->store_now();
+        if (!c.set_aside) {
+            EXPECT_EQ(s.dead_letters, 0u);
+            EXPECT_EQ(s.messages, 3u);
+            continue;
+        }
+        EXPECT_EQ(sessions, std::max<uint32_t>(c.max_attempts, 1u));
+        std::vector<std::string> last = sent_topics();
+        last.erase(last.begin(), last.begin() + static_cast<long>(from));
+        EXPECT_EQ(last, (std::vector<std::string>{"a", "b"}));
+        EXPECT_EQ(confirm_all(&from), 2u);
+        s = p_->outbox->store_now();
+        EXPECT_EQ(s.dead_letters, 1u);
+        EXPECT_EQ(s.messages, 0u);
+        EXPECT_EQ(s.delivered, 2u);
+    }
+}
+
+// The dead letters hold at most store-max-bytes: past that, one more is
+// removed rather than kept, with a line in the log.
+TEST_F(StoreOutboxTest, DeadLettersHoldAtMostStoreMaxBytes)
+{
+    LogLines log;
+    StoreLimits limits;
+    limits.max_bytes = 20; // two of 9 bytes
+    start(limits);
+    for (uint64_t tag = 1; tag <= 3; tag++) {
+        ASSERT_TRUE(submit(tag, 1, "no"));
+        end_turn();
+        size_t from = p_->session->sent.size();
+        p_->session->go_up(10);
+        ASSERT_EQ(p_->session->sent.size(), from + 1);
+        p_->session->confirm(p_->session->sent[from].mid, 0x87);
+        end_turn();
+        p_->session->down(false);
+    }
+    StoreNow s = p_->outbox->store_now();
+    EXPECT_EQ(s.dead_letters, 2u);
+    EXPECT_EQ(s.messages, 0u);
+    EXPECT_EQ(s.refused_by_broker, 3u);
+    EXPECT_EQ(log.with("that were to be set aside").size(), 1u);
+    EXPECT_EQ(log.with("as a dead letter").size(), 2u);
+    p_.reset();
+    EXPECT_EQ(rows_in_file(), 0);
+}
+
+// The operator's commands: requeue puts a dead letter behind what is
+// stored, as a new row with no attempts; purge deletes; a bad command or
+// id changes nothing; a long list is cut with a count of the rest.
+TEST_F(StoreOutboxTest, DeadLettersAreListedRequeuedAndPurged)
+{
+    auto command = [&](const std::string &text, std::string *reply) {
+        return p_->outbox->dead_letter_command(text.data(), text.size(), reply);
+    };
+    start();
+    const size_t n = Outbox::kListedDeadLetters + 20;
+    for (size_t i = 0; i < n; i++)
+        ASSERT_TRUE(submit(i, 1, "d/" + std::to_string(i)));
+    end_turn();
+    p_->session->go_up(1000);
+    ASSERT_EQ(p_->session->sent.size(), n);
+    for (const FakeSession::Sent &sent : p_->session->sent)
+        p_->session->confirm(sent.mid, 0x87);
+    end_turn();
+    ASSERT_EQ(p_->outbox->store_now().dead_letters, n);
+    std::string reply;
+    ASSERT_TRUE(command("list", &reply));
+    EXPECT_NE(reply.find("and 20 more\n"), std::string::npos) << reply;
+    EXPECT_EQ(std::count(reply.begin(), reply.end(), '\n'),
+              static_cast<long>(Outbox::kListedDeadLetters + 2));
+
+    for (const char *bad :
+         {"", "list x", "requeue", "requeue 0", "requeue -1", "purge abc",
+          "purge 1 2", "drop all", "requeue 99999"}) {
+        EXPECT_FALSE(command(bad, &reply)) << bad;
+        EXPECT_FALSE(reply.empty()) << bad;
+    }
+    EXPECT_EQ(reply, "no dead letter with id 99999");
+    EXPECT_EQ(p_->outbox->store_now().dead_letters, n);
+
+    ASSERT_TRUE(command("purge 1", &reply)) << reply;
+    EXPECT_EQ(reply, "purged 1 dead letter (10 bytes)\n");
+    EXPECT_FALSE(command("purge 1", &reply));
+    // Kept behind what waits in the store: sent after it.
+    p_->session->down(false);
+    ASSERT_TRUE(submit(1000, 1, "later"));
+    end_turn();
+    ASSERT_TRUE(command("requeue 2", &reply)) << reply;
+    EXPECT_EQ(reply, "requeued 1 dead letter (10 bytes) at the end of the "
+                     "queue\n");
+    ASSERT_TRUE(command("purge all", &reply)) << reply;
+    EXPECT_EQ(p_->outbox->store_now().dead_letters, 0u);
+    EXPECT_EQ(p_->outbox->store_now().messages, 2u);
+    size_t from = p_->session->sent.size();
+    p_->session->go_up(10);
+    ASSERT_EQ(p_->session->sent.size(), from + 2);
+    EXPECT_EQ(p_->session->sent[from].topic, "later");
+    EXPECT_EQ(p_->session->sent[from + 1].topic, "d/1");
+    EXPECT_EQ(confirm_all(&from), 2u);
+    EXPECT_EQ(p_->outbox->store_now().messages, 0u);
+    EXPECT_EQ(p_->outbox->store_now().redelivered, 0u);
+
+    p_.reset();
+    Loop loop([] { return Time{}; });
+    Recorder answers;
+    Outbox bare(loop, OutboxLimits(), answers);
+    EXPECT_FALSE(bare.dead_letter_command("list", 4, &reply));
+    EXPECT_NE(reply.find("no store"), std::string::npos) << reply;
 }
 
 // What the store file holds that vantord cannot use stops it at start.

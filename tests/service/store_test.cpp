@@ -351,6 +351,79 @@ TEST_F(VantordStore, ABrokerHangUpInABurstLosesNoneOfTheUnconfirmed)
     EXPECT_GE(stat_of(client, "store.redelivered"), 1u);
 }
 
+// A broker that closes the connection on one topic, as RabbitMQ and aedes
+// do over MQTT 3.1.1 for a topic their ACL denies: the poisoned one is
+// set aside after store-max-attempts hang-ups, everything stored behind
+// it is delivered, and once the ACL is fixed a requeue delivers it once.
+TEST_F(VantordStore, APublicationTheBrokerHangsUpOnIsSetAsideAndTheRestFlow)
+{
+    StandInBroker::Options o;
+    o.hang_up_on_topic = "s/poison";
+    StandInBroker stand_in(o);
+    service = std::make_unique<Vantord>(std::vector<std::string>{
+        "--broker-port=" + std::to_string(stand_in.port()),
+        "--store-file=" + store_file, "--store-max-attempts=3"});
+    ASSERT_TRUE(wait_connected(true)) << service->log();
+    Client client;
+    Reply poison = client.publish("s/poison", numbered(0), 1);
+    EXPECT_TRUE(poison.ack && poison.stored) << poison.text;
+    const int behind = 20;
+    for (int i = 1; i <= behind; i++) {
+        Reply r = client.publish("s/" + std::to_string(i), numbered(i), 1);
+        EXPECT_TRUE(r.ack) << r.text;
+    }
+    ASSERT_TRUE(eventually([&] {
+        return stat_of(client, "store.messages") == 0 &&
+               stat_of(client, "store.dead_letters") == 1;
+    })) << service->log();
+    // Sent once live and in two more sessions: three hang-ups.
+    std::vector<std::string> topics = stand_in.topics();
+    EXPECT_EQ(std::count(topics.begin(), topics.end(), "s/poison"), 3);
+    EXPECT_EQ(stand_in.connections(), 4);
+    std::vector<std::string> acked = stand_in.acknowledged();
+    for (int i = 1; i <= behind; i++)
+        EXPECT_EQ(
+            std::count(acked.begin(), acked.end(), "s/" + std::to_string(i)), 1)
+            << i;
+    std::string log = service->log();
+    const std::string line =
+        "set aside a publication to 's/poison' as a dead letter, no longer "
+        "sent: the broker closed the connection while it was the oldest "
+        "unconfirmed publication, 3 times";
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line), log.rfind(line)) << "logged once";
+
+    // What a peer sends is checked before it is read, and changes nothing.
+    for (const std::string &bad :
+         {std::string(), std::string(65, 'l'), std::string("list\0", 5),
+          std::string("requeue 2")}) {
+        Reply r = client.dead_letters(bad);
+        EXPECT_EQ(r.type, kError) << bad.size();
+        EXPECT_EQ(r.code, 2) << r.text;
+    }
+    Reply list = client.dead_letters("list");
+    ASSERT_EQ(list.type, kDeadLetters) << list.text;
+    EXPECT_NE(list.text.find("'s/poison'  10 bytes  qos 1  the broker closed"),
+              std::string::npos)
+        << list.text;
+
+    stand_in.hang_up_on("");
+    Reply requeued = client.dead_letters("requeue all");
+    ASSERT_EQ(requeued.type, kDeadLetters) << requeued.text;
+    EXPECT_EQ(requeued.text,
+              "requeued 1 dead letter (10 bytes) at the end of the queue\n");
+    ASSERT_TRUE(eventually([&] {
+        acked = stand_in.acknowledged();
+        return std::count(acked.begin(), acked.end(), "s/poison") == 1;
+    })) << service->log();
+    ASSERT_TRUE(
+        eventually([&] { return stat_of(client, "store.messages") == 0; }));
+    EXPECT_EQ(stat_of(client, "store.dead_letters"), 0u);
+    acked = stand_in.acknowledged();
+    EXPECT_EQ(std::count(acked.begin(), acked.end(), "s/poison"), 1);
+    EXPECT_EQ(stand_in.connections(), 4);
+}
+
 // A store on a file system that fills up: vantord says it could not store
 // and goes on serving; what it did store still arrives.
 TEST_F(VantordStore, AFullDiskIsRefusedWithAnAnswerAndTheRestIsDelivered)

@@ -196,6 +196,12 @@ int StandInBroker::reused_ids() const
     return state_->reused;
 }
 
+void StandInBroker::hang_up_on(const std::string &topic)
+{
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->options.hang_up_on_topic = topic;
+}
+
 int StandInBroker::release_held()
 {
     State &s = *state_;

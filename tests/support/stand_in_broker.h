@@ -69,6 +69,8 @@ class StandInBroker
     // Sends the acknowledgement of every held packet id on the connection
     // it came from (PUBACK, or PUBREC for qos 2), once; returns how many.
     int release_held();
+    // From now on, hangs up on this topic instead (empty: on none).
+    void hang_up_on(const std::string &topic);
 
   private:
     struct State;

@@ -528,3 +528,92 @@ TEST(ToolsOnStoringVantord, ALoginTheBrokerRefusesIsNamedFirst)
     EXPECT_NE(status.out.find("accepting publications: yes"), std::string::npos)
         << status.out;
 }
+
+// A stored publication that a broker's ACL refuses over MQTT 5 is set
+// aside while the rest arrive; the operator lists and purges it with
+// vantor-status, and another user may not.
+TEST(ToolsOnStoringVantord, ADeadLetterIsTheOperatorsToListAndPurge)
+{
+    TempDir dir;
+    std::string acl = dir.write("acl", "topic readwrite s/#\n");
+    Mosquitto broker("acl_file " + acl + "\n");
+    Vantord vantord({"--broker-port=" + std::to_string(broker.port()),
+                     "--store-file=" + dir.file("outbox.db"),
+                     "--mqtt-version=5", "--socket-mode=0666"});
+    ASSERT_TRUE(wait_connected(true)) << vantord.log();
+    broker.stop();
+    ASSERT_TRUE(wait_connected(false)) << vantord.log();
+    for (const char *topic : {"denied/x", "s/ok"}) {
+        ToolRun pub = vantor_pub({"-t", topic, "-q", "1", "-m", "abc"});
+        EXPECT_EQ(0, pub.status) << pub.err;
+    }
+    vantord.child().signal(SIGSTOP);
+    broker.start();
+    Subscriber sub(broker.port(), "#");
+    vantord.child().signal(SIGCONT);
+    std::vector<Message> got = sub.wait_for(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].topic, "s/ok");
+    ASSERT_TRUE(eventually([&] {
+        ToolRun s = vantor_status({"--json"});
+        return s.out.find("\"dead_letters\":1") != std::string::npos;
+    })) << vantord.log();
+
+    ToolRun list = vantor_status({"--dead-letters"});
+    EXPECT_EQ(0, list.status) << list.err;
+    EXPECT_TRUE(starts_with(list.out, "1 dead letter (11 bytes)\nid 1  "))
+        << list.out;
+    EXPECT_NE(list.out.find("  'denied/x'  11 bytes  qos 1  the broker "
+                            "refused it with reason code 0x87 (Not "
+                            "authorized)\n"),
+              std::string::npos)
+        << list.out;
+    ToolRun stats = vantor_status({"--stats"});
+    EXPECT_NE(stats.out.find("\n  dead letters        1\n"), std::string::npos)
+        << stats.out;
+
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {{"--requeue-dead=7"},
+         VANTOR_SERVICE_ERROR_2,
+         "",
+         "vantor-status: VANTOR_SERVICE_ERROR_2: no dead letter with id 7\n"},
+        {{"--purge-dead=x"},
+         VANTOR_SERVICE_ERROR_2,
+         "",
+         "vantor-status: VANTOR_SERVICE_ERROR_2: unknown dead-letter command "
+         "(list, requeue ID|all, purge ID|all)\n"},
+        {{"--dead-letters", "--stats"}, 64, "", ""},
+        {{"--purge-dead=all"}, 0, "purged 1 dead letter (11 bytes)\n", ""},
+        {{"--dead-letters"}, 0, "0 dead letters (0 bytes)\n", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        ToolRun run = vantor_status(c.args);
+        EXPECT_EQ(c.status, run.status) << run.err;
+        EXPECT_EQ(c.out, run.out);
+        if (c.status != 64) {
+            EXPECT_EQ(c.err, run.err);
+        }
+    }
+
+    const RunAs nobody{65534, 65534};
+    if (geteuid() != 0 || !runnable_by(nobody, VANTOR_STATUS_PATH))
+        GTEST_SKIP() << "cannot run vantor-status as uid 65534 here (not "
+                        "root, or a directory on the way is closed to "
+                        "others): the refusal of another user is not "
+                        "checked";
+    for (const char *option : {"--dead-letters", "--purge-dead=all"}) {
+        ToolRun run =
+            run_tool({VANTOR_STATUS_PATH, option}, "", kLongWait, &nobody);
+        EXPECT_EQ(VANTOR_REJECTED, run.status) << option << run.err;
+        EXPECT_EQ(run.err,
+                  "vantor-status: VANTOR_REJECTED: not allowed: only root "
+                  "and vantord's own user may handle its dead letters, "
+                  "not uid 65534\n")
+            << option;
+    }
+}
