@@ -155,12 +155,17 @@ const Answer kNotStoredBusy =
                   "(see its log); nothing was published",
                   Outcome::not_stored);
 
-// Rows read back from the store at a time.
+// Rows read back from the store at a time, and their topics' and
+// payloads' bytes at most (beyond one row).
 constexpr size_t kLoadBatch = 256;
+constexpr size_t kLoadBytes = 64 * 1024;
 
 // How late a paced row may go and keep the pace's schedule: a loop that
 // wakes this much after a row was due sends what it owes since.
 constexpr std::chrono::milliseconds kDrainSlack{10};
+
+// How soon a store that could not write tries again.
+constexpr std::chrono::milliseconds kStoreRetry{1000};
 
 // Entries the vectors of answers and of records done with keep room for
 // between turns.
@@ -287,6 +292,7 @@ void Outbox::use_store(Store &store, const StoreLimits &limits)
     store_bytes_ = store.opened_with().bytes;
     maybe_more_ = store_messages_ > 0;
     store_counts_.enabled = true;
+    store.set_bound(limits.max_bytes);
 }
 
 Outbox::~Outbox()
@@ -295,6 +301,8 @@ Outbox::~Outbox()
         loop_.cancel(timer_);
     if (drain_timer_ != 0)
         loop_.cancel(drain_timer_);
+    if (retry_timer_ != 0)
+        loop_.cancel(retry_timer_);
     // What the broker confirmed since the last turn is removed for good.
     std::string why;
     if (store_ != nullptr && store_->in_transaction() && storing_.size == 0 &&
@@ -695,6 +703,10 @@ void Outbox::published(uint16_t mid, int reason)
                 o->topic.c_str(), static_cast<unsigned>(reason));
         move(o, State::gone, nullptr,
              reason >= 0x80 ? Row::refused : Row::delivered);
+        // A burst of confirmations is removed in several commits, so that
+        // none of them takes more of the store's log than it allows for.
+        if (removing_bytes_ >= store_->commit_bytes())
+            commit_now();
         return;
     }
     // MQTT 5 reason codes of 0x80 and above refuse the publication; MQTT
@@ -799,8 +811,8 @@ Outbox::Storing Outbox::store_add(const Publication &data, Answer *refusal,
                                   int64_t *row)
 {
     size_t bytes = data.topic_len + data.payload_len;
-    if (store_bytes_ + bytes > store_limits_.max_bytes &&
-        (!store_limits_.drop_oldest || bytes > store_limits_.max_bytes ||
+    if (!store_->room_for(bytes) &&
+        (!store_limits_.drop_oldest || !store_->fits_empty(bytes) ||
          !make_room(bytes))) {
         *refusal = kStoreFull;
         refused_for_room(bytes);
@@ -829,10 +841,10 @@ Outbox::Storing Outbox::store_add(const Publication &data, Answer *refusal,
 }
 
 // Drops the oldest rows that are neither with the broker nor being
-// stored until bytes more fit. False when they do not.
+// stored until bytes more fit in the store's files. False when they do
+// not.
 bool Outbox::make_room(size_t bytes)
 {
-    uint64_t need = store_bytes_ + bytes - store_limits_.max_bytes;
     uint64_t freed = 0, dropped = 0;
     int64_t first_storing = first_storing_row();
     // Read back and not sent yet, or not read back at all: those may go.
@@ -845,7 +857,7 @@ bool Outbox::make_room(size_t bytes)
     };
     size_t ask = 64;
     std::vector<std::pair<int64_t, size_t>> rows;
-    while (freed < need) {
+    while (!store_->room_for(bytes)) {
         rows.clear();
         std::string why;
         if (!store_->oldest(ask, &rows, &why)) {
@@ -854,7 +866,7 @@ bool Outbox::make_room(size_t bytes)
         }
         bool progress = false;
         for (const auto &r : rows) {
-            if (freed >= need || r.first >= first_storing)
+            if (r.first >= first_storing || store_->room_for(bytes))
                 break;
             Outgoing *q = waiting(r.first);
             // At or below the cursor and not waiting: with the broker.
@@ -887,22 +899,24 @@ bool Outbox::make_room(size_t bytes)
         drops_.count = 0;
         drops_.bytes = 0;
     }
-    return freed >= need;
+    return store_->room_for(bytes);
 }
 
 // Removes a row for good, and counts why.
 void Outbox::drop_row(int64_t row, size_t bytes, Row why)
 {
     std::string text;
+    removing_.emplace_back(row, bytes);
+    removing_bytes_ += bytes;
     if (!store_->remove(row, &text))
         store_failed("removing a stored publication", text);
     store_messages_--;
     store_bytes_ -= bytes;
     if (refused_bytes_ != 0 && !refusing()) {
         log(Level::notice,
-            "store: room again (%llu bytes used of store-max-bytes %llu); "
-            "%llu more publications were refused for lack of it",
-            static_cast<unsigned long long>(store_bytes_),
+            "store: room again (its files take %llu bytes of store-max-bytes "
+            "%llu); %llu more publications were refused for lack of it",
+            static_cast<unsigned long long>(store_->file_bytes()),
             static_cast<unsigned long long>(store_limits_.max_bytes),
             static_cast<unsigned long long>(refusals_.count));
         refused_bytes_ = 0;
@@ -958,13 +972,25 @@ bool Outbox::commit_now()
     bool ok = store_->commit(&why);
     if (!ok) {
         store_failed("saving the store's changes", why);
-        // None of the turn's changes happened: the counts are read again.
+        // None of the turn's changes happened: the counts are read again,
+        // less the rows delivered whose removal waits for another try.
+        unremoved_.insert(unremoved_.end(), removing_.begin(), removing_.end());
         StoreDepth d;
         if (store_->depth(&d, &why)) {
             store_messages_ = d.messages;
             store_bytes_ = d.bytes;
+            for (const auto &u : unremoved_) {
+                store_messages_ -= store_messages_ > 0 ? 1 : 0;
+                store_bytes_ -= std::min<uint64_t>(store_bytes_, u.second);
+            }
         }
     }
+    removing_.clear();
+    removing_bytes_ = 0;
+    // Emptied: the log's file gives its space back.
+    if (ok && store_messages_ == 0 && unremoved_.empty() &&
+        !store_->checkpoint(true, &why))
+        store_failed("truncating the store's log", why);
     if (ok && storing_.size > 0)
         maybe_more_ = true;
     const Answer kept = Answer::kept();
@@ -999,13 +1025,13 @@ void Outbox::keep_unconfirmed()
 {
     std::vector<Outgoing *> keep;
     int64_t after = 0;
-    uint64_t bytes = store_bytes_;
+    uint64_t bytes = 0;
     for (Outgoing *o = sent_.head; o != nullptr; o = o->link_next) {
         if (o->state == State::stored_sent && keep.empty())
             after = std::max(after, o->row);
         if (o->state != State::sent || o->sent_qos == 0 ||
             o->topic.size() + o->payload.size() != o->bytes ||
-            bytes + o->bytes > store_limits_.max_bytes)
+            !store_->room_for(bytes + o->bytes))
             continue;
         bytes += o->bytes;
         keep.push_back(o);
@@ -1021,6 +1047,8 @@ void Outbox::keep_unconfirmed()
     }
     for (Outgoing *o = storing_.head; o != nullptr; o = o->link_next)
         o->row += o->row > after ? n : 0;
+    for (auto &u : unremoved_)
+        u.first += u.first > after ? n : 0;
     int64_t now_ms = wall_ms_();
     Time now = loop_.now();
     int64_t id = after;
@@ -1057,8 +1085,13 @@ void Outbox::keep_unconfirmed()
 // stored. False when none came.
 bool Outbox::load_stored()
 {
-    if (!maybe_more_)
+    if (!maybe_more_ || load_stalled_)
         return false;
+    if (!unremoved_.empty()) {
+        // Delivered already: removed first, and never read back.
+        retry_removals();
+        commit_now();
+    }
     std::vector<StoredRow> rows;
     std::string why;
     if (!store_->load(cursor_, kLoadBatch, &rows, &why)) {
@@ -1066,12 +1099,18 @@ bool Outbox::load_stored()
         return false;
     }
     int64_t first_storing = first_storing_row();
-    bool cut = false, marked = true;
+    int64_t before = cursor_;
+    bool cut = false, marked = true, capped = false;
+    size_t batch_bytes = 0;
     for (StoredRow &r : rows) {
         if (r.id >= first_storing) {
             cut = true;
             break;
         }
+        cursor_ = r.id;
+        if (std::any_of(unremoved_.begin(), unremoved_.end(),
+                        [&r](const auto &u) { return u.first == r.id; }))
+            continue;
         Outgoing *o = new Outgoing;
         o->row = r.id;
         o->accepted_ms = r.accepted_ms;
@@ -1087,16 +1126,26 @@ bool Outbox::load_stored()
         cursor_ = r.id;
         if (!r.sent && !store_->mark_sent(r.id, &why))
             marked = false;
+        // The marks of a batch stay few pages of the store's log.
+        batch_bytes += o->bytes;
+        if (batch_bytes >= kLoadBytes) {
+            capped = true;
+            break;
+        }
     }
-    maybe_more_ = !cut && rows.size() == kLoadBatch;
+    maybe_more_ = capped || (!cut && rows.size() == kLoadBatch);
     // Marked as sent, durably, before any of them goes: should vantord
     // die after sending, the next one knows each may be a duplicate (and
     // counts some that were never sent as such, never the other way).
     if (!marked)
         store_failed("marking stored publications as sent", why);
     if (!marked || !commit_now()) {
-        forget_stored();
-        maybe_more_ = false;
+        // Read again once the retry timer has made the store write again.
+        while (stored_queue_.head != nullptr)
+            move(stored_queue_.head, State::gone);
+        cursor_ = before;
+        load_stalled_ = true;
+        maybe_more_ = true;
         return false;
     }
     return stored_queue_.size > 0;
@@ -1182,6 +1231,8 @@ void Outbox::forget_stored()
 void Outbox::store_failed(const char *doing, const std::string &why)
 {
     store_counts_.errors++;
+    if (retry_timer_ == 0)
+        retry_timer_ = loop_.after(kStoreRetry, [this] { on_store_retry(); });
     Time now = loop_.now();
     if (store_error_logged_ != Time{} &&
         now - store_error_logged_ < std::chrono::seconds(10))
@@ -1189,6 +1240,42 @@ void Outbox::store_failed(const char *doing, const std::string &why)
     store_error_logged_ = now;
     log(Level::error, "store: %s failed: %s (%llu failures so far)", doing,
         why.c_str(), static_cast<unsigned long long>(store_counts_.errors));
+}
+
+// A store that could not write: its log is checkpointed (a full disk
+// may have refused that), the removals that did not happen are made, and
+// what waits is sent; a failure again sets the timer again.
+void Outbox::on_store_retry()
+{
+    {
+        Call call(*this);
+        retry_timer_ = 0;
+        load_stalled_ = false;
+        std::string why;
+        if (!store_->in_transaction() && !store_->checkpoint(false, &why))
+            store_failed("checkpointing the store's log", why);
+        retry_removals();
+        if (store_->in_transaction())
+            commit_now();
+        pump();
+        arm_timer();
+    }
+    deliver();
+}
+
+void Outbox::retry_removals()
+{
+    std::vector<std::pair<int64_t, size_t>> rows;
+    rows.swap(unremoved_);
+    std::string why;
+    for (const auto &r : rows) {
+        removing_.push_back(r);
+        removing_bytes_ += r.second;
+        if (!store_->remove(r.first, &why))
+            store_failed("removing a delivered publication", why);
+    }
+    if (!rows.empty())
+        want_commit();
 }
 
 // Once per 10 s at most: the first at once, then the next one due.
@@ -1207,7 +1294,7 @@ bool Outbox::log_due(Burst *b)
 // larger than the whole store is refused alone.
 void Outbox::refused_for_room(size_t bytes)
 {
-    if (!store_limits_.drop_oldest && bytes <= store_limits_.max_bytes)
+    if (!store_limits_.drop_oldest && store_->fits_empty(bytes))
         refused_bytes_ = std::max(refused_bytes_, bytes);
     refusals_.count++;
     refusals_.bytes += bytes;
@@ -1215,22 +1302,28 @@ void Outbox::refused_for_room(size_t bytes)
         return;
     log(Level::warning,
         "store full: refused %llu publications (%llu bytes) for lack of "
-        "room; the store holds %llu bytes of store-max-bytes %llu "
-        "(store-full=%s); nothing of them was published",
+        "room; the store holds %llu bytes of topics and payloads, its files "
+        "%llu bytes of store-max-bytes %llu (store-full=%s); nothing of them "
+        "was published",
         static_cast<unsigned long long>(refusals_.count),
         static_cast<unsigned long long>(refusals_.bytes),
         static_cast<unsigned long long>(store_bytes_),
+        static_cast<unsigned long long>(store_->file_bytes()),
         static_cast<unsigned long long>(store_limits_.max_bytes),
         store_limits_.drop_oldest ? "drop-oldest" : "refuse");
     refusals_.count = 0;
     refusals_.bytes = 0;
 }
 
+bool Outbox::refusing() const
+{
+    return refused_bytes_ != 0 && !store_->room_for(refused_bytes_);
+}
+
 bool Outbox::takes_offline() const
 {
     return store_ != nullptr && !refusing() &&
-           (store_limits_.drop_oldest ||
-            store_bytes_ < store_limits_.max_bytes);
+           (store_limits_.drop_oldest || store_->room_for(0));
 }
 
 StoreNow Outbox::store_now() const
@@ -1240,6 +1333,7 @@ StoreNow Outbox::store_now() const
         return s;
     s.messages = store_messages_;
     s.bytes = store_bytes_;
+    s.file_bytes = store_->file_bytes();
     s.max_bytes = store_limits_.max_bytes;
     s.max_age_s = store_limits_.max_age_s;
     s.full = !takes_offline();

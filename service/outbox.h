@@ -148,11 +148,7 @@ class Outbox final : public SessionEvents
     bool takes_offline() const;
     // Whether the store refuses for lack of room (store-full=refuse): from
     // a refusal until there is room for the publication refused.
-    bool refusing() const
-    {
-        return refused_bytes_ != 0 &&
-               store_bytes_ + refused_bytes_ > store_limits_.max_bytes;
-    }
+    bool refusing() const;
     // Stops sending stored publications; for shutdown.
     void hold_stored()
     {
@@ -242,6 +238,8 @@ class Outbox final : public SessionEvents
     void on_drain_timer();
     void drop_row(int64_t row, size_t bytes, Row why);
     void store_failed(const char *doing, const std::string &why);
+    void on_store_retry();
+    void retry_removals();
     // A store without room: refusals and drops are logged at most once
     // per 10 s, with what happened since the last line.
     struct Burst {
@@ -310,6 +308,13 @@ class Outbox final : public SessionEvents
     // and drain_timer_ wakes the pump then.
     Time drain_at_{};
     Loop::TimerId drain_timer_ = 0;
+    // A store that could not write tries again on this timer: removals
+    // whose commit failed wait in unremoved_ (row and bytes), those of
+    // the open transaction in removing_.
+    Loop::TimerId retry_timer_ = 0;
+    bool load_stalled_ = false; // rows are read back again after it
+    std::vector<std::pair<int64_t, size_t>> removing_, unremoved_;
+    size_t removing_bytes_ = 0;
 };
 
 } // namespace vantord
