@@ -660,8 +660,8 @@ const Setting kSettings[] = {
      "keep what the broker cannot confirm at once in this SQLite file and "
      "deliver it later (default: no store)"},
     {"store-max-bytes", store_bytes<&C::store_max_bytes>(), kRestart, "BYTES",
-     "bytes of topic and payload the store may hold, K, M or G suffix "
-     "allowed (default {})"},
+     "bytes the store's files (database and log) may take on disk, K, M "
+     "or G suffix allowed (default {})"},
     {"store-max-age", count<&C::store_max_age, 0, 315360000>(), kRestart,
      "SECONDS",
      "drop stored publications older than this unsent, 0 for never "

@@ -95,6 +95,18 @@
 //   until a row that goes leaves room for one that size (refused_bytes_);
 //   refusals and drop-oldest's drops are logged once per 10 s at most
 //   (log_due), with the count since the last line.
+// - The store's room is its files' (Store::room_for: database pages and
+//   log, within store-max-bytes); store_bytes_ counts topics and payloads
+//   for the stats.
+// - A store that could not write (a full disk, say) is tried again by one
+//   timer (on_store_retry, once a second while writes fail): its log is
+//   checkpointed, rows read back again (load_stalled_ holds them until
+//   then), and removals whose commit failed made again. Those rows were
+//   delivered: they wait in unremoved_, are not counted in
+//   store_messages_ and are never read back to be sent again.
+// - A burst of confirmations is removed in commits of at most
+//   Store::commit_bytes() of rows, and a batch read back is at most
+//   kLoadBytes, so that no commit takes more of the log than it allows.
 #include "outbox.h"
 
 #include <algorithm>

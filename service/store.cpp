@@ -25,6 +25,40 @@
 //   prepared statement.
 // - The file is created readable by vantord's user only: it holds the
 //   payloads. SQLite gives its -wal file the same mode.
+//
+// The files' room. store-max-bytes bounds the store's files on disk: the
+// database and its write-ahead log. With locking_mode=EXCLUSIVE set
+// before journal_mode=WAL there is no third file: the WAL index lives in
+// heap memory instead of a -shm file (sqlite.org/wal.html, "Use of WAL
+// Without Shared-Memory"; sqlite.org/pragma.html#pragma_locking_mode),
+// which also means that no other process can read the file meanwhile.
+// - SQLite's own checkpoint (1000 pages) is off; the wal hook
+//   (sqlite.org/c3ref/wal_hook.html) tells after each commit how many
+//   frames the log holds, and after_commit() checkpoints it once they
+//   reach checkpoint_frames_ (4 to 16 pages, a sixteenth of the bound).
+//   Alone on the file, a checkpoint copies every frame, and the next
+//   commit writes the log from its start again over the same space
+//   ("WAL Reset", sqlite.org/fileformat.html; sqlite3_wal_checkpoint_v2,
+//   sqlite.org/c3ref/wal_checkpoint_v2.html): the log's file stays within
+//   log_allowance(), which the outbox keeps within by committing a burst
+//   of removals in parts (commit_bytes()). Once the store is empty the
+//   outbox has the log truncated (SQLITE_CHECKPOINT_TRUNCATE), which
+//   gives its space back (sqlite.org/wal.html, "Avoiding Excessively
+//   Large WAL Files").
+// - room_for() counts the database's pages (free ones reused first), the
+//   pages the next row takes, and the log at the most it takes; a row of
+//   up to a page adds at most one page and a larger one its overflow
+//   pages, so the files exceed the bound by a page at most.
+// - Removing rows, and marking them sent, needs room on the disk too: the
+//   log's frames, and a checkpoint that copies them into the database.
+//   A row is added only while the file system keeps that much free
+//   beyond it (disk_room(): twice the log's allowance, less what the
+//   log's file already holds), so the store's own growth never takes the
+//   room its deliveries need; removing rows frees pages inside the file,
+//   which later rows reuse. When another process fills the disk, what
+//   fails is counted and tried again by the outbox's retry timer.
+// - open() writes nothing when the schema is current: a store on a full
+//   disk opens, and what it holds can be delivered.
 #include "store.h"
 
 #include <algorithm>

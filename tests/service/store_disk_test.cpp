@@ -273,6 +273,8 @@ TEST_F(VantordStoreDisk, ItsFilesStayWithinStoreMaxBytes)
     EXPECT_GE(stored.size(), static_cast<size_t>(max / 1024 / 4))
         << "the files take more than 4 times the payloads";
     EXPECT_LE(most, max + page);
+    // The WAL index in memory: no third file to count.
+    EXPECT_NE(::access((store_file + "-shm").c_str(), F_OK), 0);
     delivered(stored);
     EXPECT_LE(store_files(store_file), max + page);
 }
