@@ -234,8 +234,7 @@ TEST_F(VantordStoreDisk, AnotherProcessFillingTheDiskStrandsNothing)
     Client c;
     EXPECT_EQ(c.status().type, kStatus) << "vantord stopped serving";
     ASSERT_EQ(::unlink(filler.c_str()), 0);
-    EXPECT_TRUE(
-        eventually([&] { return stat_of(c, "store.messages") == 0; }))
+    EXPECT_TRUE(eventually([&] { return stat_of(c, "store.messages") == 0; }))
         << service->log();
     std::map<std::string, int> times;
     for (const Message &m : sub.wait_for(stored.size()))

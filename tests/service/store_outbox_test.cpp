@@ -10,7 +10,13 @@
 #include <string>
 #include <vector>
 
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "fake_session.h"
@@ -614,6 +620,56 @@ TEST_F(StoreOutboxTest, OldRowsExpireUnsentAndTheRestCarryTheirRemainingTime)
     StoreNow s = p_->outbox->store_now();
     EXPECT_EQ(s.expired, 1u);
     EXPECT_EQ(s.messages, 1u);
+}
+
+// Rows the broker confirmed while the disk is full (another process
+// filled it) and whose removal it refused: delivered, never sent again in
+// a later session, and removed once the disk has room again.
+TEST_F(StoreOutboxTest, RemovalsAFullDiskRefusedAreMadeOnceItHasRoom)
+{
+    std::string small = dir_ + "/small";
+    ASSERT_EQ(mkdir(small.c_str(), 0700), 0);
+    if (mount("vantor-small", small.c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs here: "
+                     << std::strerror(errno);
+    path_ = small + "/outbox.db";
+    start();
+    // Few enough that the log is not checkpointed: removing them needs
+    // log frames past its end.
+    for (uint64_t i = 1; i <= 10; i++)
+        ASSERT_TRUE(submit(i, 1, "t/" + std::to_string(i), nullptr,
+                           std::string(1000, 'p')));
+    end_turn();
+    p_->session->go_up(100);
+    ASSERT_EQ(p_->session->sent.size(), 10u);
+
+    std::string filler = small + "/filler";
+    int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+    size_t from = 0;
+    confirm_all(&from);
+    StoreNow st = p_->outbox->store_now();
+    EXPECT_GE(st.errors, 1u) << "the disk took the removals";
+    EXPECT_EQ(st.delivered, 10u);
+    EXPECT_EQ(st.messages, 0u);
+
+    p_->session->down();
+    end_turn();
+    p_->session->go_up(100);
+    end_turn();
+    EXPECT_EQ(p_->session->sent.size(), 10u) << "a delivered row sent again";
+
+    ASSERT_EQ(::unlink(filler.c_str()), 0);
+    now_ += milliseconds(1100);
+    end_turn();
+    EXPECT_EQ(p_->outbox->store_now().errors, st.errors);
+    p_.reset();
+    EXPECT_EQ(rows_in_file(), 0);
+    umount2(small.c_str(), MNT_DETACH);
 }
 
 TEST_F(StoreOutboxTest, ABrokerRefusalRemovesTheRowAndCountsIt)
