@@ -65,6 +65,22 @@ off_t store_files(const std::string &db)
     return size_of(db) + size_of(db + "-wal");
 }
 
+// Appends to path until the file system has no room left.
+bool fill(const std::string &path)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (fd < 0)
+        return false;
+    std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    // The last few bytes, that no block fits in.
+    while (::write(fd, "f", 1) > 0) {
+    }
+    ::close(fd);
+    return true;
+}
+
 class VantordStoreDisk : public ::testing::Test
 {
   protected:
@@ -202,8 +218,8 @@ TEST_F(VantordStoreDisk, ItsOwnFilesFillingTheDiskStrandNothing)
 }
 
 // Another process fills the disk and frees it again later: what was
-// stored before and after is delivered, with the disk full while the
-// broker comes back.
+// stored before and after is delivered, with vantord restarted on the
+// full disk and the disk still full while the broker comes back.
 TEST_F(VantordStoreDisk, AnotherProcessFillingTheDiskStrandsNothing)
 {
     if (!small_disk("1m"))
@@ -214,14 +230,13 @@ TEST_F(VantordStoreDisk, AnotherProcessFillingTheDiskStrandsNothing)
     ASSERT_EQ(stored.size(), 50u) << service->log();
 
     std::string filler = small + "/filler";
-    int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    std::string block(4096, 'f');
-    while (::write(fd, block.data(), block.size()) > 0) {
-    }
-    ::close(fd);
+    ASSERT_TRUE(fill(filler));
     std::vector<std::string> during = publish(50, 100);
     stored.insert(stored.end(), during.begin(), during.end());
+    // A store on a full disk opens: a restart writes nothing at start.
+    EXPECT_EQ(service->stop(), 0) << service->log();
+    ASSERT_TRUE(fill(filler)); // what the stop gave back too
+    start_vantord();
 
     // The broker back while the disk is still full: vantord goes on
     // serving, and delivers once the disk has room again.
