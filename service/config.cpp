@@ -819,12 +819,12 @@ const Setting kSettings[] = {
      "keep what the broker cannot confirm at once in this SQLite file and "
      "deliver it later (default: no store)"},
     {"store-max-bytes", store_bytes<&C::store_max_bytes>(), kRestart, "BYTES",
-     "bytes of topic, payload and properties the store may hold, K, M or G "
-     "suffix allowed (default {})"},
+     "bytes the store's files (database and log) may take on disk, K, M "
+     "or G suffix allowed (default {})"},
     {"store-max-bytes-per-uid", store_bytes<&C::store_max_bytes_per_uid, 0>(),
      kRestart, "BYTES",
-     "of those, one user's publications may hold, K, M or G suffix allowed "
-     "(default {}: no limit of its own)"},
+     "bytes of topic, payload and properties one user's stored publications "
+     "may hold, K, M or G suffix allowed (default {}: no limit of its own)"},
     {"store-max-age", count<&C::store_max_age, 0, 315360000>(), kRestart,
      "SECONDS",
      "drop stored publications older than this unsent, 0 for never "

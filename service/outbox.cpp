@@ -131,13 +131,28 @@
 //   set aside when refused (published()). set_aside() is the one place a
 //   row becomes a dead letter: it leaves the store's rows and counts
 //   (store_messages_, store_bytes_) for dead_messages_ and dead_bytes_,
-//   and is logged once. The dead letters hold at most store-max-bytes of
-//   topics and payloads (beside the rows'): past that a row to set aside
-//   is removed instead, logged once per 10 s with a count, so that a
-//   peer whose publications the broker refuses cannot fill the disk. A
+//   and is logged once. The dead letters' pages count in the files'
+//   room like the rows', and they hold at most a quarter (kDeadShare) of
+//   store-max-bytes of topics, payloads and properties: past that a row
+//   to set aside is removed instead, logged once per 10 s with a count,
+//   so that a peer whose publications the broker refuses cannot take the
+//   others' room. A
 //   record never is a dead letter: the row goes,
 //   the record goes its usual way (gone, its row kept). Requeued dead
 //   letters are new rows at the end, read back like any others.
+//
+// - The store's room is its files' (Store::room_for: database pages and
+//   log, within store-max-bytes); store_bytes_ counts topics and payloads
+//   for the stats.
+// - A store that could not write (a full disk, say) is tried again by one
+//   timer (on_store_retry, once a second while writes fail): its log is
+//   checkpointed, rows read back again (load_stalled_ holds them until
+//   then), and removals whose commit failed made again. Those rows were
+//   delivered: they wait in unremoved_, are not counted in
+//   store_messages_ and are never read back to be sent again.
+// - A burst of confirmations is removed in commits of at most
+//   Store::commit_bytes() of rows, and a batch read back is at most
+//   kLoadBytes, so that no commit takes more of the log than it allows.
 #include "outbox.h"
 
 #include <algorithm>
@@ -201,12 +216,17 @@ const Answer kNotStoredBusy =
                   "(see its log); nothing was published",
                   Outcome::not_stored);
 
-// Rows read back from the store at a time.
+// Rows read back from the store at a time, and their topics' and
+// payloads' bytes at most (beyond one row).
 constexpr size_t kLoadBatch = 256;
+constexpr size_t kLoadBytes = 64 * 1024;
 
 // How late a paced row may go and keep the pace's schedule: a loop that
 // wakes this much after a row was due sends what it owes since.
 constexpr std::chrono::milliseconds kDrainSlack{10};
+
+// How soon a store that could not write tries again.
+constexpr std::chrono::milliseconds kStoreRetry{1000};
 
 // Entries the vectors of answers and of records done with keep room for
 // between turns.
@@ -350,6 +370,7 @@ void Outbox::use_store(Store &store, const StoreLimits &limits)
     dead_messages_ = store.opened_dead().messages;
     dead_bytes_ = store.opened_dead().bytes;
     store_counts_.enabled = true;
+    store.set_bound(limits.max_bytes);
     count_store_by_uid();
 }
 
@@ -359,6 +380,8 @@ Outbox::~Outbox()
         loop_.cancel(timer_);
     if (drain_timer_ != 0)
         loop_.cancel(drain_timer_);
+    if (retry_timer_ != 0)
+        loop_.cancel(retry_timer_);
     // What the broker confirmed since the last turn is removed for good.
     std::string why;
     if (store_ != nullptr && store_->in_transaction() && storing_.size == 0 &&
@@ -828,6 +851,11 @@ void Outbox::published(uint16_t mid, int reason)
         // set aside.
         if (reason < 0x80) {
             move(o, State::gone, nullptr, Row::delivered);
+            // A burst of confirmations is removed in several commits, so
+            // that none of them takes more of the store's log than it
+            // allows for.
+            if (removing_bytes_ >= store_->commit_bytes())
+                commit_now();
             return;
         }
         char why[160];
@@ -961,8 +989,8 @@ Outbox::Storing Outbox::store_add(const Publication &data, Answer *refusal,
         *refusal = refuse_share(u, data.uid, bytes, true);
         return Storing::refused;
     }
-    if (store_bytes_ + bytes > store_limits_.max_bytes &&
-        (!store_limits_.drop_oldest || bytes > store_limits_.max_bytes ||
+    if (!store_->room_for(bytes) &&
+        (!store_limits_.drop_oldest || !store_->fits_empty(bytes) ||
          !make_room(bytes))) {
         *refusal = kStoreFull;
         refused_for_room(bytes);
@@ -991,10 +1019,10 @@ Outbox::Storing Outbox::store_add(const Publication &data, Answer *refusal,
 }
 
 // Drops the oldest rows that are neither with the broker nor being
-// stored until bytes more fit. False when they do not.
+// stored until bytes more fit in the store's files. False when they do
+// not.
 bool Outbox::make_room(size_t bytes)
 {
-    uint64_t need = store_bytes_ + bytes - store_limits_.max_bytes;
     uint64_t freed = 0, dropped = 0;
     int64_t first_storing = first_storing_row();
     // Read back and not sent yet, or not read back at all: those may go.
@@ -1007,7 +1035,7 @@ bool Outbox::make_room(size_t bytes)
     };
     size_t ask = 64;
     std::vector<Store::OldRow> rows;
-    while (freed < need) {
+    while (!store_->room_for(bytes)) {
         rows.clear();
         std::string why;
         if (!store_->oldest(ask, &rows, &why)) {
@@ -1016,7 +1044,7 @@ bool Outbox::make_room(size_t bytes)
         }
         bool progress = false;
         for (const Store::OldRow &r : rows) {
-            if (freed >= need || r.id >= first_storing)
+            if (r.id >= first_storing || store_->room_for(bytes))
                 break;
             Outgoing *q = waiting(r.id);
             // At or below the cursor and not waiting: with the broker.
@@ -1049,13 +1077,15 @@ bool Outbox::make_room(size_t bytes)
         drops_.count = 0;
         drops_.bytes = 0;
     }
-    return freed >= need;
+    return store_->room_for(bytes);
 }
 
 // Removes a row for good, and counts why.
 void Outbox::drop_row(int64_t row, size_t bytes, uint16_t share, Row why)
 {
     std::string text;
+    removing_.push_back({row, bytes, share});
+    removing_bytes_ += bytes;
     if (!store_->remove(row, &text))
         store_failed("removing a stored publication", text);
     store_messages_--;
@@ -1087,9 +1117,9 @@ void Outbox::room_again()
 {
     if (refused_bytes_ != 0 && !refusing()) {
         log(Level::notice,
-            "store: room again (%llu bytes used of store-max-bytes %llu); "
-            "%llu more publications were refused for lack of it",
-            static_cast<unsigned long long>(store_bytes_),
+            "store: room again (its files take %llu bytes of store-max-bytes "
+            "%llu); %llu more publications were refused for lack of it",
+            static_cast<unsigned long long>(store_->file_bytes()),
             static_cast<unsigned long long>(store_limits_.max_bytes),
             static_cast<unsigned long long>(refusals_.count));
         refused_bytes_ = 0;
@@ -1128,18 +1158,33 @@ bool Outbox::commit_now()
     bool ok = store_->commit(&why);
     if (!ok) {
         store_failed("saving the store's changes", why);
-        // None of the turn's changes happened: the counts are read again.
+        // None of the turn's changes happened: the counts are read again,
+        // less the rows delivered whose removal waits for another try.
+        unremoved_.insert(unremoved_.end(), removing_.begin(), removing_.end());
         StoreDepth d;
         if (store_->depth(&d, &why)) {
             store_messages_ = d.messages;
             store_bytes_ = d.bytes;
             count_store_by_uid();
+            for (const Removal &u : unremoved_) {
+                store_messages_ -= store_messages_ > 0 ? 1 : 0;
+                store_bytes_ -= std::min<uint64_t>(store_bytes_, u.bytes);
+                UidUse &use = uses_[u.share];
+                use.store_messages -= use.store_messages > 0 ? 1 : 0;
+                use.store_bytes -= std::min<uint64_t>(use.store_bytes, u.bytes);
+            }
         }
         if (store_->dead_depth(&d, &why)) {
             dead_messages_ = d.messages;
             dead_bytes_ = d.bytes;
         }
     }
+    removing_.clear();
+    removing_bytes_ = 0;
+    // Emptied: the log's file gives its space back.
+    if (ok && store_messages_ == 0 && unremoved_.empty() &&
+        !store_->checkpoint(true, &why))
+        store_failed("truncating the store's log", why);
     if (ok && storing_.size > 0)
         maybe_more_ = true;
     const Answer kept = Answer::kept();
@@ -1174,13 +1219,13 @@ void Outbox::keep_unconfirmed()
 {
     std::vector<Outgoing *> keep;
     int64_t after = 0;
-    uint64_t bytes = store_bytes_;
+    uint64_t bytes = 0;
     for (Outgoing *o = sent_.head; o != nullptr; o = o->link_next) {
         if (o->state == State::stored_sent && keep.empty())
             after = std::max(after, o->row);
         if (o->state != State::sent || o->sent_qos == 0 ||
             o->topic.size() + o->payload.size() + o->props.size() != o->bytes ||
-            bytes + o->bytes > store_limits_.max_bytes)
+            !store_->room_for(bytes + o->bytes))
             continue;
         bytes += o->bytes;
         keep.push_back(o);
@@ -1196,6 +1241,8 @@ void Outbox::keep_unconfirmed()
     }
     for (Outgoing *o = storing_.head; o != nullptr; o = o->link_next)
         o->row += o->row > after ? n : 0;
+    for (Removal &u : unremoved_)
+        u.row += u.row > after ? n : 0;
     int64_t now_ms = wall_ms_();
     Time now = loop_.now();
     int64_t id = after;
@@ -1232,8 +1279,13 @@ void Outbox::keep_unconfirmed()
 // stored. False when none came.
 bool Outbox::load_stored()
 {
-    if (!maybe_more_)
+    if (!maybe_more_ || load_stalled_)
         return false;
+    if (!unremoved_.empty()) {
+        // Delivered already: removed first, and never read back.
+        retry_removals();
+        commit_now();
+    }
     std::vector<StoredRow> rows;
     std::string why;
     if (!store_->load(cursor_, kLoadBatch, &rows, &why)) {
@@ -1241,13 +1293,18 @@ bool Outbox::load_stored()
         return false;
     }
     int64_t first_storing = first_storing_row();
-    bool cut = false, marked = true, aside = false;
+    int64_t before = cursor_;
+    bool cut = false, marked = true, capped = false, aside = false;
+    size_t batch_bytes = 0;
     for (StoredRow &r : rows) {
         if (r.id >= first_storing) {
             cut = true;
             break;
         }
         cursor_ = r.id;
+        if (std::any_of(unremoved_.begin(), unremoved_.end(),
+                        [&r](const Removal &u) { return u.row == r.id; }))
+            continue;
         if (store_limits_.max_attempts > 0 &&
             r.attempts >= store_limits_.max_attempts) {
             set_aside(r.id, r.topic.size() + r.payload.size() + r.props.size(),
@@ -1273,16 +1330,26 @@ bool Outbox::load_stored()
         move(o, State::stored_queued);
         if (!r.sent && !store_->mark_sent(r.id, &why))
             marked = false;
+        // The marks of a batch stay few pages of the store's log.
+        batch_bytes += o->bytes;
+        if (batch_bytes >= kLoadBytes) {
+            capped = true;
+            break;
+        }
     }
-    maybe_more_ = !cut && rows.size() == kLoadBatch;
+    maybe_more_ = capped || (!cut && rows.size() == kLoadBatch);
     // Marked as sent, durably, before any of them goes: should vantord
     // die after sending, the next one knows each may be a duplicate (and
     // counts some that were never sent as such, never the other way).
     if (!marked)
         store_failed("marking stored publications as sent", why);
     if (!marked || !commit_now()) {
-        forget_stored();
-        maybe_more_ = false;
+        // Read again once the retry timer has made the store write again.
+        while (stored_queue_.head != nullptr)
+            move(stored_queue_.head, State::gone);
+        cursor_ = before;
+        load_stalled_ = true;
+        maybe_more_ = true;
         return false;
     }
     // A batch that was all set aside: the next one may have some to send.
@@ -1391,6 +1458,8 @@ void Outbox::forget_stored()
 void Outbox::store_failed(const char *doing, const std::string &why)
 {
     store_counts_.errors++;
+    if (retry_timer_ == 0)
+        retry_timer_ = loop_.after(kStoreRetry, [this] { on_store_retry(); });
     Time now = loop_.now();
     if (store_error_logged_ != Time{} &&
         now - store_error_logged_ < std::chrono::seconds(10))
@@ -1400,12 +1469,48 @@ void Outbox::store_failed(const char *doing, const std::string &why)
         why.c_str(), static_cast<unsigned long long>(store_counts_.errors));
 }
 
+// A store that could not write: its log is checkpointed (a full disk
+// may have refused that), the removals that did not happen are made, and
+// what waits is sent; a failure again sets the timer again.
+void Outbox::on_store_retry()
+{
+    {
+        Call call(*this);
+        retry_timer_ = 0;
+        load_stalled_ = false;
+        std::string why;
+        if (!store_->in_transaction() && !store_->checkpoint(false, &why))
+            store_failed("checkpointing the store's log", why);
+        retry_removals();
+        if (store_->in_transaction())
+            commit_now();
+        pump();
+        arm_timer();
+    }
+    deliver();
+}
+
+void Outbox::retry_removals()
+{
+    std::vector<Removal> rows;
+    rows.swap(unremoved_);
+    std::string why;
+    for (const auto &r : rows) {
+        removing_.push_back(r);
+        removing_bytes_ += r.bytes;
+        if (!store_->remove(r.row, &why))
+            store_failed("removing a delivered publication", why);
+    }
+    if (!rows.empty())
+        want_commit();
+}
+
 // A publication refused because the store has no room for it: the store
 // refuses (and says so) until it has room for one that size again. One
 // larger than the whole store is refused alone.
 void Outbox::refused_for_room(size_t bytes)
 {
-    if (!store_limits_.drop_oldest && bytes <= store_limits_.max_bytes)
+    if (!store_limits_.drop_oldest && store_->fits_empty(bytes))
         refused_bytes_ = std::max(refused_bytes_, bytes);
     refusals_.count++;
     refusals_.bytes += bytes;
@@ -1413,11 +1518,13 @@ void Outbox::refused_for_room(size_t bytes)
         return;
     log(Level::warning,
         "store full: refused %llu publications (%llu bytes) for lack of "
-        "room; the store holds %llu bytes of store-max-bytes %llu "
-        "(store-full=%s); nothing of them was published",
+        "room; the store holds %llu bytes of topics and payloads, its files "
+        "%llu bytes of store-max-bytes %llu (store-full=%s); nothing of them "
+        "was published",
         static_cast<unsigned long long>(refusals_.count),
         static_cast<unsigned long long>(refusals_.bytes),
         static_cast<unsigned long long>(store_bytes_),
+        static_cast<unsigned long long>(store_->file_bytes()),
         static_cast<unsigned long long>(store_limits_.max_bytes),
         store_limits_.drop_oldest ? "drop-oldest" : "refuse");
     refusals_.count = 0;
@@ -1491,9 +1598,9 @@ void Outbox::set_aside(int64_t row, size_t bytes, uint16_t share,
                        const std::string &topic, const std::string &reason)
 {
     std::string why;
-    if (dead_bytes_ + bytes > store_limits_.max_bytes) {
-        // No peer fills the disk with dead letters: past store-max-bytes
-        // of them, the row is removed, as before there were any.
+    if (dead_bytes_ + bytes > store_limits_.max_bytes / kDeadShare) {
+        // No peer fills the store with dead letters: past their share of
+        // store-max-bytes, the row is removed, as before there were any.
         drop_row(row, bytes, share, Row::kept);
         dead_full_.count++;
         dead_full_.bytes += bytes;
@@ -1501,8 +1608,8 @@ void Outbox::set_aside(int64_t row, size_t bytes, uint16_t share,
             log(Level::warning,
                 "store: removed %llu publications (%llu bytes) that were to "
                 "be set aside, the last to '%s' (%s): the dead letters "
-                "already hold store-max-bytes (%llu); requeue or purge them "
-                "(vantor-status --dead-letters)",
+                "already hold a quarter of store-max-bytes (%llu); requeue "
+                "or purge them (vantor-status --dead-letters)",
                 static_cast<unsigned long long>(dead_full_.count),
                 static_cast<unsigned long long>(dead_full_.bytes),
                 topic.c_str(), reason.c_str(),
@@ -1722,11 +1829,15 @@ bool Outbox::requeue_or_purge(bool requeue, const std::string &which,
     return ok;
 }
 
+bool Outbox::refusing() const
+{
+    return refused_bytes_ != 0 && !store_->room_for(refused_bytes_);
+}
+
 bool Outbox::takes_offline() const
 {
     return store_ != nullptr && !refusing() &&
-           (store_limits_.drop_oldest ||
-            store_bytes_ < store_limits_.max_bytes);
+           (store_limits_.drop_oldest || store_->room_for(0));
 }
 
 StoreNow Outbox::store_now() const
@@ -1736,6 +1847,7 @@ StoreNow Outbox::store_now() const
         return s;
     s.messages = store_messages_;
     s.bytes = store_bytes_;
+    s.file_bytes = store_->file_bytes();
     s.max_bytes = store_limits_.max_bytes;
     s.max_age_s = store_limits_.max_age_s;
     s.full = !takes_offline();

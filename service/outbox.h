@@ -169,11 +169,7 @@ class Outbox final : public SessionEvents
     bool takes_offline() const;
     // Whether the store refuses for lack of room (store-full=refuse): from
     // a refusal until there is room for the publication refused.
-    bool refusing() const
-    {
-        return refused_bytes_ != 0 &&
-               store_bytes_ + refused_bytes_ > store_limits_.max_bytes;
-    }
+    bool refusing() const;
     // Stops sending stored publications; for shutdown.
     void hold_stored()
     {
@@ -198,6 +194,8 @@ class Outbox final : public SessionEvents
     bool dead_letter_command(const char *command, size_t len,
                              std::string *reply);
     static constexpr size_t kListedDeadLetters = 100;
+    // The dead letters hold at most store-max-bytes / kDeadShare.
+    static constexpr uint64_t kDeadShare = 4;
     static constexpr size_t kDeadLettersReply = 60000;
 
     size_t unanswered() const
@@ -293,6 +291,8 @@ class Outbox final : public SessionEvents
     const Answer &refuse_share(UidUse &u, uint32_t uid, size_t bytes,
                                bool store);
     void store_failed(const char *doing, const std::string &why);
+    void on_store_retry();
+    void retry_removals();
     // A store without room: refusals and drops are logged at most once
     // per 10 s, with what happened since the last line.
     bool log_due(Burst *b)
@@ -378,6 +378,18 @@ class Outbox final : public SessionEvents
     // and drain_timer_ wakes the pump then.
     Time drain_at_{};
     Loop::TimerId drain_timer_ = 0;
+    // A store that could not write tries again on this timer: removals
+    // whose commit failed wait in unremoved_ (row and bytes), those of
+    // the open transaction in removing_.
+    Loop::TimerId retry_timer_ = 0;
+    bool load_stalled_ = false; // rows are read back again after it
+    struct Removal {
+        int64_t row;
+        size_t bytes;
+        uint16_t share; // its user's place in uses_
+    };
+    std::vector<Removal> removing_, unremoved_;
+    size_t removing_bytes_ = 0;
 };
 
 } // namespace vantord

@@ -278,6 +278,7 @@ std::string Stats::json(const StatsNow &now) const
             o.boolean("enabled", s.enabled);
             o.number("messages", s.messages);
             o.number("bytes", s.bytes);
+            o.number("file_bytes", s.file_bytes);
             if (s.oldest_age_s < 0)
                 o.null("oldest_age_s");
             else

@@ -84,7 +84,8 @@ struct BrokerCounts {
 struct StoreNow {
     bool enabled = false;
     uint64_t messages = 0;
-    uint64_t bytes = 0;
+    uint64_t bytes = 0;        // of topics and payloads
+    uint64_t file_bytes = 0;   // the database and its log on disk
     int64_t oldest_age_s = -1; // -1: empty
     uint64_t max_bytes = 0;
     uint64_t max_age_s = 0;

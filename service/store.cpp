@@ -34,6 +34,40 @@
 // made with the first dead letter, whatever the file's version (a file
 // without one is laid out as before it existed), and known to exist
 // (dead_table_) only once that change is durable.
+//
+// The files' room. store-max-bytes bounds the store's files on disk: the
+// database and its write-ahead log. With locking_mode=EXCLUSIVE set
+// before journal_mode=WAL there is no third file: the WAL index lives in
+// heap memory instead of a -shm file (sqlite.org/wal.html, "Use of WAL
+// Without Shared-Memory"; sqlite.org/pragma.html#pragma_locking_mode),
+// which also means that no other process can read the file meanwhile.
+// - SQLite's own checkpoint (1000 pages) is off; the wal hook
+//   (sqlite.org/c3ref/wal_hook.html) tells after each commit how many
+//   frames the log holds, and after_commit() checkpoints it once they
+//   reach checkpoint_frames_ (4 to 16 pages, a sixteenth of the bound).
+//   Alone on the file, a checkpoint copies every frame, and the next
+//   commit writes the log from its start again over the same space
+//   ("WAL Reset", sqlite.org/fileformat.html; sqlite3_wal_checkpoint_v2,
+//   sqlite.org/c3ref/wal_checkpoint_v2.html): the log's file stays within
+//   log_allowance(), which the outbox keeps within by committing a burst
+//   of removals in parts (commit_bytes()). Once the store is empty the
+//   outbox has the log truncated (SQLITE_CHECKPOINT_TRUNCATE), which
+//   gives its space back (sqlite.org/wal.html, "Avoiding Excessively
+//   Large WAL Files").
+// - room_for() counts the database's pages (free ones reused first), the
+//   pages the next row takes, and the log at the most it takes; a row of
+//   up to a page adds at most one page and a larger one its overflow
+//   pages, so the files exceed the bound by a page at most.
+// - Removing rows, and marking them sent, needs room on the disk too: the
+//   log's frames, and a checkpoint that copies them into the database.
+//   A row is added only while the file system keeps that much free
+//   beyond it (disk_room(): twice the log's allowance, less what the
+//   log's file already holds), so the store's own growth never takes the
+//   room its deliveries need; removing rows frees pages inside the file,
+//   which later rows reuse. When another process fills the disk, what
+//   fails is counted and tried again by the outbox's retry timer.
+// - open() writes nothing when the schema is current: a store on a full
+//   disk opens, and what it holds can be delivered.
 #include "store.h"
 
 #include <algorithm>
@@ -41,6 +75,8 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <sqlite3.h>
@@ -230,19 +266,35 @@ std::unique_ptr<Store> Store::open(const std::string &path, std::string *error)
                  version + ")";
         return nullptr;
     }
+    // Nothing is written when the schema is current: a store on a full
+    // disk opens, so that what it holds can be delivered and removed. The
+    // empty transaction still takes the write lock.
     if (!exec("BEGIN IMMEDIATE", "cannot write to it"))
         return refused();
-    // A new file gets the whole schema; an older one its upgrades.
-    bool made = from == 0 ? exec(kSchema, "cannot create its table") : true;
-    for (int v = from; made && v >= 1 && v < kSchemaVersion; v++)
-        made = exec(kUpgrades[v - 1], "cannot upgrade its table");
-    std::string set_version =
-        "PRAGMA user_version=" + std::to_string(kSchemaVersion);
-    if (!made || !exec(set_version.c_str(), "cannot write to it") ||
-        !exec("COMMIT", "cannot write to it")) {
+    bool made = true;
+    if (from != kSchemaVersion) {
+        // A new file gets the whole schema; an older one its upgrades.
+        made = from == 0 ? exec(kSchema, "cannot create its table") : true;
+        for (int v = from; made && v >= 1 && v < kSchemaVersion; v++)
+            made = exec(kUpgrades[v - 1], "cannot upgrade its table");
+        std::string set_version =
+            "PRAGMA user_version=" + std::to_string(kSchemaVersion);
+        made = made && exec(set_version.c_str(), "cannot write to it");
+    }
+    if (!made || !exec("COMMIT", "cannot write to it")) {
         sqlite3_exec(s->db_, "ROLLBACK", nullptr, nullptr, nullptr);
         return refused();
     }
+    std::string page_size;
+    if (!one_text("PRAGMA page_size", &page_size))
+        return nullptr;
+    s->page_size_ = std::max<uint64_t>(512, std::stoull(page_size));
+    s->log_path_ = path + "-wal";
+    size_t slash = path.rfind('/');
+    s->dir_ = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    // The log is checkpointed by after_commit(), not by SQLite.
+    sqlite3_wal_hook(s->db_, &Store::on_log, s.get());
+    s->set_bound(s->bound_);
 
     if (!s->prepare("INSERT INTO outbox (accepted_ms, qos, retain, topic, "
                     "payload, uid, props) VALUES (?, ?, ?, ?, ?, ?, ?)",
@@ -274,7 +326,9 @@ std::unique_ptr<Store> Store::open(const std::string &path, std::string *error)
                     &s->count_by_uid_, error) ||
         !s->prepare("BEGIN IMMEDIATE", &s->begin_, error) ||
         !s->prepare("COMMIT", &s->commit_, error) ||
-        !s->prepare("ROLLBACK", &s->rollback_, error))
+        !s->prepare("ROLLBACK", &s->rollback_, error) ||
+        !s->prepare("PRAGMA page_count", &s->page_count_, error) ||
+        !s->prepare("PRAGMA freelist_count", &s->free_pages_, error))
         return nullptr;
 
     std::string why;
@@ -336,7 +390,7 @@ Store::~Store()
         rollback();
     for (sqlite3_stmt *st :
          {insert_, insert_at_, delete_, mark_, select_, oldest_, first_, count_,
-          count_by_uid_, begin_, commit_, rollback_})
+          count_by_uid_, begin_, commit_, rollback_, page_count_, free_pages_})
         sqlite3_finalize(st);
     sqlite3_close_v2(db_);
 }
@@ -374,7 +428,7 @@ bool Store::begin(std::string *error)
 
 bool Store::add(const RowFields &row, int64_t *id, std::string *error)
 {
-    if (!begin(error))
+    if (!disk_room(row.topic_len + row.payload_len, error) || !begin(error))
         return false;
     bind_row(insert_, 1, row);
     if (!step_done(insert_, error))
@@ -415,7 +469,7 @@ bool Store::make_gap(int64_t after, int64_t n, std::string *error)
 
 bool Store::kept_at(int64_t id, const RowFields &row, std::string *error)
 {
-    if (!begin(error))
+    if (!disk_room(row.topic_len + row.payload_len, error) || !begin(error))
         return false;
     sqlite3_bind_int64(insert_at_, 1, id);
     bind_row(insert_at_, 2, row);
@@ -509,6 +563,7 @@ bool Store::commit(std::string *error)
     if (rc == SQLITE_DONE) {
         in_transaction_ = false;
         dead_table_durable_ = dead_table_;
+        after_commit();
         return true;
     }
     *error = sqlite3_errstr(rc);
@@ -680,6 +735,145 @@ bool Store::purge_dead(int64_t id, StoreDepth *purged, std::string *error)
                  std::string(), error))
         return true;
     *purged = StoreDepth();
+    return false;
+}
+
+// ------------------------------------------------------ the files' room
+
+int Store::on_log(void *self, sqlite3 *, const char *, int frames)
+{
+    static_cast<Store *>(self)->log_frames_ = frames;
+    return SQLITE_OK;
+}
+
+void Store::set_bound(uint64_t bound)
+{
+    bound_ = bound;
+    // A sixteenth of the bound, from 4 to 16 pages.
+    uint64_t frames = bound / page_size_ / 16;
+    checkpoint_frames_ =
+        static_cast<int>(std::min<uint64_t>(16, std::max<uint64_t>(4, frames)));
+}
+
+// A row's share of the pages, rounded up: a leaf cell's header and the
+// row's other columns take less than 48 bytes, a page's own header 8;
+// what does not fit in one page goes into overflow pages.
+uint64_t Store::pages_for(uint64_t bytes) const
+{
+    return 1 + (bytes + 48) / (page_size_ - 8);
+}
+
+// The most the log's file takes: up to checkpoint_frames_ frames of
+// earlier commits, the frames of the commit that reaches them, and its
+// header. A commit writes each page it changed once, and the outbox's
+// commits (one turn's rows) stay within as many again.
+uint64_t Store::log_allowance() const
+{
+    auto frames = static_cast<uint64_t>(2 * checkpoint_frames_ + 8);
+    return 32 + frames * (page_size_ + 24);
+}
+
+int64_t Store::pragma(sqlite3_stmt *stmt)
+{
+    int64_t n = 0;
+    if (sqlite3_step(stmt) == SQLITE_ROW)
+        n = sqlite3_column_int64(stmt, 0);
+    sqlite3_reset(stmt);
+    return n;
+}
+
+bool Store::room_for(uint64_t bytes)
+{
+    auto pages = static_cast<uint64_t>(pragma(page_count_));
+    auto free_pages = static_cast<uint64_t>(pragma(free_pages_));
+    uint64_t need = pages_for(bytes);
+    uint64_t grow = need > free_pages ? need - free_pages : 0;
+    return (pages + grow) * page_size_ +
+               std::max(log_bytes_, log_allowance()) <=
+           bound_;
+}
+
+bool Store::fits_empty(uint64_t bytes) const
+{
+    // The file's first page, the table's root and that of its sequence.
+    return (3 + pages_for(bytes)) * page_size_ + log_allowance() <= bound_;
+}
+
+uint64_t Store::database_bytes()
+{
+    return static_cast<uint64_t>(pragma(page_count_)) * page_size_;
+}
+
+uint64_t Store::file_bytes()
+{
+    struct stat st;
+    log_bytes_ = ::stat(log_path_.c_str(), &st) == 0
+                     ? static_cast<uint64_t>(st.st_size)
+                     : 0;
+    return static_cast<uint64_t>(pragma(page_count_)) * page_size_ + log_bytes_;
+}
+
+// The file system keeps room for what the store needs to deliver and
+// remove what it holds: a checkpoint of the log (which may add as many
+// pages to the database as the log holds frames) and the log's frames
+// of the removals and marks meanwhile. A row is added only while it
+// leaves that much free.
+bool Store::disk_room(uint64_t bytes, std::string *error)
+{
+    if (checkpoint_owed_) {
+        std::string why;
+        if (in_transaction_ || !checkpoint(false, &why)) {
+            *error = "its log could not be checkpointed";
+            return false;
+        }
+    }
+    struct statvfs fs;
+    if (::statvfs(dir_.c_str(), &fs) != 0)
+        return true; // the write itself tells
+    uint64_t free_bytes = uint64_t{fs.f_bavail} * fs.f_frsize;
+    // The log's file counts in: its space is written again once it is
+    // checkpointed. So do the database's free pages, which a row reuses.
+    uint64_t keep = 2 * log_allowance() - std::min(log_bytes_, log_allowance());
+    auto free_pages = static_cast<uint64_t>(pragma(free_pages_));
+    uint64_t need = pages_for(bytes);
+    uint64_t grow = need > free_pages ? need - free_pages : 0;
+    if (free_bytes >= keep + 2 * grow * page_size_)
+        return true;
+    *error = "its file system has " + std::to_string(free_bytes) +
+             " bytes free, and the store keeps " + std::to_string(keep) +
+             " free to deliver and remove what it holds";
+    return false;
+}
+
+void Store::after_commit()
+{
+    std::string ignored;
+    if (log_frames_ >= checkpoint_frames_ || checkpoint_owed_)
+        checkpoint(false, &ignored);
+    else
+        file_bytes();
+}
+
+bool Store::checkpoint(bool truncate, std::string *error)
+{
+    if (in_transaction()) {
+        *error = "a transaction is open";
+        return false;
+    }
+    int log = 0, copied = 0;
+    int rc = sqlite3_wal_checkpoint_v2(db_, nullptr,
+                                       truncate ? SQLITE_CHECKPOINT_TRUNCATE
+                                                : SQLITE_CHECKPOINT_PASSIVE,
+                                       &log, &copied);
+    // Alone on the file (the exclusive lock), a checkpoint copies every
+    // frame, and the next commit writes the log from its start again.
+    checkpoint_owed_ = rc != SQLITE_OK || copied < log;
+    if (!checkpoint_owed_)
+        log_frames_ = 0;
+    file_bytes();
+    if (!checkpoint_owed_)
+        return true;
+    *error = rc != SQLITE_OK ? sqlite3_errstr(rc) : "frames left";
     return false;
 }
 

@@ -140,6 +140,31 @@ class Store
     // When the oldest row was accepted, or 0 for an empty store.
     int64_t oldest_accepted_ms();
 
+    // The files on disk, database and log, and what the next rows may add
+    // to them. bound is store-max-bytes: it sets how often the log is
+    // checkpointed, so that the log's share of it stays small.
+    void set_bound(uint64_t bound);
+    // Whether a row of bytes (topic and payload) more would keep the files
+    // within the bound, counting the log at the most it can take.
+    bool room_for(uint64_t bytes);
+    // Whether a row of bytes fits in an empty store at all.
+    bool fits_empty(uint64_t bytes) const;
+    // The bytes of rows a commit may remove or mark and stay within the
+    // log's allowance.
+    uint64_t commit_bytes() const
+    {
+        return uint64_t(checkpoint_frames_) * page_size_ / 2;
+    }
+    // The most the log's file takes, as checkpointed for the bound.
+    uint64_t log_allowance() const;
+    // The database's pages, free ones included.
+    uint64_t database_bytes();
+    // The database's pages and the log's file, as they are now.
+    uint64_t file_bytes();
+    // Copies the log into the database and restarts it (truncate: gives
+    // its file's space back too). False with the reason when it could not.
+    bool checkpoint(bool truncate, std::string *error);
+
     // Changes wait for commit() (also when they were lost: commit tells).
     bool in_transaction() const
     {
@@ -161,6 +186,11 @@ class Store
                   const std::string &text, std::string *error,
                   int64_t *changes = nullptr);
     std::string why(const char *what) const;
+    bool disk_room(uint64_t bytes, std::string *error);
+    uint64_t pages_for(uint64_t bytes) const;
+    int64_t pragma(sqlite3_stmt *stmt);
+    void after_commit();
+    static int on_log(void *self, sqlite3 *db, const char *name, int frames);
 
     sqlite3 *db_ = nullptr;
     sqlite3_stmt *insert_ = nullptr;
@@ -175,12 +205,23 @@ class Store
     sqlite3_stmt *begin_ = nullptr;
     sqlite3_stmt *commit_ = nullptr;
     sqlite3_stmt *rollback_ = nullptr;
+    sqlite3_stmt *page_count_ = nullptr;
+    sqlite3_stmt *free_pages_ = nullptr;
     bool in_transaction_ = false;
     std::string lost_; // why SQLite rolled the open transaction back
     StoreDepth opened_with_;
     StoreDepth opened_dead_;
     bool dead_table_ = false;         // the file has the table dead_letters
     bool dead_table_durable_ = false; // and not only in the open transaction
+
+    // The files' room (design notes in store.cpp).
+    std::string log_path_, dir_;
+    uint64_t page_size_ = 4096;
+    uint64_t bound_ = UINT64_MAX;
+    int checkpoint_frames_ = 32; // the log is checkpointed at this many
+    int log_frames_ = 0;         // in the log since it last restarted
+    bool checkpoint_owed_ = false;
+    uint64_t log_bytes_ = 0; // its file's size, at the last commit
 };
 
 } // namespace vantord

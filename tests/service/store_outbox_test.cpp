@@ -12,7 +12,13 @@
 #include <string>
 #include <vector>
 
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "fake_session.h"
@@ -112,6 +118,37 @@ class StoreOutboxTest : public ::testing::Test
         return taken;
     }
 
+    // store-max-bytes for a store on a new file that takes rows of the
+    // given payloads (topic "t/N") and then has room for `room` pages
+    // more, half a page to spare: measured on a file of its own, as the
+    // files' bound counts them (every page, and the log at its most).
+    uint64_t bound_for(const std::vector<size_t> &payloads, uint64_t room)
+    {
+        std::string scratch = dir_ + "/scratch" + std::to_string(files_++);
+        std::string why;
+        std::unique_ptr<Store> s = Store::open(scratch, &why);
+        EXPECT_NE(s, nullptr) << why;
+        s->set_bound(200 * 1024); // as small as the bounds measured
+        for (size_t n : payloads) {
+            std::string payload(n, 'p');
+            RowFields f;
+            f.qos = 1;
+            f.topic = "t/N";
+            f.topic_len = 3;
+            f.payload = payload.data();
+            f.payload_len = payload.size();
+            int64_t id = 0;
+            EXPECT_TRUE(s->add(f, &id, &why)) << why;
+            EXPECT_TRUE(s->commit(&why)) << why;
+        }
+        return s->database_bytes() + s->log_allowance() + room * 4096 + 2048;
+    }
+    // A new store file for the next start().
+    void new_file()
+    {
+        path_ = dir_ + "/outbox" + std::to_string(files_++) + ".db";
+    }
+
     // The end of a loop turn: where the store commits.
     void end_turn()
     {
@@ -172,6 +209,7 @@ class StoreOutboxTest : public ::testing::Test
     }
 
     std::string dir_, path_;
+    int files_ = 0;
     Time now_{std::chrono::hours(1)};
     std::unique_ptr<Process> p_;
 };
@@ -400,31 +438,34 @@ TEST_F(StoreOutboxTest, ASessionsUnconfirmedAreKeptInOrderAndSentFirst)
     EXPECT_EQ(p_->answers.got.size(), 1u);
 
     // Kept only within store-max-bytes: past it, answered as lost.
+    const std::string page(4000, 'p'); // a row of a page
     StoreLimits limits;
-    limits.max_bytes = 3 + 7; // one of "t/N" + "payload"
+    limits.max_bytes = bound_for({}, 1);
+    new_file();
     start(limits);
     p_->session->go_up(5);
-    ASSERT_TRUE(submit(5, 1, "t/5"));
-    ASSERT_TRUE(submit(6, 1, "t/6"));
+    ASSERT_TRUE(submit(5, 1, "t/5", nullptr, page));
+    ASSERT_TRUE(submit(6, 1, "t/6", nullptr, page));
     p_->session->down();
     end_turn();
     EXPECT_TRUE(stored_ack(answer_of(5)));
     ASSERT_NE(answer_of(6), nullptr);
     EXPECT_EQ(answer_of(6)->outcome, Outcome::lost);
-    EXPECT_EQ(p_->outbox->store_now().bytes, 10u);
+    EXPECT_EQ(p_->outbox->store_now().bytes, 4003u);
 }
 
 TEST_F(StoreOutboxTest, AFullStoreRefusesOrDropsTheOldestWithATrace)
 {
+    const std::string page(4000, 'p'); // a row of a page
     StoreLimits limits;
-    limits.max_bytes = 3 * (3 + 7); // three of "t/N" + "payload"
+    limits.max_bytes = bound_for({4000, 4000, 4000}, 0); // three of them
     start(limits);
     for (uint64_t i = 1; i <= 3; i++)
-        ASSERT_TRUE(submit(i, 1, "t/" + std::to_string(i)));
+        ASSERT_TRUE(submit(i, 1, "t/" + std::to_string(i), nullptr, page));
     end_turn();
     EXPECT_FALSE(p_->outbox->takes_offline());
     Answer refusal = Answer::acknowledged(true);
-    EXPECT_FALSE(submit(4, 1, "t/4", &refusal));
+    EXPECT_FALSE(submit(4, 1, "t/4", &refusal, page));
     EXPECT_TRUE(refusal.is_error);
     EXPECT_EQ(refusal.code, wire::kErrUnconfirmed);
     EXPECT_EQ(refusal.outcome, Outcome::store_full);
@@ -433,8 +474,8 @@ TEST_F(StoreOutboxTest, AFullStoreRefusesOrDropsTheOldestWithATrace)
 
     limits.drop_oldest = true;
     start(limits);
-    ASSERT_TRUE(submit(4, 1, "t/4"));
-    ASSERT_TRUE(submit(5, 1, "t/5"));
+    ASSERT_TRUE(submit(4, 1, "t/4", nullptr, page));
+    ASSERT_TRUE(submit(5, 1, "t/5", nullptr, page));
     end_turn();
     EXPECT_TRUE(stored_ack(answer_of(5)));
     StoreNow s = p_->outbox->store_now();
@@ -446,7 +487,7 @@ TEST_F(StoreOutboxTest, AFullStoreRefusesOrDropsTheOldestWithATrace)
     // One larger than the whole store is refused even when dropping.
     Answer big = Answer::acknowledged(true);
     p_->session->down();
-    EXPECT_FALSE(submit(6, 1, "t/6", &big, std::string(64, 'x')));
+    EXPECT_FALSE(submit(6, 1, "t/6", &big, std::string(limits.max_bytes, 'x')));
     EXPECT_EQ(big.outcome, Outcome::store_full);
 }
 
@@ -482,27 +523,34 @@ struct LogLines {
 TEST_F(StoreOutboxTest, AStoreThatRefusedSaysSoUntilRoomComesBack)
 {
     LogLines log;
+    // Rows of two pages (one of them overflow) and three, and room for two
+    // pages past three of the first.
+    const std::string two(8000, 'p'), three(12000, 'p');
     StoreLimits limits;
-    limits.max_bytes = 35; // three of "t/N" + "payload" and 5 bytes spare
+    limits.max_bytes = bound_for({8000, 8000, 8000}, 2);
     start(limits);
     for (uint64_t i = 1; i <= 3; i++)
-        ASSERT_TRUE(submit(i, 1, "t/" + std::to_string(i)));
+        ASSERT_TRUE(submit(i, 1, "t/" + std::to_string(i), nullptr, two));
     end_turn();
     EXPECT_TRUE(p_->outbox->takes_offline());
     EXPECT_FALSE(p_->outbox->store_now().full);
 
     for (uint64_t i = 10; i < 60; i++)
-        EXPECT_FALSE(submit(i, 1, "t/x"));
+        EXPECT_FALSE(submit(i, 1, "t/x", nullptr, three));
     end_turn();
     EXPECT_FALSE(p_->outbox->takes_offline());
     EXPECT_TRUE(p_->outbox->refusing());
     EXPECT_TRUE(p_->outbox->store_now().full);
     std::vector<std::string> refused = log.with("store full: refused");
     ASSERT_EQ(refused.size(), 1u);
-    EXPECT_NE(refused[0].find("refused 1 publications (10 bytes)"),
+    EXPECT_NE(refused[0].find("refused 1 publications (12003 bytes)"),
               std::string::npos)
         << refused[0];
-    EXPECT_NE(refused[0].find("30 bytes of store-max-bytes 35"),
+    EXPECT_NE(refused[0].find("holds 24009 bytes of topics and payloads"),
+              std::string::npos)
+        << refused[0];
+    EXPECT_NE(refused[0].find(" bytes of store-max-bytes " +
+                              std::to_string(limits.max_bytes)),
               std::string::npos)
         << refused[0];
     // A smaller one still fits, and the store still refuses the size
@@ -512,10 +560,10 @@ TEST_F(StoreOutboxTest, AStoreThatRefusedSaysSoUntilRoomComesBack)
     EXPECT_TRUE(p_->outbox->refusing());
 
     now_ += std::chrono::seconds(10);
-    EXPECT_FALSE(submit(61, 1, "t/x"));
+    EXPECT_FALSE(submit(61, 1, "t/x", nullptr, three));
     refused = log.with("store full: refused");
     ASSERT_EQ(refused.size(), 2u);
-    EXPECT_NE(refused[1].find("refused 50 publications (500 bytes)"),
+    EXPECT_NE(refused[1].find("refused 50 publications (600150 bytes)"),
               std::string::npos)
         << refused[1];
 
@@ -531,11 +579,13 @@ TEST_F(StoreOutboxTest, AStoreThatRefusedSaysSoUntilRoomComesBack)
 
     // drop-oldest: one line for a burst of drops, the next 10 s on with
     // the count since.
-    limits.max_bytes = 30;
+    limits.max_bytes = bound_for({4000, 4000, 4000}, 0);
     limits.drop_oldest = true;
+    new_file();
     start(limits);
+    const std::string page(4000, 'p');
     for (uint64_t i = 100; i < 150; i++) {
-        ASSERT_TRUE(submit(i, 1, "t/d"));
+        ASSERT_TRUE(submit(i, 1, "t/d", nullptr, page));
         end_turn();
     }
     uint64_t dropped = p_->outbox->store_now().dropped;
@@ -545,7 +595,7 @@ TEST_F(StoreOutboxTest, AStoreThatRefusedSaysSoUntilRoomComesBack)
     EXPECT_NE(drops[0].find("dropped the 1 oldest"), std::string::npos)
         << drops[0];
     now_ += std::chrono::seconds(10);
-    ASSERT_TRUE(submit(150, 1, "t/d"));
+    ASSERT_TRUE(submit(150, 1, "t/d", nullptr, page));
     end_turn();
     drops = log.with("dropped the");
     ASSERT_EQ(drops.size(), 2u);
@@ -637,6 +687,56 @@ TEST_F(StoreOutboxTest, AStoredOnesOwnExpiryCountsDownToo)
         end_turn();
         EXPECT_EQ(p_->outbox->store_now().messages, 0u);
     }
+}
+
+// Rows the broker confirmed while the disk is full (another process
+// filled it) and whose removal it refused: delivered, never sent again in
+// a later session, and removed once the disk has room again.
+TEST_F(StoreOutboxTest, RemovalsAFullDiskRefusedAreMadeOnceItHasRoom)
+{
+    std::string small = dir_ + "/small";
+    ASSERT_EQ(mkdir(small.c_str(), 0700), 0);
+    if (mount("vantor-small", small.c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs here: "
+                     << std::strerror(errno);
+    path_ = small + "/outbox.db";
+    start();
+    // Few enough that the log is not checkpointed: removing them needs
+    // log frames past its end.
+    for (uint64_t i = 1; i <= 10; i++)
+        ASSERT_TRUE(submit(i, 1, "t/" + std::to_string(i), nullptr,
+                           std::string(1000, 'p')));
+    end_turn();
+    p_->session->go_up(100);
+    ASSERT_EQ(p_->session->sent.size(), 10u);
+
+    std::string filler = small + "/filler";
+    int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+    size_t from = 0;
+    confirm_all(&from);
+    StoreNow st = p_->outbox->store_now();
+    EXPECT_GE(st.errors, 1u) << "the disk took the removals";
+    EXPECT_EQ(st.delivered, 10u);
+    EXPECT_EQ(st.messages, 0u);
+
+    p_->session->down();
+    end_turn();
+    p_->session->go_up(100);
+    end_turn();
+    EXPECT_EQ(p_->session->sent.size(), 10u) << "a delivered row sent again";
+
+    ASSERT_EQ(::unlink(filler.c_str()), 0);
+    now_ += milliseconds(1100);
+    end_turn();
+    EXPECT_EQ(p_->outbox->store_now().errors, st.errors);
+    p_.reset();
+    EXPECT_EQ(rows_in_file(), 0);
+    umount2(small.c_str(), MNT_DETACH);
 }
 
 // A stored one the broker refuses over MQTT 5 leaves the queue for the
@@ -739,16 +839,18 @@ TEST_F(StoreOutboxTest, ARowTheBrokerHangsUpOnIsSetAsideAfterItsAttempts)
     }
 }
 
-// The dead letters hold at most store-max-bytes: past that, one more is
-// removed rather than kept, with a line in the log.
-TEST_F(StoreOutboxTest, DeadLettersHoldAtMostStoreMaxBytes)
+// The dead letters hold at most a quarter of store-max-bytes: past that,
+// one more is removed rather than kept, with a line in the log.
+TEST_F(StoreOutboxTest, DeadLettersHoldAtMostAQuarterOfTheStore)
 {
     LogLines log;
     StoreLimits limits;
-    limits.max_bytes = 20; // two of 9 bytes
+    limits.max_bytes = 1 << 20;
     start(limits);
+    // Two fit in the dead letters' quarter of it, a third does not.
+    const std::string payload(limits.max_bytes / 10, 'p');
     for (uint64_t tag = 1; tag <= 3; tag++) {
-        ASSERT_TRUE(submit(tag, 1, "no"));
+        ASSERT_TRUE(submit(tag, 1, "no", nullptr, payload));
         end_turn();
         size_t from = p_->session->sent.size();
         p_->session->go_up(10);

@@ -167,20 +167,29 @@ size_t occurrences(const std::string &text, const std::string &part)
 // the stats and one log line for all the refusals.
 TEST_F(VantordStore, ARefusingStoreIsNotAcceptingUntilRoomComesBack)
 {
-    start_vantord({"--store-max-bytes=40"});
+    start_vantord({"--store-max-bytes=160K"});
     ASSERT_TRUE(wait_connected(true)) << service->log();
     broker->stop();
     ASSERT_TRUE(wait_connected(false)) << service->log();
 
     Client c;
-    // "s/a" and "mN": 5 bytes each, 35 of the 40.
-    for (int i = 1; i <= 7; i++) {
-        Reply r = c.publish("s/a", numbered(i), 1);
-        ASSERT_TRUE(r.ack && r.stored) << r.text;
-    }
+    // Rows of four pages while they fit.
     EXPECT_TRUE(c.status().flag2);
+    Bytes big(16000, 'b');
+    int stored = 0;
+    for (;; stored++) {
+        ASSERT_LT(stored, 40) << "never full";
+        Reply r = c.publish("s/a", big, 1);
+        if (!r.ack) {
+            EXPECT_NE(r.text.find("store is full"), std::string::npos)
+                << r.text;
+            break;
+        }
+        ASSERT_TRUE(r.stored) << r.text;
+    }
+    ASSERT_GE(stored, 2);
     for (int i = 0; i < 20; i++) {
-        Reply r = c.publish("s/big", numbered(10 + i), 1); // 8 bytes
+        Reply r = c.publish("s/big", big, 1);
         EXPECT_FALSE(r.ack);
         EXPECT_NE(r.text.find("store is full"), std::string::npos) << r.text;
     }
@@ -189,8 +198,12 @@ TEST_F(VantordStore, ARefusingStoreIsNotAcceptingUntilRoomComesBack)
     EXPECT_NE(stats.find("\"full\":true"), std::string::npos) << stats;
     EXPECT_EQ(occurrences(service->log(), "store full: refused"), 1u)
         << service->log();
-    EXPECT_NE(service->log().find("the store holds 35 bytes of "
-                                  "store-max-bytes 40"),
+    EXPECT_NE(service->log().find("the store holds " +
+                                  std::to_string(stored * 16003) +
+                                  " bytes of topics and payloads, its files "),
+              std::string::npos)
+        << service->log();
+    EXPECT_NE(service->log().find(" bytes of store-max-bytes 163840"),
               std::string::npos)
         << service->log();
 
@@ -202,7 +215,8 @@ TEST_F(VantordStore, ARefusingStoreIsNotAcceptingUntilRoomComesBack)
     EXPECT_NE(stats.find("\"full\":false"), std::string::npos) << stats;
     EXPECT_NE(service->log().find("store: room again"), std::string::npos)
         << service->log();
-    EXPECT_EQ(sub->wait_for(7).size(), 7u);
+    EXPECT_EQ(sub->wait_for(static_cast<size_t>(stored)).size(),
+              static_cast<size_t>(stored));
 }
 
 // Clients publishing at full speed while the broker is away, and vantord
@@ -430,7 +444,8 @@ TEST_F(VantordStore, AFullDiskIsRefusedWithAnAnswerAndTheRestIsDelivered)
 {
     std::string small = dir.file("small");
     ASSERT_EQ(mkdir(small.c_str(), 0700), 0);
-    if (mount("vantor-small", small.c_str(), "tmpfs", 0, "size=256k") != 0)
+    // Large enough for what the store keeps free besides its rows.
+    if (mount("vantor-small", small.c_str(), "tmpfs", 0, "size=1m") != 0)
         GTEST_SKIP() << "cannot mount a small tmpfs here: "
                      << std::strerror(errno);
     store_file = small + "/outbox.db";
