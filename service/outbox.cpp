@@ -102,6 +102,7 @@
 
 #include <mosquitto.h>
 
+#include "dedup.h"
 #include "log.h"
 #include "store.h"
 
@@ -392,6 +393,8 @@ void Outbox::move(Outgoing *o, State to, const Answer *answer, Row row)
     } else if (to == State::gone) {
         if (row != Row::kept)
             drop_row(o->row, o->bytes, row);
+        if (row == Row::delivered && o->qos == 2)
+            resend_key_confirmed(o->row);
         gone_.push_back(o);
     }
     o->state = to;
@@ -522,7 +525,10 @@ bool Outbox::submit(std::unique_ptr<Outgoing> pub, const Publication &data,
         static_cast<uint8_t>(std::min<int>(o->qos, session_limits_.max_qos));
     // Straight out when it can go at once; otherwise into the store when
     // it is one to store.
-    bool direct = connected && queue_.size == 0 && store_idle() && can_send(*o);
+    // With a store, qos 2 always goes through it, with the request it came
+    // by: a resend that reaches a later vantord finds it there.
+    bool direct = connected && queue_.size == 0 && store_idle() &&
+                  can_send(*o) && !(store_ != nullptr && o->qos == 2);
     int64_t row = 0;
     if (!direct && storable) {
         switch (store_add(data, refusal, &row)) {
@@ -825,7 +831,32 @@ Outbox::Storing Outbox::store_add(const Publication &data, Answer *refusal,
         store_failed("storing a publication", why);
         return Storing::failed;
     }
+    if (data.qos == 2 && data.resend_key != 0)
+        add_resend_key(*row, data, fields.accepted_ms);
     return Storing::added;
+}
+
+// Keeps the request a qos 2 row came by with the row, and lets the keys
+// whose time is up go, once a second at most (the table holds a few
+// seconds of them). A key that cannot be kept leaves the row without
+// one: a resend to a later vantord would be published again.
+void Outbox::add_resend_key(int64_t row, const Publication &data,
+                            int64_t now_ms)
+{
+    ResendKey key;
+    key.peer_key = data.resend_key;
+    key.digest = data.digest;
+    key.accepted_ms = now_ms;
+    std::string why;
+    if (!store_->add_key(row, key, &why))
+        store_failed("keeping the request of a qos 2 publication", why);
+    if (now_ms - keys_purged_ms_ < 1000)
+        return;
+    keys_purged_ms_ = now_ms;
+    int64_t keep_ms =
+        std::chrono::duration_cast<milliseconds>(Dedup::kRetention).count();
+    if (!store_->purge_keys(now_ms - keep_ms, &why))
+        store_failed("dropping the requests of old qos 2 publications", why);
 }
 
 // Drops the oldest rows that are neither with the broker nor being
@@ -890,6 +921,15 @@ bool Outbox::make_room(size_t bytes)
     return freed >= need;
 }
 
+// A resend of the request the qos 2 row came by is answered as confirmed
+// from now on; in the transaction that removes the row.
+void Outbox::resend_key_confirmed(int64_t row)
+{
+    std::string why;
+    if (!store_->key_confirmed(row, &why))
+        store_failed("marking the request of a qos 2 publication", why);
+}
+
 // Removes a row for good, and counts why.
 void Outbox::drop_row(int64_t row, size_t bytes, Row why)
 {
@@ -937,10 +977,27 @@ void Outbox::want_commit()
             return;
         {
             Call call(*this);
-            commit_store();
+            commit_now();
+            arm_timer();
         }
         deliver();
+        // What was just answered as stored goes out once those answers
+        // are written: the server writes them at the end of this turn, in
+        // a task that deliver() queued before this one. Should vantord die
+        // in between, a client that was told nothing resends a request
+        // whose publication no broker has seen.
+        loop_.at_turn_end([this] { pump_answered(); });
     });
+}
+
+void Outbox::pump_answered()
+{
+    {
+        Call call(*this);
+        pump();
+        arm_timer();
+    }
+    deliver();
 }
 
 void Outbox::commit_store()

@@ -233,8 +233,11 @@ class Outbox final : public SessionEvents
     enum class Storing { added, refused, failed };
     Storing store_add(const Publication &data, Answer *refusal, int64_t *row);
     bool make_room(size_t bytes);
+    void add_resend_key(int64_t row, const Publication &data, int64_t now_ms);
+    void resend_key_confirmed(int64_t row);
     void want_commit();
     void commit_store();
+    void pump_answered();
     bool commit_now();
     bool load_stored();
     void pump_stored();
@@ -303,7 +306,8 @@ class Outbox final : public SessionEvents
     uint64_t store_bytes_ = 0;
     StoreNow store_counts_; // its counters
     Time store_error_logged_{};
-    size_t refused_bytes_ = 0; // the last refused for lack of room; 0: none
+    int64_t keys_purged_ms_ = 0; // wall clock of the last purge of keys
+    size_t refused_bytes_ = 0;   // the last refused for lack of room; 0: none
     Burst refusals_, drops_;
     bool hold_stored_ = false;
     // The pace of stored rows (drain_rate): the next may go at drain_at_,
