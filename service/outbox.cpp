@@ -74,6 +74,14 @@
 //   becomes storing in place of the lost answer, with its row among the
 //   others in order of acceptance, and goes out again first
 //   (keep_unconfirmed()).
+// - With a store, every qos 2 publication goes through it, connected or
+//   not, with the request it came by (add_resend_key: the store's
+//   resend_keys, marked confirmed by move() when its row is delivered),
+//   so that a resend of it to a later vantord is answered from the store
+//   (Requests::recall). What a commit answered is sent only after those
+//   answers are written (pump_answered, queued behind the server's
+//   end-of-turn write): a client left without an answer by a vantord that
+//   died resends only what no broker has seen.
 // - A row is removed from the store only when the broker confirmed it
 //   (or refused it, or it expired or was dropped to make room, each
 //   counted and logged): drop_row() does it, for move() and for the rows

@@ -15,6 +15,11 @@
 // - A resend is the same request id from the same peer (uid and pid) with
 //   the same content (digest_of, every byte of it): see dedup.h for the
 //   odds of two publications taken for one.
+// - With a store, a qos 2 publication's pid key and digest go into the
+//   store with it, and the next vantord recalls those of the last
+//   Dedup::kRetention (by the wall clock: the loop's clock starts anew),
+//   answered as stored, or as confirmed once the row was delivered: a
+//   resend of one reaches the same answers as a resend to this vantord.
 #include "requests.h"
 
 #include <algorithm>
