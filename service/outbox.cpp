@@ -78,10 +78,12 @@
 //   not, with the request it came by (add_resend_key: the store's
 //   resend_keys, marked confirmed by move() when its row is delivered),
 //   so that a resend of it to a later vantord is answered from the store
-//   (Requests::recall). What a commit answered is sent only after those
-//   answers are written (pump_answered, queued behind the server's
-//   end-of-turn write): a client left without an answer by a vantord that
-//   died resends only what no broker has seen.
+//   (Requests::recall).
+// - The rows a commit answered (from held_from_ on) are not read back
+//   until those answers are written: deliver() queues release_answered()
+//   behind the server's end-of-turn write of them. A client left without
+//   an answer by a vantord that died resends only what no broker has
+//   seen.
 // - A row is removed from the store only when the broker confirmed it
 //   (or refused it, or it expired or was dropped to make room, each
 //   counted and logged): drop_row() does it, for move() and for the rows
@@ -497,6 +499,11 @@ void Outbox::deliver()
     for (Outgoing *o : gone_)
         delete o;
     gone_.clear();
+    // Queued after the tasks that write the answers just delivered.
+    if (release_due_) {
+        release_due_ = false;
+        loop_.at_turn_end([this] { release_answered(); });
+    }
     // A burst (a deadline or a lost session answers thousands at once)
     // leaves these with room for all of it: given back, so that the heap
     // can shrink once the burst is over.
@@ -985,23 +992,25 @@ void Outbox::want_commit()
             return;
         {
             Call call(*this);
-            commit_now();
-            arm_timer();
+            commit_store();
         }
         deliver();
-        // What was just answered as stored goes out once those answers
-        // are written: the server writes them at the end of this turn, in
-        // a task that deliver() queued before this one. Should vantord die
-        // in between, a client that was told nothing resends a request
-        // whose publication no broker has seen.
-        loop_.at_turn_end([this] { pump_answered(); });
     });
 }
 
-void Outbox::pump_answered()
+// The rows a commit answered are held back until those answers are
+// written: the server writes them at the end of this turn, in a task
+// that the answers' delivery queued before this one. Should vantord die
+// in between, a client that was told nothing resends a request whose
+// publication no broker has seen.
+void Outbox::release_answered()
 {
     {
         Call call(*this);
+        if (held_from_ != INT64_MAX) {
+            held_from_ = INT64_MAX;
+            maybe_more_ = true;
+        }
         pump();
         arm_timer();
     }
@@ -1030,8 +1039,11 @@ bool Outbox::commit_now()
             store_bytes_ = d.bytes;
         }
     }
-    if (ok && storing_.size > 0)
+    if (ok && storing_.size > 0) {
         maybe_more_ = true;
+        held_from_ = std::min(held_from_, first_storing_row());
+        release_due_ = true;
+    }
     const Answer kept = Answer::kept();
     const Answer &a = ok ? kept : up_ ? kNotStoredBusy : kNotStoredDown;
     // One kept from a lost session was sent: not "nothing was published".
@@ -1130,7 +1142,7 @@ bool Outbox::load_stored()
         store_failed("reading stored publications", why);
         return false;
     }
-    int64_t first_storing = first_storing_row();
+    int64_t first_storing = std::min(first_storing_row(), held_from_);
     bool cut = false, marked = true;
     for (StoredRow &r : rows) {
         if (r.id >= first_storing) {

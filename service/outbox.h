@@ -237,7 +237,7 @@ class Outbox final : public SessionEvents
     void resend_key_confirmed(int64_t row);
     void want_commit();
     void commit_store();
-    void pump_answered();
+    void release_answered();
     bool commit_now();
     bool load_stored();
     void pump_stored();
@@ -307,7 +307,12 @@ class Outbox final : public SessionEvents
     StoreNow store_counts_; // its counters
     Time store_error_logged_{};
     int64_t keys_purged_ms_ = 0; // wall clock of the last purge of keys
-    size_t refused_bytes_ = 0;   // the last refused for lack of room; 0: none
+    // Rows from this id on were answered and the answers are not written
+    // yet: not read back until release_answered(), which deliver() queues
+    // once release_due_.
+    int64_t held_from_ = INT64_MAX;
+    bool release_due_ = false;
+    size_t refused_bytes_ = 0; // the last refused for lack of room; 0: none
     Burst refusals_, drops_;
     bool hold_stored_ = false;
     // The pace of stored rows (drain_rate): the next may go at drain_at_,
