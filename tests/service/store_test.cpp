@@ -582,6 +582,15 @@ TEST_F(VantordStore, KilledUnderQos2LoadAResentRequestIsPublishedOnce)
     uint64_t all_twice = 0;
     for (const auto &[key, count] : times)
         all_twice += static_cast<uint64_t>(count - 1);
+    // Those the broker had taken before the kill, each counted.
+    EXPECT_LE(all_twice, stat_of(client, "store.redelivered"));
+    if (all_twice > 0) {
+        EXPECT_NE(service->log().find("stored qos 2 publications were being "
+                                      "sent to the broker when vantord "
+                                      "stopped"),
+                  std::string::npos)
+            << service->log();
+    }
     std::printf(
         "qos 2 across a kill: %zu answered, %zu resent, %d of those "
         "twice, %llu twice in all, %llu counted as redelivered\n",
