@@ -516,19 +516,23 @@ TEST_F(VantordStore, KilledUnderQos2LoadAResentRequestIsPublishedOnce)
     };
     const int kThreads = 8;
     std::atomic<bool> stop{false};
-    std::atomic<int> next{0};
+    std::atomic<int> next{0}, unanswered{0};
     std::vector<std::vector<Sent>> sent(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; t++) {
         threads.emplace_back([&, t] {
-            Client c(kServiceUrl, milliseconds(15000));
+            Client c(kServiceUrl, milliseconds(5000));
             while (!stop) {
                 int i = next++;
                 Sent s{i, Clock::now(), {}, false};
                 Reply r = c.publish("s/q2", numbered(i), 2);
                 s.answered = Clock::now();
                 s.ack = r.type == kPuback && r.ack;
-                if (!s.ack)
+                // A request in flight at the kill may go unanswered
+                // (nothing was promised for it): counted, not a failure.
+                if (r.type == -1)
+                    unanswered++;
+                else if (!s.ack)
                     ADD_FAILURE() << i << ": " << r.type << " " << r.text;
                 sent[static_cast<size_t>(t)].push_back(s);
             }
@@ -537,8 +541,12 @@ TEST_F(VantordStore, KilledUnderQos2LoadAResentRequestIsPublishedOnce)
     Client probe;
     ASSERT_TRUE(eventually(
         [&] { return stat_of(probe, "publications.received") >= 2000; }));
-    service->child().signal(SIGKILL);
+    // Stopped first, for the replies it wrote to be read: what is answered
+    // after killed, the new one answered.
+    service->child().signal(SIGSTOP);
+    std::this_thread::sleep_for(milliseconds(200));
     Clock::time_point killed = Clock::now();
+    service->child().signal(SIGKILL);
     service->child().wait();
     service.reset();
     start_vantord();
@@ -592,11 +600,13 @@ TEST_F(VantordStore, KilledUnderQos2LoadAResentRequestIsPublishedOnce)
             << service->log();
     }
     std::printf(
-        "qos 2 across a kill: %zu answered, %zu resent, %d of those "
-        "twice, %llu twice in all, %llu counted as redelivered\n",
-        answered, resent.size(), twice,
+        "qos 2 across a kill: %zu answered, %d unanswered, %zu resent, %d "
+        "of those twice, %llu twice in all, %llu counted as redelivered\n",
+        answered, unanswered.load(), resent.size(), twice,
         static_cast<unsigned long long>(all_twice),
         static_cast<unsigned long long>(stat_of(client, "store.redelivered")));
+    if (HasFailure())
+        ADD_FAILURE() << service->log();
 }
 
 } // namespace
