@@ -70,7 +70,8 @@ const char kSchema[] = "CREATE TABLE IF NOT EXISTS outbox ("
                        " uid INTEGER NOT NULL DEFAULT 0,"
                        " props BLOB)";
 
-// Not part of the versioned schema: made, when missing, at every open.
+// Not part of the versioned schema: made, when missing, with the first
+// key (keys_ready).
 const char kResendKeys[] = "CREATE TABLE IF NOT EXISTS resend_keys ("
                            " row INTEGER PRIMARY KEY,"
                            " peer_key INTEGER NOT NULL,"
