@@ -6,7 +6,7 @@
 //     against the same program publishing with the broker there all along;
 //   - and, with the broker there and the window roomy, vantord with a
 //     store against vantord without one, the same raw client on each in
-//     turn.
+//     turn, at qos 1 and at qos 2 (which always goes through the store).
 // Run through scripts/run-isolated.sh: vantord serves the library's fixed
 // endpoint in a private /run.
 #include <algorithm>
@@ -77,7 +77,7 @@ class Bench
     double store_away(int phase);
     double drain(int phase);
     double connected(int phase);
-    void store_cost();
+    void store_cost(int qos);
 
     const Options &o_;
     int port_ = -1;
@@ -190,18 +190,21 @@ double Bench::connected(int phase)
     return double(o_.n) / seconds_between(t0, last);
 }
 
-// The store's cost while it is not needed: a vantord with a store and one
-// without, both connected, the same raw client on each in turn.
-void Bench::store_cost()
+// The store's cost while connected: a vantord with a store and one
+// without, both connected, the same raw client on each in turn. At qos 1
+// the store is not needed (its cost must stay small); every qos 2
+// publication goes through it, and its cost is shown.
+void Bench::store_cost(int qos)
 {
-    plain_ = start_vantord("vantord-plain", {"--listen", plain_url_});
+    if (plain_.pid <= 0)
+        plain_ = start_vantord("vantord-plain", {"--listen", plain_url_});
     nng_socket with{}, without{};
     bool ok =
         raw_dial(&with, kServiceUrl) == 0 &&
         eventually([&] { return raw_dial(&without, plain_url_.c_str()) == 0; },
                    10000);
     std::vector<uint8_t> request = publish_request(
-        "bench/store/cost", payload_.data(), payload_.size(), 1, false);
+        "bench/store/cost", payload_.data(), payload_.size(), qos, false);
     // Both connected to the broker: a publication each must be confirmed.
     ok = ok && eventually([&] { return raw_publish(without, request); }, 10000);
     long stored_before = stat("publications.stored");
@@ -225,17 +228,21 @@ void Bench::store_cost()
         nng_close(without);
     long stored = stat("publications.stored") - stored_before;
     if (!ok || stored_before < 0) {
-        note_row("store cost while connected", "failed");
+        note_row(qos == 1 ? "store cost while connected"
+                          : "store cost while connected, qos 2",
+                 "failed");
         return;
     }
     double total = double(o_.cost_n) * o_.cost_rounds;
     double m_on = total / secs[1], m_off = total / secs[0];
-    row("e2e raw client K=128 qos 1 256 B, connected: vantord with a store vs "
-        "without (" +
+    row("e2e raw client K=128 qos " + std::to_string(qos) +
+            " 256 B, connected: vantord with a store vs "
+            "without (" +
             std::to_string(o_.cost_rounds) + " alternating runs of " +
             std::to_string(o_.cost_n) + " each)",
         format(m_on, "msg/s"), "no store " + format(m_off, "msg/s"),
-        m_on / m_off, Goal::at_least, 0.97);
+        m_on / m_off, qos == 1 ? Goal::at_least : Goal::none,
+        qos == 1 ? 0.97 : 0);
     note_row("  of those, stored rather than sent at once",
              std::to_string(stored) + " publications");
 }
@@ -297,7 +304,8 @@ int Bench::run()
     long size = stat("store.bytes");
     note_row("  store left after the drains", std::to_string(size) + " bytes");
 
-    store_cost();
+    store_cost(1);
+    store_cost(2);
     return 0;
 }
 

@@ -423,8 +423,9 @@ VANTOR_API int Vantor_publish_async(Vantor *self, const char *topic,
  * durable store and will deliver it, at least once, when its broker is
  * reachable; the broker has not confirmed it yet. A service set up with a
  * store answers so for a qos 1 or 2 publication it cannot have confirmed
- * now (no broker, or its window full) instead of failing it. It comes only
- * with VANTOR_OK.
+ * now (no broker, or its window full) instead of failing it, and for every
+ * qos 2 publication, which goes through its store before the broker. It
+ * comes only with VANTOR_OK.
  * Stored is not yet delivered. A stored publication still ends undelivered
  * when the service drops it to make room for newer ones (its store-full
  * setting drop-oldest), when it grows older than the store-max-age setting

@@ -409,7 +409,8 @@ in flight, qos 1, 256-byte payloads, 20 000 publications per run, 2 rounds.
   one with a store and one without, the window roomy (K=128 against 1024)
   and the store empty, so that nothing is stored; the same raw REQ0 client
   on each in turn, 16 alternating runs of 2500, the rate over all runs of a
-  side.
+  side; at qos 1 (the store stays out of the way: goal 0.97) and at qos 2,
+  which with a store always goes through it (shown, no goal).
 
 **Closing a handle** (`bench/close_bench.cpp`, run in a private mount
 namespace). 30 rounds of `Vantor_init`, 300 asynchronous qos 1 publishes

@@ -182,7 +182,8 @@ uint32_t Dedup::push(const Record &r)
 
 void Dedup::unindex(const Record &r)
 {
-    by_conn_.erase(r.by_conn, *this);
+    if (r.by_conn != 0)
+        by_conn_.erase(r.by_conn, *this);
     if (r.by_pid != 0)
         by_pid_.erase(r.by_pid, *this);
 }
@@ -221,7 +222,8 @@ void Dedup::requeue_front()
 {
     Record copy = record(front_);
     uint32_t seq = push(copy);
-    by_conn_.move(copy.by_conn, seq, *this);
+    if (copy.by_conn != 0)
+        by_conn_.move(copy.by_conn, seq, *this);
     if (copy.by_pid != 0)
         by_pid_.move(copy.by_pid, seq, *this);
     record(front_).state = 0; // moved: it leaves no trace
@@ -265,6 +267,17 @@ void Dedup::finish(uint64_t key, const Answer &answer, Time now)
                         (uint64_t{intern(answer)} << 8) | kAnswered;
     answered_++;
     expire(now);
+}
+
+void Dedup::recall(uint64_t by_pid, uint64_t digest, const Answer &answer,
+                   Time answered)
+{
+    uint64_t state = (uint64_t{millis(answered)} << 32) |
+                     (uint64_t{intern(answer)} << 8) | kAnswered;
+    uint32_t seq = push({0, by_pid, digest, state});
+    by_pid_.insert(by_pid, seq, *this);
+    count_++;
+    answered_++;
 }
 
 void Dedup::forget(uint64_t key)

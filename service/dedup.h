@@ -80,6 +80,11 @@ class Dedup
     // outbox answers each exactly once): its answer is kept for
     // kRetention.
     void finish(uint64_t key, const Answer &answer, Time now);
+    // Files, under by_pid alone, a publication a vantord before this one
+    // answered at answered (a time of this loop's clock, in the past),
+    // kept until kRetention after it; by_pid may not be filed already.
+    void recall(uint64_t by_pid, uint64_t digest, const Answer &answer,
+                Time answered);
     // Nothing was published: a resend may try afresh. Drops the
     // publication in progress under key, under both of its keys.
     void forget(uint64_t key);
@@ -100,8 +105,8 @@ class Dedup
     // answered (milliseconds of the dedup's own clock) in bits 32-63; or
     // 0: forgotten, waiting to leave the front.
     struct Record {
-        uint64_t by_conn;
-        uint64_t by_pid; // 0: filed by connection alone
+        uint64_t by_conn; // 0: filed by pid alone (recalled)
+        uint64_t by_pid;  // 0: filed by connection alone
         uint64_t digest;
         uint64_t state;
     };

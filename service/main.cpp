@@ -1,5 +1,6 @@
 // vantord: the local service that owns the MQTT connection for the
 // programs that publish through libvantor.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -146,6 +147,15 @@ int serve(Config &config, const sigset_t &signals)
             config.store_file.c_str(),
             static_cast<unsigned long long>(d.messages),
             static_cast<unsigned long long>(d.bytes));
+        // The one way a qos 2 publication of the store reaches subscribers
+        // twice: a broker that took it before vantord stopped, and vantord
+        // gone before it heard so. Which ones, vantord cannot tell.
+        if (d.qos2_sent > 0)
+            log(Level::warning,
+                "store: %llu stored qos 2 publications were being sent to "
+                "the broker when vantord stopped; any of them the broker had "
+                "taken reaches its subscribers twice",
+                static_cast<unsigned long long>(d.qos2_sent));
     }
 
     OutboxLimits limits;
@@ -165,6 +175,10 @@ int serve(Config &config, const sigset_t &signals)
         sl.qos0 = config.store_qos0;
         sl.drop_oldest = config.store_drop_oldest;
         outbox.use_store(*store, sl);
+        requests.recall(*store,
+                        std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count());
     }
     Server server(loop, config, requests, stats);
     BrokerSession session(loop, config, outbox, stats, &notifier);

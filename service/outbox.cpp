@@ -82,6 +82,16 @@
 //   becomes storing in place of the lost answer, with its row among the
 //   others in order of acceptance, and goes out again first
 //   (keep_unconfirmed()).
+// - With a store, every qos 2 publication goes through it, connected or
+//   not, with the request it came by (add_resend_key: the store's
+//   resend_keys, marked confirmed by move() when its row is delivered),
+//   so that a resend of it to a later vantord is answered from the store
+//   (Requests::recall).
+// - The rows a commit answered (from held_from_ on) are not read back
+//   until those answers are written: deliver() queues release_answered()
+//   behind the server's end-of-turn write of them. A client left without
+//   an answer by a vantord that died resends only what no broker has
+//   seen.
 // - A row is removed from the store only when the broker confirmed it
 //   (or refused it, or it expired or was dropped to make room, each
 //   counted and logged): drop_row() does it, for move() and for the rows
@@ -162,6 +172,7 @@
 
 #include <mosquitto.h>
 
+#include "dedup.h"
 #include "log.h"
 #include "properties.h"
 #include "store.h"
@@ -486,6 +497,8 @@ void Outbox::move(Outgoing *o, State to, const Answer *answer, Row row)
     } else if (to == State::gone) {
         if (row != Row::kept)
             drop_row(o->row, o->bytes, o->share, row);
+        if (row == Row::delivered && o->qos == 2)
+            resend_key_confirmed(o->row);
         gone_.push_back(o);
     }
     o->state = to;
@@ -634,6 +647,11 @@ void Outbox::deliver()
     for (Outgoing *o : gone_)
         delete o;
     gone_.clear();
+    // Queued after the tasks that write the answers just delivered.
+    if (release_due_) {
+        release_due_ = false;
+        loop_.at_turn_end([this] { release_answered(); });
+    }
     // A burst (a deadline or a lost session answers thousands at once)
     // leaves these with room for all of it: given back, so that the heap
     // can shrink once the burst is over.
@@ -681,7 +699,10 @@ bool Outbox::submit(std::unique_ptr<Outgoing> pub, const Publication &data,
         static_cast<uint8_t>(std::min<int>(o->qos, session_limits_.max_qos));
     // Straight out when it can go at once; otherwise into the store when
     // it is one to store.
-    bool direct = connected && queue_.size == 0 && store_idle() && can_send(*o);
+    // With a store, qos 2 always goes through it, with the request it came
+    // by: a resend that reaches a later vantord finds it there.
+    bool direct = connected && queue_.size == 0 && store_idle() &&
+                  can_send(*o) && !(store_ != nullptr && o->qos == 2);
     int64_t row = 0;
     if (!direct && storable) {
         switch (store_add(data, refusal, &row)) {
@@ -1015,7 +1036,32 @@ Outbox::Storing Outbox::store_add(const Publication &data, Answer *refusal,
         store_failed("storing a publication", why);
         return Storing::failed;
     }
+    if (data.qos == 2 && data.resend_key != 0)
+        add_resend_key(*row, data, fields.accepted_ms);
     return Storing::added;
+}
+
+// Keeps the request a qos 2 row came by with the row, and lets the keys
+// whose time is up go, once a second at most (the table holds a few
+// seconds of them). A key that cannot be kept leaves the row without
+// one: a resend to a later vantord would be published again.
+void Outbox::add_resend_key(int64_t row, const Publication &data,
+                            int64_t now_ms)
+{
+    ResendKey key;
+    key.peer_key = data.resend_key;
+    key.digest = data.digest;
+    key.accepted_ms = now_ms;
+    std::string why;
+    if (!store_->add_key(row, key, &why))
+        store_failed("keeping the request of a qos 2 publication", why);
+    if (now_ms - keys_purged_ms_ < 1000)
+        return;
+    keys_purged_ms_ = now_ms;
+    int64_t keep_ms =
+        std::chrono::duration_cast<milliseconds>(Dedup::kRetention).count();
+    if (!store_->purge_keys(now_ms - keep_ms, &why))
+        store_failed("dropping the requests of old qos 2 publications", why);
 }
 
 // Drops the oldest rows that are neither with the broker nor being
@@ -1078,6 +1124,15 @@ bool Outbox::make_room(size_t bytes)
         drops_.bytes = 0;
     }
     return store_->room_for(bytes);
+}
+
+// A resend of the request the qos 2 row came by is answered as confirmed
+// from now on; in the transaction that removes the row.
+void Outbox::resend_key_confirmed(int64_t row)
+{
+    std::string why;
+    if (!store_->key_confirmed(row, &why))
+        store_failed("marking the request of a qos 2 publication", why);
 }
 
 // Removes a row for good, and counts why.
@@ -1143,6 +1198,25 @@ void Outbox::want_commit()
     });
 }
 
+// The rows a commit answered are held back until those answers are
+// written: the server writes them at the end of this turn, in a task
+// that the answers' delivery queued before this one. Should vantord die
+// in between, a client that was told nothing resends a request whose
+// publication no broker has seen.
+void Outbox::release_answered()
+{
+    {
+        Call call(*this);
+        if (held_from_ != INT64_MAX) {
+            held_from_ = INT64_MAX;
+            maybe_more_ = true;
+        }
+        pump();
+        arm_timer();
+    }
+    deliver();
+}
+
 void Outbox::commit_store()
 {
     commit_now();
@@ -1185,8 +1259,11 @@ bool Outbox::commit_now()
     if (ok && store_messages_ == 0 && unremoved_.empty() &&
         !store_->checkpoint(true, &why))
         store_failed("truncating the store's log", why);
-    if (ok && storing_.size > 0)
+    if (ok && storing_.size > 0) {
         maybe_more_ = true;
+        held_from_ = std::min(held_from_, first_storing_row());
+        release_due_ = true;
+    }
     const Answer kept = Answer::kept();
     const Answer &a = ok ? kept : up_ ? kNotStoredBusy : kNotStoredDown;
     // One kept from a lost session was sent: not "nothing was published".
@@ -1292,7 +1369,7 @@ bool Outbox::load_stored()
         store_failed("reading stored publications", why);
         return false;
     }
-    int64_t first_storing = first_storing_row();
+    int64_t first_storing = std::min(first_storing_row(), held_from_);
     int64_t before = cursor_;
     bool cut = false, marked = true, capped = false, aside = false;
     size_t batch_bytes = 0;

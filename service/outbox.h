@@ -278,8 +278,11 @@ class Outbox final : public SessionEvents
     enum class Storing { added, refused, failed };
     Storing store_add(const Publication &data, Answer *refusal, int64_t *row);
     bool make_room(size_t bytes);
+    void add_resend_key(int64_t row, const Publication &data, int64_t now_ms);
+    void resend_key_confirmed(int64_t row);
     void want_commit();
     void commit_store();
+    void release_answered();
     bool commit_now();
     bool load_stored();
     void pump_stored();
@@ -370,6 +373,12 @@ class Outbox final : public SessionEvents
     Time store_error_logged_{};
     uint64_t dead_messages_ = 0; // the dead letters held
     uint64_t dead_bytes_ = 0;
+    int64_t keys_purged_ms_ = 0; // wall clock of the last purge of keys
+    // Rows from this id on were answered and the answers are not written
+    // yet: not read back until release_answered(), which deliver() queues
+    // once release_due_.
+    int64_t held_from_ = INT64_MAX;
+    bool release_due_ = false;
     size_t refused_bytes_ = 0; // the last refused for lack of room; 0: none
     Burst refusals_, drops_;
     Burst dead_full_; // removed: the dead letters held store-max-bytes

@@ -4,6 +4,7 @@
 #define VANTORD_PUBLICATION_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace vantord
@@ -26,6 +27,10 @@ struct Publication {
     // when it has none).
     const void *props = nullptr;
     size_t props_len = 0;
+    // The request it came by, for the store to answer a resend of it to
+    // a later vantord (set by the request handler; 0: none).
+    uint64_t resend_key = 0;
+    uint64_t digest = 0;
 };
 
 // What publication_read says of a payload over max_payload (this very

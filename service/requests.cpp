@@ -28,6 +28,11 @@
 //   user's, whatever the allow lists say; anyone else gets kErrNotAllowed.
 //   Its body is at most kMaxDeadLettersCommand bytes, and the outbox
 //   bounds its reply (Outbox::kDeadLettersReply).
+// - With a store, a qos 2 publication's pid key and digest go into the
+//   store with it, and the next vantord recalls those of the last
+//   Dedup::kRetention (by the wall clock: the loop's clock starts anew),
+//   answered as stored, or as confirmed once the row was delivered: a
+//   resend of one reaches the same answers as a resend to this vantord.
 #include "requests.h"
 
 #include <algorithm>
@@ -43,6 +48,7 @@
 #include "access.h"
 #include "log.h"
 #include "publication.h"
+#include "store.h"
 
 namespace vantord
 {
@@ -479,6 +485,8 @@ void Requests::publish(Connection &conn, const Requester &from,
     // different one, by its digest): this one goes without.
     p->keys[1] = e ? 0 : by_pid;
     dedup_.begin(by_conn, p->keys[1], raw, digest);
+    pub.resend_key = p->keys[1];
+    pub.digest = digest;
 
     // Counted as received once taken; its outcome is counted when it is
     // answered, never inside submit: an answer it already has (a qos 0
@@ -492,6 +500,33 @@ void Requests::publish(Connection &conn, const Requester &from,
         refuse(conn, bt, bt_size, refusal);
     }
     outbox_->deliver();
+}
+
+void Requests::recall(Store &store, int64_t now_ms)
+{
+    int64_t keep_ms =
+        std::chrono::duration_cast<milliseconds>(Dedup::kRetention).count();
+    std::vector<ResendKey> keys;
+    std::string why;
+    if (!store.keys(now_ms - keep_ms, &keys, &why)) {
+        log(Level::error,
+            "store: cannot read the requests of stored qos 2 publications: "
+            "%s; a client that resends one publishes it twice",
+            why.c_str());
+        return;
+    }
+    Time now = loop_.now();
+    for (const ResendKey &k : keys) {
+        if (dedup_.find(k.peer_key))
+            continue;
+        // A wall clock set back since counts as no time gone.
+        milliseconds age(std::max<int64_t>(0, now_ms - k.accepted_ms));
+        dedup_.recall(k.peer_key, k.digest,
+                      k.confirmed ? Answer::acknowledged(true) : Answer::kept(),
+                      now - std::min<milliseconds>(age, Dedup::kRetention));
+    }
+    if (!dedup_.empty())
+        arm_expiry();
 }
 
 bool Requests::acl_allows(Connection &conn, const Publication &pub,

@@ -21,6 +21,8 @@
 namespace vantord
 {
 
+class Store;
+
 class Requests final : public RequestHandler, public Answerer
 {
   public:
@@ -33,6 +35,13 @@ class Requests final : public RequestHandler, public Answerer
         session_ = &session;
         outbox_ = &outbox;
     }
+
+    // Takes in the requests of the qos 2 publications a vantord before
+    // this one stored, as long as their answers may still be asked for
+    // (Dedup::kRetention after them, by the wall clock, now_ms): a
+    // resend of one is answered as it stands now (stored, or confirmed
+    // once delivered), not published again. Before anything is served.
+    void recall(Store &store, int64_t now_ms);
 
     // New publications are refused from now on; resends of those in
     // progress still get their answers.

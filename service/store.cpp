@@ -10,6 +10,18 @@
 // version: an older file is upgraded in place when opened, a newer one is
 // refused.
 //
+// A second table, resend_keys, keeps the request each stored qos 2
+// publication came by (Dedup's pid key and digest, see dedup.h), under
+// its row's id, for as long as the client may still resend that request:
+// a later vantord answers the resend from it instead of publishing the
+// publication twice. A key outlives its row (delivered: marked
+// confirmed, in the same transaction as the row's removal) until its
+// time is up, judged by the wall clock against its accepted_ms; make_gap
+// moves keys with their rows. The table is made (CREATE TABLE IF NOT
+// EXISTS) with the first key, in that key's transaction, so that a store
+// that never holds a qos 2 publication does not carry it; a file without
+// it reads as one without keys.
+//
 // Invariants:
 // - The file is opened in WAL mode with synchronous=FULL and an exclusive
 //   lock held for as long as vantord runs, so that a second vantord
@@ -121,6 +133,15 @@ const char kDeadLetters[] = "CREATE TABLE IF NOT EXISTS dead_letters ("
                             " attempts INTEGER NOT NULL DEFAULT 0,"
                             " reason TEXT NOT NULL,"
                             " set_aside_ms INTEGER NOT NULL)";
+
+// Not part of the versioned schema: made, when missing, with the first
+// key (keys_ready).
+const char kResendKeys[] = "CREATE TABLE IF NOT EXISTS resend_keys ("
+                           " row INTEGER PRIMARY KEY,"
+                           " peer_key INTEGER NOT NULL,"
+                           " digest INTEGER NOT NULL,"
+                           " accepted_ms INTEGER NOT NULL,"
+                           " confirmed INTEGER NOT NULL DEFAULT 0)";
 
 // kUpgrades[v - 1] takes a file of version v to v + 1.
 const char *const kUpgrades[] = {
@@ -347,6 +368,17 @@ std::unique_ptr<Store> Store::open(const std::string &path, std::string *error)
         *error = "cannot read " + path + ": " + why;
         return nullptr;
     }
+    std::string qos2_sent;
+    if (!one_text("SELECT count(*) FROM outbox WHERE sent = 1 AND qos = 2",
+                  &qos2_sent))
+        return nullptr;
+    s->opened_with_.qos2_sent = std::stoull(qos2_sent);
+    std::string has_keys;
+    if (!one_text("SELECT count(*) FROM sqlite_master WHERE type = 'table' "
+                  "AND name = 'resend_keys'",
+                  &has_keys))
+        return nullptr;
+    s->keys_table_ = has_keys != "0";
     return s;
 }
 
@@ -389,8 +421,9 @@ Store::~Store()
     if (in_transaction_)
         rollback();
     for (sqlite3_stmt *st :
-         {insert_, insert_at_, delete_, mark_, select_, oldest_, first_, count_,
-          count_by_uid_, begin_, commit_, rollback_, page_count_, free_pages_})
+         {insert_, insert_at_, delete_, mark_, add_key_, key_confirmed_,
+          purge_keys_, select_, oldest_, first_, count_, count_by_uid_, begin_,
+          commit_, rollback_, page_count_, free_pages_})
         sqlite3_finalize(st);
     sqlite3_close_v2(db_);
 }
@@ -408,6 +441,7 @@ bool Store::step_done(sqlite3_stmt *stmt, std::string *error)
     if (in_transaction_ && sqlite3_get_autocommit(db_) != 0) {
         in_transaction_ = false;
         lost_ = *error;
+        keys_undone();
     }
     return false;
 }
@@ -458,7 +492,12 @@ bool Store::make_gap(int64_t after, int64_t n, std::string *error)
     if (!begin(error) || !run("SAVEPOINT gap", 0, 0, error))
         return false;
     if (run("UPDATE outbox SET id = -id WHERE id > ?1", after, n, error) &&
-        run("UPDATE outbox SET id = ?2 - id WHERE id < 0", after, n, error))
+        run("UPDATE outbox SET id = ?2 - id WHERE id < 0", after, n, error) &&
+        (!keys_table_ ||
+         (run("UPDATE resend_keys SET row = -row WHERE row > ?1", after, n,
+              error) &&
+          run("UPDATE resend_keys SET row = ?2 - row WHERE row < 0", after, n,
+              error))))
         return run("RELEASE gap", 0, 0, error);
     // Undone as a whole; the rest of the transaction stays.
     std::string ignored;
@@ -490,6 +529,99 @@ bool Store::mark_sent(int64_t id, std::string *error)
         return false;
     sqlite3_bind_int64(mark_, 1, id);
     return step_done(mark_, error);
+}
+
+// The table of keys, made in the open transaction if it is not there.
+bool Store::keys_ready(std::string *error)
+{
+    if (!keys_table_) {
+        if (!run(kResendKeys, 0, 0, error))
+            return false;
+        keys_table_ = true;
+        keys_table_new_ = true;
+    }
+    if (add_key_ != nullptr)
+        return true;
+    return prepare("INSERT OR REPLACE INTO resend_keys (row, peer_key, "
+                   "digest, accepted_ms) VALUES (?, ?, ?, ?)",
+                   &add_key_, error) &&
+           prepare("UPDATE resend_keys SET confirmed = 1 WHERE row = ?",
+                   &key_confirmed_, error) &&
+           prepare("DELETE FROM resend_keys WHERE accepted_ms <= ?",
+                   &purge_keys_, error);
+}
+
+// A transaction that made the table of keys was undone: so was the table.
+void Store::keys_undone()
+{
+    if (!keys_table_new_)
+        return;
+    keys_table_new_ = false;
+    keys_table_ = false;
+    for (sqlite3_stmt **st : {&add_key_, &key_confirmed_, &purge_keys_}) {
+        sqlite3_finalize(*st);
+        *st = nullptr;
+    }
+}
+
+bool Store::add_key(int64_t id, const ResendKey &key, std::string *error)
+{
+    if (!begin(error) || !keys_ready(error))
+        return false;
+    // SQLite's integers are signed: the 64 bits go in as they are.
+    sqlite3_bind_int64(add_key_, 1, id);
+    sqlite3_bind_int64(add_key_, 2, static_cast<int64_t>(key.peer_key));
+    sqlite3_bind_int64(add_key_, 3, static_cast<int64_t>(key.digest));
+    sqlite3_bind_int64(add_key_, 4, key.accepted_ms);
+    return step_done(add_key_, error);
+}
+
+bool Store::key_confirmed(int64_t id, std::string *error)
+{
+    if (!keys_table_)
+        return true;
+    if (!begin(error) || !keys_ready(error))
+        return false;
+    sqlite3_bind_int64(key_confirmed_, 1, id);
+    return step_done(key_confirmed_, error);
+}
+
+bool Store::purge_keys(int64_t before_ms, std::string *error)
+{
+    if (!keys_table_)
+        return true;
+    if (!begin(error) || !keys_ready(error))
+        return false;
+    sqlite3_bind_int64(purge_keys_, 1, before_ms);
+    return step_done(purge_keys_, error);
+}
+
+// Once, at start: prepared when needed.
+bool Store::keys(int64_t after_ms, std::vector<ResendKey> *keys,
+                 std::string *error)
+{
+    if (!keys_table_)
+        return true;
+    sqlite3_stmt *st = nullptr;
+    if (!prepare("SELECT peer_key, digest, accepted_ms, confirmed FROM "
+                 "resend_keys WHERE accepted_ms > ? ORDER BY accepted_ms",
+                 &st, error))
+        return false;
+    sqlite3_bind_int64(st, 1, after_ms);
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        ResendKey k;
+        k.peer_key = static_cast<uint64_t>(sqlite3_column_int64(st, 0));
+        k.digest = static_cast<uint64_t>(sqlite3_column_int64(st, 1));
+        k.accepted_ms = sqlite3_column_int64(st, 2);
+        k.confirmed = sqlite3_column_int(st, 3) != 0;
+        keys->push_back(k);
+    }
+    sqlite3_finalize(st);
+    if (rc == SQLITE_DONE)
+        return true;
+    *error = sqlite3_errstr(rc);
+    return false;
 }
 
 bool Store::load(int64_t after, size_t n, std::vector<StoredRow> *rows,
@@ -564,6 +696,7 @@ bool Store::commit(std::string *error)
         in_transaction_ = false;
         dead_table_durable_ = dead_table_;
         after_commit();
+        keys_table_new_ = false;
         return true;
     }
     *error = sqlite3_errstr(rc);
@@ -581,6 +714,7 @@ void Store::rollback()
     sqlite3_reset(rollback_);
     in_transaction_ = false;
     dead_table_ = dead_table_durable_;
+    keys_undone();
 }
 
 // ------------------------------------------------------------ dead letters

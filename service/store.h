@@ -58,6 +58,19 @@ struct RowFields {
 struct StoreDepth {
     uint64_t messages = 0;
     uint64_t bytes = 0; // of topics, payloads and properties
+    // Of those, qos 2 ones handed to a broker before: should the broker
+    // have taken one and vantord died before it heard so, sending it
+    // again delivers it twice.
+    uint64_t qos2_sent = 0;
+};
+
+// The request a stored qos 2 publication came by, kept so that the same
+// request resent to a later vantord is answered, not published again.
+struct ResendKey {
+    uint64_t peer_key = 0; // Dedup's pid key: uid, pid and request id
+    uint64_t digest = 0;   // of the peer and the publication
+    int64_t accepted_ms = 0;
+    bool confirmed = false; // its row was delivered and removed
 };
 
 // Every change goes into one transaction, begun by the first change after
@@ -97,6 +110,16 @@ class Store
     bool kept_at(int64_t id, const RowFields &row, std::string *error);
     bool remove(int64_t id, std::string *error);
     bool mark_sent(int64_t id, std::string *error);
+
+    // The request row id came by (with add, in the same transaction).
+    bool add_key(int64_t id, const ResendKey &key, std::string *error);
+    // Row id was delivered: its key, if it has one, says so from now on.
+    bool key_confirmed(int64_t id, std::string *error);
+    // Drops the keys of publications accepted at or before before_ms.
+    bool purge_keys(int64_t before_ms, std::string *error);
+    // The keys of publications accepted after after_ms, oldest first.
+    bool keys(int64_t after_ms, std::vector<ResendKey> *keys,
+              std::string *error);
 
     // Up to n rows with ids above after, in id order.
     bool load(int64_t after, size_t n, std::vector<StoredRow> *rows,
@@ -191,12 +214,17 @@ class Store
     int64_t pragma(sqlite3_stmt *stmt);
     void after_commit();
     static int on_log(void *self, sqlite3 *db, const char *name, int frames);
+    bool keys_ready(std::string *error);
+    void keys_undone();
 
     sqlite3 *db_ = nullptr;
     sqlite3_stmt *insert_ = nullptr;
     sqlite3_stmt *insert_at_ = nullptr;
     sqlite3_stmt *delete_ = nullptr;
     sqlite3_stmt *mark_ = nullptr;
+    sqlite3_stmt *add_key_ = nullptr;
+    sqlite3_stmt *key_confirmed_ = nullptr;
+    sqlite3_stmt *purge_keys_ = nullptr;
     sqlite3_stmt *select_ = nullptr;
     sqlite3_stmt *oldest_ = nullptr;
     sqlite3_stmt *first_ = nullptr;
@@ -208,7 +236,9 @@ class Store
     sqlite3_stmt *page_count_ = nullptr;
     sqlite3_stmt *free_pages_ = nullptr;
     bool in_transaction_ = false;
-    std::string lost_; // why SQLite rolled the open transaction back
+    bool keys_table_ = false;     // resend_keys exists (or is being made)
+    bool keys_table_new_ = false; // made by the open transaction
+    std::string lost_;            // why SQLite rolled the open transaction back
     StoreDepth opened_with_;
     StoreDepth opened_dead_;
     bool dead_table_ = false;         // the file has the table dead_letters

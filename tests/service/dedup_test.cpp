@@ -1,8 +1,11 @@
 // What vantord remembers of publish requests for resends, against a plain
-// map of what it must remember: random traffic with keys that collide in
-// the indexes, answers, refusals, and time passing.
+// map of what it must remember: answers recalled from a vantord before,
+// random traffic with keys that collide in the indexes, answers, refusals,
+// and time passing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
 #include <vector>
@@ -37,7 +40,8 @@ struct Known {
     size_t answer = 0;
     Time at{};
     uint64_t digest = 0;
-    uint64_t other = 0; // its other key, 0 when it has none
+    uint64_t other = 0;    // its other key, 0 when it has none
+    bool recalled = false; // answered by a vantord before: a pid key alone
 };
 
 bool same_answer(const Answer &a, const Answer &b)
@@ -72,6 +76,25 @@ TEST(Dedup, RemembersWhatItMustAndForgetsTheRest)
         std::vector<uint64_t> stuck;     // in progress until the end
         Time now{};
         uint32_t next_request = 1;
+
+        // What the vantord before answered in its last seconds, filed by
+        // pid key alone, in the order answered, before any traffic.
+        std::vector<int> ages;
+        for (int i = 0; i < 300; i++)
+            ages.push_back(static_cast<int>(rng() % 4000));
+        std::sort(ages.begin(), ages.end(), std::greater<int>());
+        for (int i = 0; i < 300; i++) {
+            uint32_t pid = 1 + static_cast<uint32_t>(rng() % c.pids);
+            uint64_t by_pid = Dedup::pid_key(
+                pid % 2, pid, 0x80000000u | static_cast<uint32_t>(i));
+            Known k;
+            k.answer = rng() % 4;
+            k.at = now - milliseconds(ages[static_cast<size_t>(i)]);
+            k.digest = rng();
+            k.recalled = true;
+            d.recall(by_pid, k.digest, kAnswers[k.answer], k.at);
+            known[by_pid] = k;
+        }
 
         auto check = [&](uint64_t key, const Known &k) {
             std::optional<Dedup::Entry> e = d.find(key);
@@ -156,7 +179,7 @@ TEST(Dedup, RemembersWhatItMustAndForgetsTheRest)
             ASSERT_NO_FATAL_FAILURE(check(kv.first, kv.second));
         size_t filed = 0;
         for (const auto &kv : known)
-            filed += (kv.first >> 63) != 0; // its connection key
+            filed += (kv.first >> 63) != 0 || kv.second.recalled;
         EXPECT_LE(d.size(), filed);
 
         // Everything answered, then long enough: nothing is left.

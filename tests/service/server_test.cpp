@@ -27,6 +27,7 @@
 #include "outbox.h"
 #include "server.h"
 #include "requests.h"
+#include "store.h"
 #include "vantor.h"
 #include "verify.h"
 #include "wire.h"
@@ -81,8 +82,21 @@ class Core : private CoreConfig
 {
   public:
     using CoreConfig::path;
-    explicit Core(void (*tweak)(Config &) = nullptr) : CoreConfig(tweak)
+    explicit Core(void (*tweak)(Config &) = nullptr) : Core(tweak, "", 0) {}
+    // With a store on store_file, started as vantord starts at the wall
+    // clock's now_ms.
+    Core(void (*tweak)(Config &), const std::string &store_file, int64_t now_ms)
+        : CoreConfig(tweak)
     {
+        if (!store_file.empty()) {
+            std::string why;
+            store_ = Store::open(store_file, &why);
+            EXPECT_NE(store_, nullptr) << why;
+            if (store_ != nullptr) {
+                outbox_.use_store(*store_, StoreLimits());
+                requests_.recall(*store_, now_ms);
+            }
+        }
         outbox_.bind(session);
         requests_.bind(server, session, outbox_);
         ConnectionLimits limits = server.limits();
@@ -148,6 +162,7 @@ class Core : private CoreConfig
     Stats stats;
 
   private:
+    std::unique_ptr<Store> store_; // outlives the outbox
     Requests requests_{loop_, config_, stats};
     Outbox outbox_{loop_, OutboxLimits(), requests_};
 
@@ -428,6 +443,75 @@ TEST(VantordCore, OnlyTheSamePublicationOfTheSamePeerIsAResend)
         ASSERT_TRUE(b->reply(&msg));
         EXPECT_EQ(type_of(msg), wire::kTypePuback);
         EXPECT_EQ(core.published(), c.published);
+    }
+}
+
+int64_t wall_ms()
+{
+    return std::chrono::duration_cast<milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// A qos 2 request that one vantord stored and died before answering is
+// resent, by the same peer under the same id, to the next vantord on the
+// same store: answered as its publication stands there, not published
+// again, as long as the answer may still be asked for.
+TEST(VantordCore, AQos2RequestResentToTheNextVantordIsAnsweredFromItsStore)
+{
+    struct Case {
+        const char *name;
+        bool delivered;   // the first vantord's broker confirmed it
+        int64_t later_ms; // the next vantord starts this much later
+        bool stored;      // the resend's answer says stored
+        size_t published; // by the next vantord, the stored row included
+    } cases[] = {
+        {"still stored", false, 0, true, 1},
+        {"delivered", true, 0, false, 0},
+        {"its time up: a new publication", true, 6000, true, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        char tmpl[] = "/tmp/vantord-core-store-XXXXXX";
+        std::string dir = mkdtemp(tmpl);
+        std::string file = dir + "/outbox.db";
+        const Bytes id = be32(0x80000099);
+        const Bytes body = publish_body("t/q2", 2);
+        {
+            Core first(nullptr, file, wall_ms());
+            ASSERT_TRUE(first.ok);
+            Raw a(first.path);
+            ASSERT_TRUE(a.handshake());
+            ASSERT_TRUE(a.request(id, body));
+            ASSERT_TRUE(
+                first.eventually([&] { return first.published() == 1; }));
+            if (c.delivered) {
+                first.on_loop([&] {
+                    first.session.confirm(first.session.sent[0].mid);
+                    return 0;
+                });
+            }
+            // Its answer never read: the client resends.
+        }
+        Core next(nullptr, file, wall_ms() + c.later_ms);
+        ASSERT_TRUE(next.ok);
+        Raw b(next.path);
+        ASSERT_TRUE(b.handshake());
+        ASSERT_TRUE(b.request(id, body));
+        Bytes msg;
+        ASSERT_TRUE(b.reply(&msg));
+        ASSERT_EQ(type_of(msg), wire::kTypePuback);
+        bool ack = false, stored = false;
+        Bytes reply_body(msg.begin() + 4, msg.end() - 2);
+        ASSERT_TRUE(vantor::codec::verify_pubackmsg(reply_body.data(),
+                                                    reply_body.size()));
+        deserialize_pubackmsg_ex(reply_body.data(), &ack, &stored);
+        EXPECT_TRUE(ack);
+        EXPECT_EQ(stored, c.stored);
+        next.on_loop([] { return 0; }); // past the turn that answered
+        EXPECT_EQ(next.published(), c.published);
+        std::string cmd = "rm -rf '" + dir + "'";
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
     }
 }
 

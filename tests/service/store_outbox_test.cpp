@@ -101,12 +101,14 @@ class StoreOutboxTest : public ::testing::Test
 
     bool submit(uint64_t tag, int qos, const std::string &topic,
                 Answer *refusal = nullptr,
-                const std::string &payload = "payload")
+                const std::string &payload = "payload", uint64_t resend_key = 0)
     {
         auto pub = std::make_unique<Outgoing>();
         pub->keys[0] = tag;
         Publication data{topic.c_str(),  topic.size(), payload.data(),
                          payload.size(), qos,          false};
+        data.resend_key = resend_key;
+        data.digest = ~resend_key;
         Answer ignored = Answer::acknowledged(false);
         // As the request handler does: what submit answered is delivered
         // once it has returned.
@@ -392,9 +394,11 @@ TEST_F(StoreOutboxTest, ASessionsUnconfirmedAreKeptInOrderAndSentFirst)
     EXPECT_TRUE(stored_ack(answer_of(3)));
     EXPECT_EQ(answer_of(1), nullptr);
 
+    // t/2, at qos 2, went through the store before it was sent.
+    EXPECT_TRUE(stored_ack(answer_of(2)));
     p_->session->down();
     EXPECT_EQ(answer_of(1), nullptr) << "answered before it was durable";
-    EXPECT_EQ(p_->outbox->count(Outgoing::State::storing), 2u);
+    EXPECT_EQ(p_->outbox->count(Outgoing::State::storing), 1u);
     end_turn();
     EXPECT_TRUE(stored_ack(answer_of(1)));
     EXPECT_TRUE(stored_ack(answer_of(2)));
@@ -452,6 +456,70 @@ TEST_F(StoreOutboxTest, ASessionsUnconfirmedAreKeptInOrderAndSentFirst)
     ASSERT_NE(answer_of(6), nullptr);
     EXPECT_EQ(answer_of(6)->outcome, Outcome::lost);
     EXPECT_EQ(p_->outbox->store_now().bytes, 4003u);
+}
+
+std::vector<ResendKey> keys_in(Store &store)
+{
+    std::vector<ResendKey> keys;
+    std::string why;
+    EXPECT_TRUE(store.keys(0, &keys, &why)) << why;
+    return keys;
+}
+
+// Connected or not, a qos 2 publication goes into the store with the
+// request it came by before it is sent, and is sent once answered. Its key
+// moves with its row when a session's unconfirmed are kept before it, says
+// confirmed once the row is delivered, outlives a restart, and goes once
+// its time is up.
+TEST_F(StoreOutboxTest, AQos2RowKeepsItsRequestUntilItsTimeIsUp)
+{
+    const uint64_t k2 = 0x1234'80000002, k3 = 0x1234'80000003;
+    start();
+    p_->session->go_up(10);
+    ASSERT_TRUE(submit(1, 1, "t/1", nullptr, "p1", 0x1234'80000001));
+    ASSERT_TRUE(submit(2, 2, "t/2", nullptr, "p2", k2));
+    EXPECT_EQ(sent_topics(), (std::vector<std::string>{"t/1"}))
+        << "a qos 2 one sent before it was stored";
+    end_turn();
+    EXPECT_TRUE(stored_ack(answer_of(2)));
+    EXPECT_EQ(answer_of(1), nullptr);
+    EXPECT_EQ(sent_topics(), (std::vector<std::string>{"t/1", "t/2"}));
+    int64_t accepted = g_wall_ms;
+
+    // t/1 is kept, in the row before t/2's.
+    p_->session->down();
+    end_turn();
+    EXPECT_TRUE(stored_ack(answer_of(1)));
+    std::vector<ResendKey> keys = keys_in(*p_->store);
+    ASSERT_EQ(keys.size(), 1u) << "a key for qos 2 alone";
+    EXPECT_EQ(keys[0].peer_key, k2);
+    EXPECT_EQ(keys[0].digest, ~k2);
+    EXPECT_EQ(keys[0].accepted_ms, accepted);
+    EXPECT_FALSE(keys[0].confirmed);
+
+    p_->session->go_up(10);
+    ASSERT_EQ(sent_topics(),
+              (std::vector<std::string>{"t/1", "t/2", "t/1", "t/2"}));
+    p_->session->confirm(p_->session->sent[2].mid);
+    end_turn();
+    EXPECT_FALSE(keys_in(*p_->store)[0].confirmed) << "t/1's delivery";
+    p_->session->confirm(p_->session->sent[3].mid);
+    end_turn();
+    EXPECT_EQ(p_->outbox->store_now().messages, 0u);
+
+    start();
+    keys = keys_in(*p_->store);
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_TRUE(keys[0].confirmed) << "t/2's delivery, in its moved row";
+
+    // Its time up, the next key written takes it away.
+    g_wall_ms += 5001;
+    p_->session->go_up(10);
+    ASSERT_TRUE(submit(3, 2, "t/3", nullptr, "p3", k3));
+    end_turn();
+    keys = keys_in(*p_->store);
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(keys[0].peer_key, k3);
 }
 
 TEST_F(StoreOutboxTest, AFullStoreRefusesOrDropsTheOldestWithATrace)

@@ -5,8 +5,10 @@
 // counted by vantord), or refused with an answer that said so.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -581,6 +583,118 @@ TEST_F(VantordStore, ADrainRatePacesTheBacklogAndKeepsItsOrder)
     EXPECT_GE(took, double(n - 1) / rate - 0.1);
     EXPECT_LT(took, 10.0);
     EXPECT_EQ(tally(got).size(), static_cast<size_t>(n + 1)) << "twice";
+}
+
+// Clients publishing at qos 2 to a connected vantord that is killed and
+// started again on its store: a request the dead vantord took and never
+// answered is resent by its REQ socket to the new one, which answers it
+// from the store instead of publishing it again. Every publication
+// answered arrives, and none of those resent arrives twice.
+TEST_F(VantordStore, KilledUnderQos2LoadAResentRequestIsPublishedOnce)
+{
+    start_vantord();
+    ASSERT_TRUE(wait_connected(true)) << service->log();
+    Subscriber sub(broker->port(), "s/#");
+
+    using Clock = std::chrono::steady_clock;
+    struct Sent {
+        int i;
+        Clock::time_point asked, answered;
+        bool ack;
+    };
+    const int kThreads = 8;
+    std::atomic<bool> stop{false};
+    std::atomic<int> next{0}, unanswered{0};
+    std::vector<std::vector<Sent>> sent(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([&, t] {
+            Client c(kServiceUrl, milliseconds(5000));
+            while (!stop) {
+                int i = next++;
+                Sent s{i, Clock::now(), {}, false};
+                Reply r = c.publish("s/q2", numbered(i), 2);
+                s.answered = Clock::now();
+                s.ack = r.type == kPuback && r.ack;
+                // A request in flight at the kill may go unanswered
+                // (nothing was promised for it): counted, not a failure.
+                if (r.type == -1)
+                    unanswered++;
+                else if (!s.ack)
+                    ADD_FAILURE() << i << ": " << r.type << " " << r.text;
+                sent[static_cast<size_t>(t)].push_back(s);
+            }
+        });
+    }
+    Client probe;
+    ASSERT_TRUE(eventually(
+        [&] { return stat_of(probe, "publications.received") >= 2000; }));
+    // Stopped first, for the replies it wrote to be read: what is answered
+    // after killed, the new one answered.
+    service->child().signal(SIGSTOP);
+    std::this_thread::sleep_for(milliseconds(200));
+    Clock::time_point killed = Clock::now();
+    service->child().signal(SIGKILL);
+    service->child().wait();
+    service.reset();
+    start_vantord();
+    int before = next.load();
+    ASSERT_TRUE(eventually([&] { return next.load() >= before + 1000; }))
+        << service->log();
+    stop = true;
+    for (std::thread &t : threads)
+        t.join();
+
+    size_t answered = 0;
+    std::vector<std::string> resent;
+    for (const auto &each : sent) {
+        for (const Sent &s : each) {
+            answered += s.ack ? 1 : 0;
+            // Asked of the dead one and answered: by the new one.
+            if (s.ack && s.asked < killed && s.answered > killed)
+                resent.push_back("m" + std::to_string(s.i));
+        }
+    }
+    ASSERT_GE(resent.size(), 1u) << "none was in flight at the kill";
+    Client client;
+    ASSERT_TRUE(eventually([&] {
+        return stat_of(client, "store.messages") == 0;
+    })) << service->log();
+    std::map<std::string, int> times;
+    ASSERT_TRUE(eventually([&] {
+        times = tally(sub.wait_for(0, milliseconds(0)));
+        size_t arrived = 0;
+        for (const auto &each : sent)
+            for (const Sent &s : each)
+                arrived += s.ack && times.count("m" + std::to_string(s.i));
+        return arrived == answered;
+    })) << "of "
+        << answered << " answered, " << times.size() << " arrived";
+    int twice = 0;
+    for (const std::string &key : resent) {
+        EXPECT_EQ(times[key], 1) << key << " was resent and published again";
+        twice += times[key] > 1 ? 1 : 0;
+    }
+    uint64_t all_twice = 0;
+    for (const auto &[key, count] : times)
+        all_twice += static_cast<uint64_t>(count - 1);
+    // Those the broker had taken before the kill, each counted.
+    EXPECT_LE(all_twice, stat_of(client, "store.redelivered"));
+    if (all_twice > 0) {
+        EXPECT_NE(service->log().find("stored qos 2 publications were being "
+                                      "sent to the broker when vantord "
+                                      "stopped"),
+                  std::string::npos)
+            << service->log();
+    }
+    std::printf(
+        "qos 2 across a kill: %zu answered, %d unanswered, %zu resent, %d "
+        "of those twice, %llu twice in all, %llu counted as redelivered\n",
+        answered, unanswered.load(), resent.size(), twice,
+        static_cast<unsigned long long>(all_twice),
+        static_cast<unsigned long long>(stat_of(client, "store.redelivered")));
+    if (HasFailure())
+        ADD_FAILURE() << service->log();
 }
 
 } // namespace
