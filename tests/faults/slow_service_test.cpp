@@ -6,18 +6,149 @@
 
 #include <glib.h>
 
+#include <nng/nng.h>
+#include <nng/protocol/reqrep0/req.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "service_process.h"
+#include "support/fake_service.h"
 #include "support/outcomes.h"
 #include "vantor.h"
 
 namespace
 {
+
+// Exchanges of a plain REQ socket whose completions all wait at a gate, so
+// that while it is shut the process reads nothing more from the socket:
+// nng's threads are all held in them, as a caller's slow callbacks hold
+// them in the library.
+class Gated
+{
+  public:
+    struct Exchange {
+        Gated *gated;
+        nng_ctx ctx;
+        nng_aio *aio;
+        bool sent;
+        int result;
+    };
+
+    Gated(nng_socket sock, size_t n) : exchanges_(n)
+    {
+        for (Exchange &x : exchanges_) {
+            x = {this, NNG_CTX_INITIALIZER, nullptr, false, -1};
+            if (nng_ctx_open(&x.ctx, sock) != 0 ||
+                nng_aio_alloc(&x.aio, advance, &x) != 0)
+                throw std::runtime_error("no context");
+        }
+    }
+
+    ~Gated()
+    {
+        open();
+        for (Exchange &x : exchanges_) {
+            nng_ctx_close(x.ctx);
+            nng_aio_free(x.aio);
+        }
+    }
+
+    void start()
+    {
+        for (Exchange &x : exchanges_) {
+            nng_msg *msg = nullptr;
+            nng_msg_alloc(&msg, 0);
+            nng_msg_append(msg, "x", 1);
+            nng_aio_set_msg(x.aio, msg);
+            nng_aio_set_timeout(x.aio, 5000);
+            nng_ctx_send(x.ctx, x.aio);
+        }
+    }
+
+    void open()
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        open_ = true;
+        cv_.notify_all();
+    }
+
+    // The result of each exchange, once all are over (within limit).
+    std::vector<int> results(std::chrono::milliseconds limit)
+    {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait_for(lock, limit,
+                     [this] { return done_ == exchanges_.size(); });
+        std::vector<int> out;
+        for (const Exchange &x : exchanges_)
+            out.push_back(x.result);
+        return out;
+    }
+
+  private:
+    static void advance(void *arg)
+    {
+        auto *x = static_cast<Exchange *>(arg);
+        int rv = nng_aio_result(x->aio);
+        if (!x->sent && rv == 0) {
+            x->sent = true;
+            nng_ctx_recv(x->ctx, x->aio);
+            return;
+        }
+        // The reply, or the request a failed send left behind.
+        if (rv == 0 || !x->sent)
+            nng_msg_free(nng_aio_get_msg(x->aio));
+        nng_aio_set_msg(x->aio, nullptr);
+        Gated *g = x->gated;
+        std::unique_lock<std::mutex> lock(g->mu_);
+        g->cv_.wait(lock, [g] { return g->open_; });
+        x->result = rv;
+        g->done_++;
+        g->cv_.notify_all();
+    }
+
+    std::vector<Exchange> exchanges_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool open_ = false;
+    size_t done_ = 0;
+};
+
+// ResendsHappenAndEveryCallerGetsOneOutcome counts on every answer of the
+// service reaching its client, however slowly the client reads, as the
+// real service's do. Here nothing is resent, so an answer lost on the way
+// is never made up for, and the client reads nothing until long after the
+// service has answered every request.
+TEST(SlowService, EveryAnswerWaitsForAClientThatReadsSlowly)
+{
+    ServiceProcess svc({"--delay-ms", "200"});
+    ASSERT_TRUE(svc.ready());
+    nng_socket sock;
+    ASSERT_EQ(0, nng_req0_open(&sock));
+    ASSERT_EQ(0, nng_socket_set_ms(sock, NNG_OPT_REQ_RESENDTIME,
+                                   NNG_DURATION_INFINITE));
+    ASSERT_EQ(0, nng_dial(sock, kServiceUrl, nullptr, 0));
+
+    constexpr size_t kRequests = 2000;
+    {
+        Gated gated(sock, kRequests);
+        gated.start();
+        g_usleep(1000 * 1000);
+        gated.open();
+        std::vector<int> results = gated.results(std::chrono::seconds(10));
+        size_t answered = 0;
+        for (int rv : results)
+            answered += rv == 0;
+        EXPECT_EQ(kRequests, answered);
+        EXPECT_EQ(long(kRequests), svc.stop());
+    }
+    nng_close(sock);
+}
 
 TEST(SlowService, ResendsHappenAndEveryCallerGetsOneOutcome)
 {

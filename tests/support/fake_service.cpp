@@ -79,22 +79,22 @@ Bytes error_reply_not_published(int16_t code, const char *text)
         0);
 }
 
-Request::Request(nng_msg *msg) : msg_(msg)
+Request::Request(nng_ctx ctx, nng_msg *msg) : ctx_(ctx)
 {
-    auto *body = static_cast<uint8_t *>(nng_msg_body(msg));
+    auto *body = static_cast<const uint8_t *>(nng_msg_body(msg));
     bytes_.assign(body, body + nng_msg_len(msg));
 }
 
 Request::~Request()
 {
-    if (msg_ != nullptr)
-        nng_msg_free(msg_);
+    if (ctx_.id != 0)
+        nng_ctx_close(ctx_);
 }
 
 Request::Request(Request &&other) noexcept
-    : msg_(other.msg_), bytes_(std::move(other.bytes_))
+    : ctx_(other.ctx_), bytes_(std::move(other.bytes_))
 {
-    other.msg_ = nullptr;
+    other.ctx_ = NNG_CTX_INITIALIZER;
 }
 
 FakeService::FakeService(const char *url)
@@ -106,7 +106,7 @@ FakeService::FakeService(const char *url)
         g_mkdir_with_parents(dir, 0755);
         g_free(dir);
     }
-    check(nng_rep0_open_raw(&sock_), "nng_rep0_open_raw");
+    check(nng_rep0_open(&sock_), "nng_rep0_open");
     auto count = [](nng_pipe, nng_pipe_ev ev, void *arg) {
         auto *n = static_cast<std::atomic<int> *>(arg);
         *n += ev == NNG_PIPE_EV_ADD_POST ? 1 : -1;
@@ -128,39 +128,63 @@ FakeService::~FakeService()
 
 std::optional<Request> FakeService::receive(int timeout_ms)
 {
-    check(nng_socket_set_ms(sock_, NNG_OPT_RECVTIMEO, timeout_ms),
-          "recv-timeout");
-    nng_msg *msg = nullptr;
-    if (nng_recvmsg(sock_, &msg, 0) != 0)
+    nng_ctx ctx;
+    check(nng_ctx_open(&ctx, sock_), "nng_ctx_open");
+    nng_aio *aio = nullptr;
+    if (int rv = nng_aio_alloc(&aio, nullptr, nullptr); rv != 0) {
+        nng_ctx_close(ctx);
+        check(rv, "nng_aio_alloc");
+    }
+    nng_aio_set_timeout(aio, timeout_ms);
+    nng_ctx_recv(ctx, aio);
+    nng_aio_wait(aio);
+    nng_msg *msg = nng_aio_result(aio) == 0 ? nng_aio_get_msg(aio) : nullptr;
+    nng_aio_free(aio);
+    if (msg == nullptr) {
+        nng_ctx_close(ctx);
         return std::nullopt;
-    return Request(msg);
+    }
+    Request req(ctx, msg);
+    nng_msg_free(msg);
+    return req;
 }
 
 void FakeService::reply(const Request &req, const Bytes &bytes)
 {
-    // The request's header carries the route back; keep it, swap the body.
     nng_msg *msg = nullptr;
-    check(nng_msg_dup(&msg, req.msg_), "nng_msg_dup");
-    nng_msg_clear(msg);
-    check(nng_msg_append(msg, bytes.data(), bytes.size()), "nng_msg_append");
-    check(nng_sendmsg(sock_, msg, 0), "nng_sendmsg");
+    check(nng_msg_alloc(&msg, 0), "nng_msg_alloc");
+    nng_aio *aio = nullptr;
+    if (int rv = nng_msg_append(msg, bytes.data(), bytes.size());
+        rv != 0 || (rv = nng_aio_alloc(&aio, nullptr, nullptr)) != 0) {
+        nng_msg_free(msg);
+        check(rv, "reply");
+    }
+    // Bounded, so that a client that stops reading fails the test rather
+    // than hanging it.
+    nng_aio_set_timeout(aio, 10000);
+    nng_aio_set_msg(aio, msg);
+    nng_ctx_send(req.ctx_, aio);
+    nng_aio_wait(aio);
+    int rv = nng_aio_result(aio);
+    if (rv != 0)
+        nng_msg_free(nng_aio_get_msg(aio));
+    nng_aio_free(aio);
+    check(rv, "nng_ctx_send");
 }
 
 void FakeService::serve(Responder respond)
 {
-    check(nng_socket_set_ms(sock_, NNG_OPT_RECVTIMEO, 50), "recv-timeout");
     server_ = std::thread([this, respond = std::move(respond)] {
         while (!stop_) {
-            nng_msg *msg = nullptr;
-            if (nng_recvmsg(sock_, &msg, 0) != 0)
+            std::optional<Request> req = receive(50);
+            if (!req)
                 continue;
-            Request req(msg);
             {
                 std::lock_guard<std::mutex> lock(mu_);
-                served_.push_back(req.bytes());
+                served_.push_back(req->bytes());
             }
-            if (auto answer = respond(req.bytes()))
-                reply(req, *answer);
+            if (auto answer = respond(req->bytes()))
+                reply(*req, *answer);
         }
     });
 }

@@ -1,7 +1,10 @@
-// A scriptable stand-in for the vantor service: a raw REP0 socket listening
-// on the service endpoint, for the client behaviours a real service would
-// not produce (bad replies, late replies, no reply). Raw mode lets a test
-// hold several requests and answer them in any order, or answer one twice.
+// A scriptable stand-in for the vantor service: a REP0 socket listening on
+// the service endpoint, for the client behaviours a real service would not
+// produce (bad replies, late replies, no reply). Each request comes with a
+// context of its own, so a test can hold several and answer them in any
+// order. Like the service's, a reply waits for the connection to take it:
+// none is dropped because the client reads slowly (a raw REP0 socket drops
+// what its short per-connection queue cannot hold).
 #ifndef VANTOR_TESTS_FAKE_SERVICE_H
 #define VANTOR_TESTS_FAKE_SERVICE_H
 
@@ -35,12 +38,12 @@ Bytes error_reply(int16_t code, const char *text);
 Bytes puback_dropped(bool ack, bool stored);
 Bytes error_reply_not_published(int16_t code, const char *text);
 
-// One request as received: its bytes and the raw message, whose header
-// routes a reply back to the requester.
+// One request as received: its bytes and the context that routes its
+// reply back to the requester; closed with the request.
 class Request
 {
   public:
-    explicit Request(nng_msg *msg);
+    Request(nng_ctx ctx, nng_msg *msg);
     ~Request();
     Request(Request &&other) noexcept;
     Request(const Request &) = delete;
@@ -53,7 +56,7 @@ class Request
 
   private:
     friend class FakeService;
-    nng_msg *msg_;
+    nng_ctx ctx_;
     Bytes bytes_;
 };
 
@@ -70,7 +73,8 @@ class FakeService
 
     // Waits up to timeout_ms for the next request.
     std::optional<Request> receive(int timeout_ms = 5000);
-    // Answers req with exactly these bytes (trailer included).
+    // Answers req, once, with exactly these bytes (trailer included);
+    // returns once the connection has taken them (or is gone).
     void reply(const Request &req, const Bytes &bytes);
 
     // Answers every request from a background thread until destroyed.
