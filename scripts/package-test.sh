@@ -4,8 +4,10 @@
 # logging in with a password from /etc/vantord as vantord(8) says to keep
 # it (which no client can read), a member of the group vantor publishes
 # with the installed vantor-pub, a user outside it is refused, and a
-# program built against libvantor-dev publishes too; the messages must
-# reach a subscriber. Then the packages are purged and nothing of them may
+# program built against libvantor-dev publishes too, as do the C99 and
+# C++ examples the package ships (built with pkg-config and with CMake,
+# and run once with no vantord, where they must say why); the messages
+# must reach a subscriber. Then the packages are purged and nothing of them may
 # be left: no file, no /etc/vantord.conf or /etc/vantord, no user or group,
 # no file owned by a user or group that is gone, no package apt pulled in
 # for them.
@@ -122,6 +124,10 @@ inside() {
     say "a program built against libvantor-dev publishes"
     "$tmp/client/pc-client" "$topic" "from a program built with pkg-config" ||
         fail "the program built with pkg-config could not publish"
+    for e in $examples_built; do
+        say "the example $(basename "$e") publishes"
+        "$e" || fail "the example $e could not publish everything"
+    done
 
     # A reload (what ExecReload= sends) reads /etc/vantord.conf again as the
     # packaged user and leaves vantord serving.
@@ -201,7 +207,7 @@ fi
 # installed packages so that only the packages' own effects are compared.
 export DEBIAN_FRONTEND=noninteractive
 tools=
-for p in mosquitto mosquitto-clients man-db gcc libc6-dev pkg-config cmake make passwd util-linux systemd; do
+for p in mosquitto mosquitto-clients man-db gcc g++ libc6-dev pkg-config cmake make passwd util-linux systemd; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' ||
         tools="$tools $p"
 done
@@ -214,13 +220,14 @@ fi
 tmp=$(mktemp -d)
 broker_pid=
 sub_pid=
+readings_pid=
 member=vantor-pkgtest-in
 outsider=vantor-pkgtest-out
 installed=no
 cleanup() {
     status=$?
     trap - EXIT INT TERM
-    for pid in $sub_pid $broker_pid; do
+    for pid in $sub_pid $readings_pid $broker_pid; do
         kill "$pid" 2>/dev/null || true
         wait "$pid" 2>/dev/null || true
     done
@@ -398,10 +405,11 @@ find_package(vantor REQUIRED)
 add_executable(cmake-client client.c)
 target_link_libraries(cmake-client PRIVATE vantor::vantor)
 EOF
+# pkg-config from the system's own paths only.
+pc_libdir=$libdir/pkgconfig:/usr/lib/pkgconfig:/usr/share/pkgconfig
 # shellcheck disable=SC2046
 cc -Wall -Wextra -Werror -o "$tmp/client/pc-client" "$tmp/client/client.c" \
-    $(PKG_CONFIG_LIBDIR=$libdir/pkgconfig:/usr/lib/pkgconfig:/usr/share/pkgconfig \
-        pkg-config --cflags --libs vantor) ||
+    $(PKG_CONFIG_LIBDIR=$pc_libdir pkg-config --cflags --libs vantor) ||
     fail "a client does not build with pkg-config --cflags --libs vantor"
 if ! {
     cmake -S "$tmp/client" -B "$tmp/client/build" \
@@ -412,6 +420,47 @@ if ! {
     fail "a client does not build with find_package(vantor)"
 fi
 say "a client builds against libvantor-dev with pkg-config and with CMake"
+
+# The examples libvantor-dev ships, built as their comments say and with
+# their CMakeLists.txt, from where the package put them.
+examples=/usr/share/doc/libvantor-dev/examples
+for f in publish_reading.c publish_reading.cpp CMakeLists.txt; do
+    [ -f "$examples/$f" ] || fail "libvantor-dev ships no $examples/$f"
+    [ "$(dpkg -S "$examples/$f" | cut -d: -f1)" = libvantor-dev ] ||
+        fail "$examples/$f is not libvantor-dev's"
+done
+mkdir "$tmp/examples"
+# shellcheck disable=SC2046
+cc -std=c99 -Wall -Wextra -Werror -pedantic -o "$tmp/examples/example-c" \
+    "$examples/publish_reading.c" \
+    $(PKG_CONFIG_LIBDIR=$pc_libdir pkg-config --cflags --libs vantor) ||
+    fail "the C99 example does not build with pkg-config"
+# shellcheck disable=SC2046
+c++ -std=c++17 -Wall -Wextra -Werror -pedantic -o "$tmp/examples/example-cxx" \
+    "$examples/publish_reading.cpp" \
+    $(PKG_CONFIG_LIBDIR=$pc_libdir pkg-config --cflags --libs vantor) ||
+    fail "the C++ example does not build with pkg-config"
+if ! {
+    cmake -S "$examples" -B "$tmp/examples/build" \
+        -Dvantor_DIR="$libdir/cmake/vantor" &&
+        cmake --build "$tmp/examples/build"
+} >"$tmp/examples/cmake.log" 2>&1; then
+    cat "$tmp/examples/cmake.log" >&2
+    fail "the examples do not build with their CMakeLists.txt"
+fi
+examples_built="$tmp/examples/example-c $tmp/examples/example-cxx
+$tmp/examples/build/publish_reading_c $tmp/examples/build/publish_reading_cxx"
+# Where no vantord listens (a /run of their own), each says why in
+# Vantor_diagnose's words and exits 1.
+why="Initialization fails: vantord is not running: no socket at /run/vantord/.reqsock"
+for e in $examples_built; do
+    rc=0
+    sh scripts/run-isolated.sh "$e" 2>"$tmp/examples/alone.err" || rc=$?
+    if [ "$rc" != 1 ] || ! grep -qxF "$why" "$tmp/examples/alone.err"; then
+        fail "the example $e without vantord exited $rc and said: $(cat "$tmp/examples/alone.err")"
+    fi
+done
+say "the examples build with pkg-config and with CMake, and without vantord say: $why"
 
 # --- Using them -----------------------------------------------------------
 # The broker knows vantord's login; anonymous clients (the subscriber) are
@@ -431,6 +480,14 @@ mosquitto_sub -h 127.0.0.1 -p "$port" -i vantor-package-sub -q 1 -t "$topic" \
 sub_pid=$!
 wait_for_line "vantor-package-sub 1 $topic" 100 "$tmp/mosquitto.log" ||
     fail "mosquitto_sub did not subscribe"
+# The examples' readings: 11 from each C program, 10 from each C++ one.
+readings_topic=meters/7/power
+readings=42
+mosquitto_sub -h 127.0.0.1 -p "$port" -i vantor-package-readings -q 1 \
+    -t "$readings_topic" -F '%t %p' -C "$readings" -W 60 >"$tmp/readings" &
+readings_pid=$!
+wait_for_line "vantor-package-readings 1 $readings_topic" 100 "$tmp/mosquitto.log" ||
+    fail "mosquitto_sub did not subscribe to $readings_topic"
 
 useradd --no-create-home --no-user-group --gid nogroup --groups "$client_group" \
     --shell /usr/sbin/nologin "$member"
@@ -443,7 +500,7 @@ done
 say "neither $member (in $client_group) nor $outsider can read $password_file"
 
 export tmp port svc_user svc_group svc_umask exec_start member outsider \
-    client_group topic login password password_file
+    client_group topic login password password_file examples_built
 sh scripts/run-isolated.sh sh "$top/scripts/package-test.sh" --inside
 
 wait "$sub_pid" || true
@@ -456,6 +513,13 @@ diff "$tmp/expected" "$tmp/received" >&2 ||
     fail "the subscriber did not receive exactly the two messages above (- expected, + received)"
 say "mosquitto_sub received:"
 cat "$tmp/received"
+wait "$readings_pid" || true
+readings_pid=
+got=$(grep -cxF "$readings_topic 230.5" "$tmp/readings" || true)
+if [ "$got" != "$readings" ] || [ "$(wc -l <"$tmp/readings")" != "$readings" ]; then
+    fail "the examples' subscriber received $got of $readings readings: $(cat "$tmp/readings")"
+fi
+say "the examples' $readings readings arrived"
 
 # --- Purging them ---------------------------------------------------------
 for u in $member $outsider; do

@@ -587,8 +587,12 @@ Server::Server(Loop &loop, const Config &config, RequestHandler &handler,
     : loop_(loop), config_(config), handler_(handler), stats_(stats),
       access_(config)
 {
-    limits_.max_message =
-        config.max_payload + 65535 + 1024 + 4 * wire::kMaxBacktraceWords;
+    // The payload, a topic and the MQTT 5 properties at their largest,
+    // the rest of the table, and the backtrace: max-payload bounds the
+    // payload alone.
+    limits_.max_message = config.max_payload + 65535 + 1024 +
+                          wire::kMaxPropertiesBytes +
+                          4 * wire::kMaxBacktraceWords;
 }
 
 Server::~Server()

@@ -84,6 +84,14 @@ enum : int16_t {
 // publication's properties grow without bound.
 constexpr size_t kMaxPropertySize = 65535;
 constexpr size_t kMaxUserProperties = 32;
+// The most those properties add to a publish request: the content type,
+// response topic and correlation data, and a name and a value per user
+// property, each at its limit with FlatBuffers' length, NUL and padding
+// (8 bytes), plus each user property's table, vtable and offset (24), and
+// the request table's own fields for them (64).
+constexpr size_t kMaxPropertiesBytes =
+    (3 + 2 * kMaxUserProperties) * (kMaxPropertySize + 8) +
+    kMaxUserProperties * 24 + 64;
 
 // nng's IPC transport (SP over a unix stream socket). Each side first
 // sends 8 bytes: 0x00 'S' 'P' 0x00, its protocol as 16-bit big-endian, and

@@ -276,12 +276,14 @@ TEST_F(VantordHostile, GarbledFramesDropTheConnection)
 }
 
 // A request over the limit is read past without being kept and answered
-// with the limit, whatever its size; the connection goes on.
+// with the limit, whatever its size (the largest here is beyond the room
+// kept for a topic and properties, so it is read past); the connection
+// goes on.
 TEST_F(VantordHostile, OversizedRequestsAreAnsweredWithTheLimit)
 {
     start({"--max-payload=1024"});
     Client client;
-    for (size_t payload : {size_t(1025), size_t(70000), size_t(3) << 20}) {
+    for (size_t payload : {size_t(1025), size_t(70000), size_t(8) << 20}) {
         Reply r = client.publish("big", Bytes(payload, 'x'), 1);
         EXPECT_EQ(r.type, kError) << payload;
         EXPECT_EQ(r.code, 2) << payload;
