@@ -45,6 +45,12 @@ struct PublishFields {
 
 // Builds the request body as the other serializers do (malloc'd *out_buf,
 // NULL when it cannot be built: over FlatBuffers' limit, no memory).
+// The four fields alone (topic_len bytes of topic), as serialize_pubmsg
+// writes them.
+void serialize_plain(const char *topic, size_t topic_len, const void *payload,
+                     size_t payload_len, int qos, bool retain, void **out_buf,
+                     size_t *out_size) noexcept;
+
 void serialize_publish(const PublishFields &fields, void **out_buf,
                        size_t *out_size) noexcept;
 
