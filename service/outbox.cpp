@@ -159,7 +159,9 @@
 //   checkpointed, rows read back again (load_stalled_ holds them until
 //   then), and removals whose commit failed made again. Those rows were
 //   delivered: they wait in unremoved_, are not counted in
-//   store_messages_ and are never read back to be sent again.
+//   store_messages_ and are never read back to be sent again. Their ids
+//   are the rows' as last committed: before rows move (make_gap) or are
+//   counted again in a transaction, they are removed in it first.
 // - A burst of confirmations is removed in commits of at most
 //   Store::commit_bytes() of rows, and a batch read back is at most
 //   kLoadBytes, so that no commit takes more of the log than it allows.
@@ -1310,6 +1312,10 @@ void Outbox::keep_unconfirmed()
     if (keep.empty())
         return;
     auto n = static_cast<int64_t>(keep.size());
+    // Removals a failed commit left are made first, in this transaction:
+    // the rows move, and should it fail too, they are back where they
+    // were, under the ids the removals name.
+    retry_removals();
     std::string why;
     if (!store_->make_gap(after, n, &why)) {
         store_failed("keeping the session's unconfirmed publications", why);
@@ -1318,8 +1324,6 @@ void Outbox::keep_unconfirmed()
     }
     for (Outgoing *o = storing_.head; o != nullptr; o = o->link_next)
         o->row += o->row > after ? n : 0;
-    for (Removal &u : unremoved_)
-        u.row += u.row > after ? n : 0;
     int64_t now_ms = wall_ms_();
     Time now = loop_.now();
     int64_t id = after;

@@ -807,6 +807,90 @@ TEST_F(StoreOutboxTest, RemovalsAFullDiskRefusedAreMadeOnceItHasRoom)
     umount2(small.c_str(), MNT_DETACH);
 }
 
+// A small file system of its own for the store, which the test fills
+// (as another process would) and frees again.
+struct SmallDisk {
+    explicit SmallDisk(const std::string &under) : dir(under + "/small")
+    {
+        EXPECT_EQ(mkdir(dir.c_str(), 0700), 0);
+        if (mount("vantor-small", dir.c_str(), "tmpfs", 0, "size=1m") == 0)
+            mounted = true;
+        else
+            why = std::strerror(errno);
+    }
+    ~SmallDisk()
+    {
+        if (mounted)
+            umount2(dir.c_str(), MNT_DETACH);
+    }
+    void fill()
+    {
+        int fd = ::open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                        0600);
+        ASSERT_GE(fd, 0);
+        std::string block(4096, 'f');
+        while (::write(fd, block.data(), block.size()) > 0) {
+        }
+        ::close(fd);
+    }
+    void free()
+    {
+        ASSERT_EQ(::unlink((dir + "/filler").c_str()), 0);
+    }
+    std::string dir, why;
+    bool mounted = false;
+};
+
+// Where a full disk meets a session's end, a requeue and the keys of qos
+// 2 rows: the removals it refused are made on the rows they were meant
+// for, counted once, and with what went with them.
+TEST_F(StoreOutboxTest, RemovalsAFullDiskRefusedStayWithTheirRows)
+{
+    SmallDisk disk(dir_);
+    if (!disk.mounted)
+        GTEST_SKIP() << "cannot mount a small tmpfs here: " << disk.why;
+    path_ = disk.dir + "/outbox.db";
+    const std::string payload(1000, 'p');
+
+    // A live one sent at once, then qos 2 rows sent behind it; the first
+    // four confirmed while the disk is full.
+    start();
+    p_->session->go_up(100);
+    ASSERT_TRUE(submit(100, 1, "live", nullptr, payload));
+    for (uint64_t i = 1; i <= 5; i++)
+        ASSERT_TRUE(submit(i, 2, "r" + std::to_string(i), nullptr, payload,
+                           0x1234'80000000 + i));
+    end_turn();
+    end_turn();
+    ASSERT_EQ(p_->session->sent.size(), 6u);
+    disk.fill();
+    for (size_t i = 1; i <= 4; i++)
+        p_->session->confirm(p_->session->sent[i].mid);
+    end_turn();
+    StoreNow st = p_->outbox->store_now();
+    ASSERT_GE(st.errors, 1u) << "the disk took the removals";
+    EXPECT_EQ(st.messages, 1u);
+
+    // The session ends with the live one unconfirmed: kept ahead of the
+    // rows, which move up, but the full disk undoes that again.
+    p_->session->down();
+    end_turn();
+    ASSERT_NE(answer_of(100), nullptr);
+    EXPECT_EQ(answer_of(100)->outcome, Outcome::lost);
+    EXPECT_EQ(p_->outbox->check(), "");
+
+    disk.free();
+    now_ += milliseconds(1100);
+    end_turn();
+    size_t from = p_->session->sent.size();
+    p_->session->go_up(100);
+    end_turn();
+    std::vector<std::string> again = sent_topics();
+    again.erase(again.begin(), again.begin() + static_cast<long>(from));
+    EXPECT_EQ(again, (std::vector<std::string>{"r5"}));
+    EXPECT_EQ(p_->outbox->store_now().messages, 1u);
+}
+
 // A stored one the broker refuses over MQTT 5 leaves the queue for the
 // dead letters, counted as refused too, and stays there across a restart.
 TEST_F(StoreOutboxTest, ABrokerRefusalSetsTheRowAsideAndCountsIt)
