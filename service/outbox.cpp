@@ -84,7 +84,8 @@
 //   (keep_unconfirmed()).
 // - With a store, every qos 2 publication goes through it, connected or
 //   not, with the request it came by (add_resend_key: the store's
-//   resend_keys, marked confirmed by move() when its row is delivered),
+//   resend_keys, marked confirmed by move() when its row is delivered,
+//   and again with its removal should a failed commit undo both),
 //   so that a resend of it to a later vantord is answered from the store
 //   (Requests::recall).
 // - The rows a commit answered (from held_from_ on) are not read back
@@ -499,8 +500,10 @@ void Outbox::move(Outgoing *o, State to, const Answer *answer, Row row)
     } else if (to == State::gone) {
         if (row != Row::kept)
             drop_row(o->row, o->bytes, o->share, row);
-        if (row == Row::delivered && o->qos == 2)
+        if (row == Row::delivered && o->qos == 2) {
+            removing_.back().confirmed = true;
             resend_key_confirmed(o->row);
+        }
         gone_.push_back(o);
     }
     o->state = to;
@@ -1581,6 +1584,8 @@ void Outbox::retry_removals()
         removing_bytes_ += r.bytes;
         if (!store_->remove(r.row, &why))
             store_failed("removing a delivered publication", why);
+        if (r.confirmed)
+            resend_key_confirmed(r.row);
     }
     if (!rows.empty())
         want_commit();

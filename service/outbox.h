@@ -395,7 +395,8 @@ class Outbox final : public SessionEvents
     struct Removal {
         int64_t row;
         size_t bytes;
-        uint16_t share; // its user's place in uses_
+        uint16_t share;         // its user's place in uses_
+        bool confirmed = false; // a qos 2 row's: its key marked with it
     };
     std::vector<Removal> removing_, unremoved_;
     size_t removing_bytes_ = 0;

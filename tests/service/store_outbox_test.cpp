@@ -889,6 +889,12 @@ TEST_F(StoreOutboxTest, RemovalsAFullDiskRefusedStayWithTheirRows)
     again.erase(again.begin(), again.begin() + static_cast<long>(from));
     EXPECT_EQ(again, (std::vector<std::string>{"r5"}));
     EXPECT_EQ(p_->outbox->store_now().messages, 1u);
+
+    // A resend to a later vantord hears the delivered ones confirmed.
+    start();
+    for (const ResendKey &k : keys_in(*p_->store))
+        EXPECT_EQ(k.confirmed, k.peer_key != 0x1234'80000005) << k.peer_key;
+    EXPECT_EQ(keys_in(*p_->store).size(), 5u);
 }
 
 // A stored one the broker refuses over MQTT 5 leaves the queue for the
