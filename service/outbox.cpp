@@ -1872,6 +1872,10 @@ bool Outbox::requeue_or_purge(bool requeue, const std::string &which,
         Call call(*this);
         StoreDepth d;
         std::string why;
+        // The rows are counted again below, in this transaction: removals
+        // a failed commit left are made in it first.
+        if (requeue)
+            retry_removals();
         bool done = requeue ? store_->requeue_dead(id, wall_ms_(), &d, &why)
                             : store_->purge_dead(id, &d, &why);
         if (done && d.messages > 0) {

@@ -895,6 +895,32 @@ TEST_F(StoreOutboxTest, RemovalsAFullDiskRefusedStayWithTheirRows)
     for (const ResendKey &k : keys_in(*p_->store))
         EXPECT_EQ(k.confirmed, k.peer_key != 0x1234'80000005) << k.peer_key;
     EXPECT_EQ(keys_in(*p_->store).size(), 5u);
+
+    // A dead letter requeued while a removal waits for its retry: the
+    // row delivered counts for nobody, its user included.
+    p_->session->go_up(100);
+    end_turn();
+    p_->session->confirm(p_->session->sent.back().mid, 0x87);
+    end_turn();
+    ASSERT_EQ(p_->outbox->store_now().dead_letters, 1u);
+    ASSERT_TRUE(submit(6, 1, "r6", nullptr, payload));
+    ASSERT_TRUE(submit(7, 1, "r7", nullptr, payload));
+    p_->session->down();
+    end_turn();
+    p_->session->go_up(100);
+    end_turn();
+    disk.fill();
+    p_->session->confirm(p_->session->sent.back().mid);
+    end_turn();
+    ASSERT_GT(p_->outbox->store_now().errors, 0u);
+    disk.free();
+    std::string reply;
+    ASSERT_TRUE(p_->outbox->dead_letter_command("requeue all", 11, &reply))
+        << reply;
+    EXPECT_EQ(p_->outbox->check(), "");
+    EXPECT_EQ(p_->outbox->store_now().messages, 2u);
+    ASSERT_FALSE(p_->outbox->uses().empty());
+    EXPECT_EQ(p_->outbox->uses()[0].store_messages, 2u);
 }
 
 // A stored one the broker refuses over MQTT 5 leaves the queue for the
