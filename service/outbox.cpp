@@ -584,7 +584,58 @@ std::string Outbox::check() const
     }
     expect(store_messages == store_messages_ && store_bytes == store_bytes_,
            "the users' store counts");
+    if (store_ != nullptr && !store_->in_transaction())
+        check_store(&bad);
     return bad;
+}
+
+// With every change committed, the counts against the store's own: its
+// rows but the removals that wait, each user's likewise, and the dead
+// letters.
+void Outbox::check_store(std::string *bad) const
+{
+    auto expect = [bad](bool ok, const char *what) {
+        if (!ok && bad->empty())
+            *bad = what;
+    };
+    std::vector<UidUse> want(uses_);
+    uint64_t messages = store_messages_, bytes = store_bytes_;
+    for (const Removal &r : unremoved_) {
+        messages++;
+        bytes += r.bytes;
+        if (r.share < want.size()) {
+            want[r.share].store_messages++;
+            want[r.share].store_bytes += r.bytes;
+        }
+    }
+    StoreDepth d;
+    std::string why;
+    expect(store_->depth(&d, &why) && d.messages == messages &&
+               d.bytes == bytes,
+           "store_messages_ against the store's rows");
+    expect(store_->dead_depth(&d, &why) && d.messages == dead_messages_ &&
+               d.bytes == dead_bytes_,
+           "dead_messages_ against the store's dead letters");
+    std::vector<UidUse> uses(uses_.size());
+    std::vector<std::pair<uint32_t, StoreDepth>> depths;
+    expect(store_->depth_by_uid(&depths, &why), "the store's rows by user");
+    for (const auto &u : depths) {
+        // A user without a place of its own shares the last one.
+        size_t i = 0;
+        while (i < uses_.size() && uses_[i].uid != u.first)
+            i++;
+        if (i == uses_.size())
+            i = uses_.size() - 1;
+        expect(i < uses.size(), "a user's stored rows without a place");
+        if (i >= uses.size())
+            continue;
+        uses[i].store_messages += u.second.messages;
+        uses[i].store_bytes += u.second.bytes;
+    }
+    for (size_t i = 0; i < uses_.size(); i++)
+        expect(uses[i].store_messages == want[i].store_messages &&
+                   uses[i].store_bytes == want[i].store_bytes,
+               "a user's store counts against the store's rows");
 }
 
 // ------------------------------------------------------ calls and answers

@@ -259,6 +259,7 @@ class Outbox final : public SessionEvents
               Row row = Row::kept);
     static List Outbox::*list_of(State s);
 
+    void check_store(std::string *bad) const;
     void settle();
     bool can_send(const Outgoing &o) const;
     // expiry_s: the message expiry interval to send, 0 for none.
