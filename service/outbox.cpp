@@ -1135,6 +1135,9 @@ bool Outbox::make_room(size_t bytes)
         }
         return nullptr;
     };
+    // Delivered rows whose removal waits for its retry make room first;
+    // they are no longer counted, and never dropped.
+    retry_removals();
     size_t ask = 64;
     std::vector<Store::OldRow> rows;
     while (!store_->room_for(bytes)) {

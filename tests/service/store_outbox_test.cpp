@@ -923,6 +923,50 @@ TEST_F(StoreOutboxTest, RemovalsAFullDiskRefusedStayWithTheirRows)
     EXPECT_EQ(p_->outbox->uses()[0].store_messages, 2u);
 }
 
+// A store full with drop-oldest makes room with the removals that wait
+// for their retry first: a delivered row is not dropped, nor counted, a
+// second time, and no row waiting to be sent is dropped in its place.
+TEST_F(StoreOutboxTest, ARemovalThatWaitsMakesRoomBeforeAnyRowIsDropped)
+{
+    SmallDisk disk(dir_);
+    if (!disk.mounted)
+        GTEST_SKIP() << "cannot mount a small tmpfs here: " << disk.why;
+    path_ = disk.dir + "/outbox.db";
+    const std::string page(4000, 'p'); // a row of a page
+    StoreLimits limits;
+    limits.drop_oldest = true;
+    limits.max_bytes = bound_for({4000, 4000, 4000}, 0);
+    start(limits);
+    // Small commits, then one that removes the three: it needs more of
+    // the log's file than they took.
+    for (uint64_t i = 1; i <= 3; i++) {
+        ASSERT_TRUE(submit(i, 1, "r" + std::to_string(i), nullptr, page));
+        end_turn();
+    }
+    p_->session->go_up(10);
+    ASSERT_EQ(p_->session->sent.size(), 3u);
+    disk.fill();
+    size_t from = 0;
+    confirm_all(&from);
+    ASSERT_GT(p_->outbox->store_now().errors, 0u);
+    EXPECT_EQ(p_->outbox->store_now().messages, 0u);
+    p_->session->down();
+    disk.free();
+
+    ASSERT_TRUE(submit(4, 1, "r4", nullptr, page));
+    end_turn();
+    EXPECT_TRUE(stored_ack(answer_of(4)));
+    EXPECT_EQ(p_->outbox->check(), "");
+    StoreNow st = p_->outbox->store_now();
+    EXPECT_EQ(st.dropped, 0u);
+    EXPECT_EQ(st.delivered, 3u);
+    EXPECT_EQ(st.messages, 1u);
+    p_->session->go_up(10);
+    end_turn();
+    std::vector<std::string> want = {"r1", "r2", "r3", "r4"};
+    EXPECT_EQ(sent_topics(), want);
+}
+
 // A stored one the broker refuses over MQTT 5 leaves the queue for the
 // dead letters, counted as refused too, and stays there across a restart.
 TEST_F(StoreOutboxTest, ABrokerRefusalSetsTheRowAsideAndCountsIt)
