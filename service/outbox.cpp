@@ -128,7 +128,8 @@
 //   carries its expiry as it was given.
 // - A store that refused a publication for lack of room (store-full=
 //   refuse) refuses, and says so in takes_offline() and store_now().full,
-//   until a row that goes leaves room for one that size (refused_bytes_);
+//   until a row that goes leaves room for one that size (refused_bytes_),
+//   or none is left to go;
 //   refusals and drop-oldest's drops are logged once per 10 s at most
 //   (log_due), with the count since the last line.
 // - Dead letters. A session the broker ended (session_down's hung_up:
@@ -1975,7 +1976,11 @@ bool Outbox::requeue_or_purge(bool requeue, const std::string &which,
 
 bool Outbox::refusing() const
 {
-    return refused_bytes_ != 0 && !store_->room_for(refused_bytes_);
+    // Only rows that go make room: with none left to go, what else the
+    // files hold (the dead letters) leaves no room for that size, and it
+    // is refused alone.
+    return refused_bytes_ != 0 && store_messages_ + unremoved_.size() > 0 &&
+           !store_->room_for(refused_bytes_);
 }
 
 bool Outbox::takes_offline() const

@@ -1097,6 +1097,41 @@ TEST_F(StoreOutboxTest, DeadLettersHoldAtMostAQuarterOfTheStore)
     EXPECT_EQ(rows_in_file(), 0);
 }
 
+// The dead letters' pages are not the rows': a publication refused that
+// would fit an empty store but not beside them is refused alone, and the
+// store does not say it is full for good (nor while rows are delivered).
+TEST_F(StoreOutboxTest, ARefusalThatOnlyTheDeadLettersStandInTheWayOfEnds)
+{
+    StoreLimits limits;
+    limits.max_bytes = 1 << 20;
+    start(limits);
+    const std::string tenth(limits.max_bytes / 10, 'p');
+    for (uint64_t tag = 1; tag <= 2; tag++) {
+        ASSERT_TRUE(submit(tag, 1, "no", nullptr, tenth));
+        end_turn();
+        size_t from = p_->session->sent.size();
+        p_->session->go_up(10);
+        ASSERT_EQ(p_->session->sent.size(), from + 1);
+        p_->session->confirm(p_->session->sent[from].mid, 0x87);
+        end_turn();
+        p_->session->down(false);
+    }
+    ASSERT_EQ(p_->outbox->store_now().dead_letters, 2u);
+    ASSERT_TRUE(submit(3, 1, "small"));
+    end_turn();
+
+    Answer refusal = Answer::acknowledged(false);
+    EXPECT_FALSE(submit(4, 1, "big", &refusal, std::string(700 * 1024, 'p')));
+    EXPECT_EQ(refusal.outcome, Outcome::store_full);
+    EXPECT_TRUE(p_->outbox->refusing()) << "a row may still make room";
+    p_->session->go_up(10);
+    p_->session->confirm(p_->session->sent.back().mid);
+    end_turn();
+    EXPECT_FALSE(p_->outbox->refusing());
+    EXPECT_TRUE(p_->outbox->takes_offline());
+    EXPECT_FALSE(p_->outbox->store_now().full);
+}
+
 // The operator's commands: requeue puts a dead letter behind what is
 // stored, as a new row with no attempts; purge deletes; a bad command or
 // id changes nothing; a long list is cut with a count of the rest.
