@@ -397,8 +397,16 @@ Outbox::~Outbox()
         loop_.cancel(drain_timer_);
     if (retry_timer_ != 0)
         loop_.cancel(retry_timer_);
-    // What the broker confirmed since the last turn is removed for good.
+    // What the broker confirmed since the last turn is removed for good,
+    // and so is what a failed commit left for the retry.
     std::string why;
+    if (store_ != nullptr && storing_.size == 0) {
+        for (const Removal &r : unremoved_) {
+            if (!store_->remove(r.row, &why) ||
+                (r.confirmed && !store_->key_confirmed(r.row, &why)))
+                break;
+        }
+    }
     if (store_ != nullptr && store_->in_transaction() && storing_.size == 0 &&
         !store_->commit(&why))
         log(Level::error, "store: the last changes were not saved: %s",

@@ -923,10 +923,11 @@ TEST_F(StoreOutboxTest, RemovalsAFullDiskRefusedStayWithTheirRows)
     EXPECT_EQ(p_->outbox->uses()[0].store_messages, 2u);
 }
 
-// A store full with drop-oldest makes room with the removals that wait
-// for their retry first: a delivered row is not dropped, nor counted, a
-// second time, and no row waiting to be sent is dropped in its place.
-TEST_F(StoreOutboxTest, ARemovalThatWaitsMakesRoomBeforeAnyRowIsDropped)
+// The removals that wait for their retry are made first when a store
+// full with drop-oldest makes room (a delivered row is not dropped, nor
+// counted, a second time, and no row waiting to be sent is dropped in its
+// place), and last on the way out (not sent again by the next vantord).
+TEST_F(StoreOutboxTest, ARemovalThatWaitsIsMadeBeforeADropAndOnTheWayOut)
 {
     SmallDisk disk(dir_);
     if (!disk.mounted)
@@ -965,6 +966,23 @@ TEST_F(StoreOutboxTest, ARemovalThatWaitsMakesRoomBeforeAnyRowIsDropped)
     end_turn();
     std::vector<std::string> want = {"r1", "r2", "r3", "r4"};
     EXPECT_EQ(sent_topics(), want);
+
+    // Stopped before the retry: the removals are made on the way out.
+    p_.reset();
+    path_ = disk.dir + "/stopped.db";
+    start(limits);
+    for (uint64_t i = 1; i <= 3; i++) {
+        ASSERT_TRUE(submit(i, 1, "r" + std::to_string(i), nullptr, page));
+        end_turn();
+    }
+    p_->session->go_up(10);
+    disk.fill();
+    from = 0;
+    confirm_all(&from);
+    ASSERT_GT(p_->outbox->store_now().errors, 0u);
+    disk.free();
+    p_.reset();
+    EXPECT_EQ(rows_in_file(), 0);
 }
 
 // A stored one the broker refuses over MQTT 5 leaves the queue for the
