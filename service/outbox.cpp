@@ -30,9 +30,10 @@
 //
 // move() makes every one of them, and is the only code that changes a
 // state, links a record into a list or out of one, or changes a counter;
-// check() recounts them from the lists. A record that leaves the
-// unanswered states hands its answer to answers_, and a record that goes
-// waits in gone_: both are taken by deliver(), so the Answerer always
+// check() recounts them from the lists (and, once the store's changes
+// are committed, the store's counts from the store). A record that leaves
+// the unanswered states hands its answer to answers_, and a record that
+// goes waits in gone_: both are taken by deliver(), so the Answerer always
 // reads a live record.
 //
 // Answers never come from inside the call that asked. Every call into
