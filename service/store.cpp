@@ -462,7 +462,8 @@ bool Store::begin(std::string *error)
 
 bool Store::add(const RowFields &row, int64_t *id, std::string *error)
 {
-    if (!disk_room(row.topic_len + row.payload_len, error) || !begin(error))
+    if (!disk_room(row.topic_len + row.payload_len + row.props_len, error) ||
+        !begin(error))
         return false;
     bind_row(insert_, 1, row);
     if (!step_done(insert_, error))
@@ -508,7 +509,8 @@ bool Store::make_gap(int64_t after, int64_t n, std::string *error)
 
 bool Store::kept_at(int64_t id, const RowFields &row, std::string *error)
 {
-    if (!disk_room(row.topic_len + row.payload_len, error) || !begin(error))
+    if (!disk_room(row.topic_len + row.payload_len + row.props_len, error) ||
+        !begin(error))
         return false;
     sqlite3_bind_int64(insert_at_, 1, id);
     bind_row(insert_at_, 2, row);

@@ -19,6 +19,7 @@
 #include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "fake_session.h"
@@ -101,12 +102,15 @@ class StoreOutboxTest : public ::testing::Test
 
     bool submit(uint64_t tag, int qos, const std::string &topic,
                 Answer *refusal = nullptr,
-                const std::string &payload = "payload", uint64_t resend_key = 0)
+                const std::string &payload = "payload", uint64_t resend_key = 0,
+                const std::string &props = std::string())
     {
         auto pub = std::make_unique<Outgoing>();
         pub->keys[0] = tag;
         Publication data{topic.c_str(),  topic.size(), payload.data(),
                          payload.size(), qos,          false};
+        data.props = props.data();
+        data.props_len = props.size();
         data.resend_key = resend_key;
         data.digest = ~resend_key;
         Answer ignored = Answer::acknowledged(false);
@@ -983,6 +987,59 @@ TEST_F(StoreOutboxTest, ARemovalThatWaitsIsMadeBeforeADropAndOnTheWayOut)
     disk.free();
     p_.reset();
     EXPECT_EQ(rows_in_file(), 0);
+}
+
+// The room a row needs on the disk counts its properties as the store's
+// bound does: one that would take what delivering the rows needs is not
+// stored, whether its bytes are payload or properties.
+TEST_F(StoreOutboxTest, ARowsPropertiesCountInTheRoomItNeedsOnTheDisk)
+{
+    SmallDisk disk(dir_);
+    if (!disk.mounted)
+        GTEST_SKIP() << "cannot mount a small tmpfs here: " << disk.why;
+    // Four user properties of 50000 bytes each.
+    std::string props(1, '\x01');
+    for (int i = 0; i < 4; i++) {
+        props += std::string("\x26\x00\x01k\xc3\x50", 6);
+        props += std::string(50000, 'v');
+    }
+    const struct {
+        const char *name;
+        std::string payload, props;
+    } cases[] = {
+        {"its payload", std::string(props.size(), 'p'), ""},
+        {"its properties", "", props},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        p_.reset();
+        path_ = disk.dir + "/" + c.name + ".db";
+        start();
+        // Free: what the store keeps for its deliveries, and a quarter of
+        // the row's size beyond.
+        uint64_t log = p_->store->file_bytes() - p_->store->database_bytes();
+        uint64_t keep = 2 * p_->store->log_allowance() -
+                        std::min(log, p_->store->log_allowance());
+        struct statvfs fs;
+        ASSERT_EQ(statvfs(disk.dir.c_str(), &fs), 0);
+        uint64_t free_bytes = uint64_t{fs.f_bavail} * fs.f_frsize;
+        uint64_t leave = keep + props.size() / 4;
+        ASSERT_GT(free_bytes, leave);
+        int fd = ::open((disk.dir + "/filler").c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, 0), 0);
+        std::string block(free_bytes - leave, 'f');
+        ASSERT_EQ(::write(fd, block.data(), block.size()),
+                  static_cast<ssize_t>(block.size()));
+        ::close(fd);
+
+        Answer refusal = Answer::acknowledged(false);
+        EXPECT_FALSE(submit(1, 1, "t", &refusal, c.payload, 0, c.props));
+        EXPECT_EQ(refusal.outcome, Outcome::not_stored);
+        EXPECT_EQ(p_->outbox->store_now().messages, 0u);
+        disk.free();
+    }
 }
 
 // A stored one the broker refuses over MQTT 5 leaves the queue for the
