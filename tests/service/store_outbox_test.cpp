@@ -526,6 +526,35 @@ TEST_F(StoreOutboxTest, AQos2RowKeepsItsRequestUntilItsTimeIsUp)
     EXPECT_EQ(keys[0].peer_key, k3);
 }
 
+// Rows moved up to make room for a session's unconfirmed ones take ids
+// no row had: once they are gone, the next row's id is a new one still,
+// and the key of a qos 2 row delivered under the old one is not replaced.
+TEST_F(StoreOutboxTest, ARowsIdIsNeverGivenTwiceAfterRowsMoved)
+{
+    const uint64_t ka = 0x1234'8000000a, kb = 0x1234'8000000b;
+    start();
+    p_->session->go_up(10);
+    ASSERT_TRUE(submit(1, 1, "live"));
+    ASSERT_TRUE(submit(2, 2, "a", nullptr, "pa", ka));
+    end_turn();
+    end_turn();
+    ASSERT_EQ(sent_topics(), (std::vector<std::string>{"live", "a"}));
+    p_->session->down(); // live is kept in row 1, a moves to row 2
+    end_turn();
+    p_->session->go_up(10);
+    size_t from = 2;
+    EXPECT_EQ(confirm_all(&from), 2u);
+    ASSERT_EQ(p_->outbox->store_now().messages, 0u);
+
+    ASSERT_TRUE(submit(3, 2, "b", nullptr, "pb", kb));
+    end_turn();
+    std::vector<ResendKey> keys = keys_in(*p_->store);
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(keys[0].peer_key, ka);
+    EXPECT_TRUE(keys[0].confirmed);
+    EXPECT_EQ(keys[1].peer_key, kb);
+}
+
 TEST_F(StoreOutboxTest, AFullStoreRefusesOrDropsTheOldestWithATrace)
 {
     const std::string page(4000, 'p'); // a row of a page
