@@ -555,6 +555,37 @@ TEST_F(StoreOutboxTest, ARowsIdIsNeverGivenTwiceAfterRowsMoved)
     EXPECT_EQ(keys[1].peer_key, kb);
 }
 
+// A renewal with a store: stored rows in flight hold the restart back,
+// what comes meanwhile (qos 2 through the store, answered and held until
+// its answer is written) goes in the next session, in order, once each.
+TEST_F(StoreOutboxTest, ARenewalWithRowsInFlightAndHeldLosesNone)
+{
+    start();
+    ASSERT_TRUE(submit(1, 1, "s/1"));
+    end_turn();
+    p_->session->go_up(10);
+    ASSERT_EQ(sent_topics(), (std::vector<std::string>{"s/1"}));
+    p_->outbox->renew_session("new files");
+    ASSERT_TRUE(submit(2, 2, "q/2", nullptr, "p", 0x1234'80000002));
+    ASSERT_TRUE(submit(3, 1, "l/3"));
+    p_->session->confirm(p_->session->sent[0].mid);
+    EXPECT_EQ(p_->session->restarts.size(), 1u);
+    ASSERT_TRUE(submit(4, 1, "l/4"));
+    end_turn();
+    end_turn();
+    EXPECT_EQ(p_->outbox->check(), "");
+    p_->session->go_up(10);
+    end_turn();
+    EXPECT_EQ(sent_topics(),
+              (std::vector<std::string>{"s/1", "q/2", "l/3", "l/4"}));
+    size_t from = 1;
+    EXPECT_EQ(confirm_all(&from), 3u);
+    for (uint64_t tag = 1; tag <= 4; tag++)
+        EXPECT_NE(answer_of(tag), nullptr) << tag;
+    EXPECT_EQ(p_->outbox->store_now().messages, 0u);
+    EXPECT_TRUE(keys_in(*p_->store).at(0).confirmed);
+}
+
 TEST_F(StoreOutboxTest, AFullStoreRefusesOrDropsTheOldestWithATrace)
 {
     const std::string page(4000, 'p'); // a row of a page
