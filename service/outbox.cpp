@@ -119,7 +119,8 @@
 //   refuses its publications only; the others' room is untouched, and a
 //   share never makes room with drop-oldest. The table is flat and
 //   bounded (kMaxUids): a user with nothing held gives its place up when
-//   the table is full; past that, the rest share the last place.
+//   the table is full; past that, the rest share the last place, and
+//   stay in it while it holds anything (what they hold is counted there).
 // - A publication's MQTT 5 properties (props, encoded once at acceptance,
 //   properties.h) go with its record and its row and count in bytes; its
 //   own message expiry counts down in the store as store-max-age does: at
@@ -1699,7 +1700,10 @@ uint16_t Outbox::share_of(uint32_t uid)
     if (uses_.size() < kMaxUids) {
         uses_.emplace_back();
         idle = uses_.size() - 1;
-    } else if (idle == uses_.size()) {
+    } else if (idle == uses_.size() || uses_.back().outbox_messages != 0 ||
+               uses_.back().store_messages != 0) {
+        // A user without a place may have records or rows counted in the
+        // last one: it stays there while that holds any.
         return last_share_ = static_cast<uint16_t>(kMaxUids - 1);
     }
     uses_[idle] = UidUse();

@@ -586,6 +586,41 @@ TEST_F(StoreOutboxTest, ARenewalWithRowsInFlightAndHeldLosesNone)
     EXPECT_TRUE(keys_in(*p_->store).at(0).confirmed);
 }
 
+// Past kMaxUids users, the rest share the last place: a row counted
+// there stays there when places come free, and goes from there, so that
+// no user's counts wrap below zero or stay behind.
+TEST_F(StoreOutboxTest, ARowOfAUserPastTheTableGoesFromTheLastPlace)
+{
+    start();
+    p_->session->go_up(2 * Outbox::kMaxUids);
+    auto submit_as = [&](uint32_t uid, int qos) {
+        auto pub = std::make_unique<Outgoing>();
+        pub->keys[0] = uid;
+        Publication data{"t", 1, "p", 1, qos, false};
+        data.uid = uid;
+        Answer refusal = Answer::acknowledged(false);
+        bool taken = p_->outbox->submit(std::move(pub), data, &refusal);
+        p_->outbox->deliver();
+        return taken;
+    };
+    // Every place held by a live one in flight, then a qos 2 row of one
+    // user more, counted in the last place.
+    for (uint32_t uid = 1; uid <= Outbox::kMaxUids; uid++)
+        ASSERT_TRUE(submit_as(uid, 1));
+    ASSERT_TRUE(submit_as(5000, 2));
+    ASSERT_EQ(p_->outbox->uses().size(), Outbox::kMaxUids);
+    // The places come free; the row is read back, sent and delivered.
+    size_t from = 0;
+    confirm_all(&from);
+    end_turn();
+    confirm_all(&from);
+    ASSERT_EQ(p_->session->sent.size(), Outbox::kMaxUids + 1);
+    EXPECT_EQ(p_->outbox->store_now().messages, 0u);
+    for (const UidUse &u : p_->outbox->uses())
+        ASSERT_EQ(u.store_messages, 0u) << u.uid;
+    EXPECT_EQ(p_->outbox->check(), "");
+}
+
 TEST_F(StoreOutboxTest, AFullStoreRefusesOrDropsTheOldestWithATrace)
 {
     const std::string page(4000, 'p'); // a row of a page
