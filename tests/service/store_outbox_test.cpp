@@ -1084,6 +1084,68 @@ TEST_F(StoreOutboxTest, ARemovalThatWaitsIsMadeBeforeADropAndOnTheWayOut)
     EXPECT_EQ(rows_in_file(), 0);
 }
 
+// The tables made with their first row (the dead letters', the keys')
+// are undone with a commit the full disk refused, and made again with
+// the next: the row stays until then, sent again, and nothing reads a
+// table that is not there.
+TEST_F(StoreOutboxTest, TablesMadeInACommitAFullDiskRefusedAreMadeAgain)
+{
+    SmallDisk disk(dir_);
+    if (!disk.mounted)
+        GTEST_SKIP() << "cannot mount a small tmpfs here: " << disk.why;
+    path_ = disk.dir + "/outbox.db";
+    const std::string payload(1000, 'p');
+    start();
+    for (uint64_t i = 1; i <= 10; i++)
+        ASSERT_TRUE(submit(i, 1, "no", nullptr, payload));
+    end_turn();
+    p_->session->go_up(100);
+    ASSERT_EQ(p_->session->sent.size(), 10u);
+    disk.fill();
+    size_t from = 0;
+    while (from < p_->session->sent.size())
+        p_->session->confirm(p_->session->sent[from++].mid, 0x87);
+    end_turn();
+    StoreNow st = p_->outbox->store_now();
+    ASSERT_GE(st.errors, 1u) << "the disk took the dead letters";
+    EXPECT_EQ(st.dead_letters, 0u);
+    EXPECT_EQ(st.messages, 10u);
+    std::string reply;
+    EXPECT_TRUE(p_->outbox->dead_letter_command("list", 4, &reply)) << reply;
+    EXPECT_EQ(reply, "0 dead letters (0 bytes)\n");
+
+    disk.free();
+    now_ += milliseconds(1100);
+    end_turn();
+    p_->session->go_up(100);
+    end_turn();
+    ASSERT_EQ(p_->session->sent.size(), 20u);
+    while (from < p_->session->sent.size())
+        p_->session->confirm(p_->session->sent[from++].mid, 0x87);
+    end_turn();
+    st = p_->outbox->store_now();
+    EXPECT_EQ(st.dead_letters, 10u);
+    EXPECT_EQ(st.messages, 0u);
+    start();
+    EXPECT_EQ(p_->outbox->store_now().dead_letters, 10u);
+
+    // The first qos 2 row's key, the disk filled before its commit.
+    ASSERT_TRUE(submit(20, 2, "q", nullptr, payload, 0x1234'80000020));
+    disk.fill();
+    end_turn();
+    ASSERT_NE(answer_of(20), nullptr);
+    EXPECT_EQ(answer_of(20)->outcome, Outcome::not_stored);
+    EXPECT_TRUE(keys_in(*p_->store).empty());
+    disk.free();
+    ASSERT_TRUE(submit(21, 2, "q", nullptr, payload, 0x1234'80000021));
+    end_turn();
+    EXPECT_TRUE(stored_ack(answer_of(21)));
+    start();
+    std::vector<ResendKey> keys = keys_in(*p_->store);
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(keys[0].peer_key, 0x1234'80000021u);
+}
+
 // The room a row needs on the disk counts its properties as the store's
 // bound does: one that would take what delivering the rows needs is not
 // stored, whether its bytes are payload or properties.
