@@ -30,9 +30,10 @@
 //
 // move() makes every one of them, and is the only code that changes a
 // state, links a record into a list or out of one, or changes a counter;
-// check() recounts them from the lists. A record that leaves the
-// unanswered states hands its answer to answers_, and a record that goes
-// waits in gone_: both are taken by deliver(), so the Answerer always
+// check() recounts them from the lists (and, once the store's changes
+// are committed, the store's counts from the store). A record that leaves
+// the unanswered states hands its answer to answers_, and a record that
+// goes waits in gone_: both are taken by deliver(), so the Answerer always
 // reads a live record.
 //
 // Answers never come from inside the call that asked. Every call into
@@ -84,7 +85,8 @@
 //   (keep_unconfirmed()).
 // - With a store, every qos 2 publication goes through it, connected or
 //   not, with the request it came by (add_resend_key: the store's
-//   resend_keys, marked confirmed by move() when its row is delivered),
+//   resend_keys, marked confirmed by move() when its row is delivered,
+//   and again with its removal should a failed commit undo both),
 //   so that a resend of it to a later vantord is answered from the store
 //   (Requests::recall).
 // - The rows a commit answered (from held_from_ on) are not read back
@@ -117,7 +119,8 @@
 //   refuses its publications only; the others' room is untouched, and a
 //   share never makes room with drop-oldest. The table is flat and
 //   bounded (kMaxUids): a user with nothing held gives its place up when
-//   the table is full; past that, the rest share the last place.
+//   the table is full; past that, the rest share the last place, and
+//   stay in it while it holds anything (what they hold is counted there).
 // - A publication's MQTT 5 properties (props, encoded once at acceptance,
 //   properties.h) go with its record and its row and count in bytes; its
 //   own message expiry counts down in the store as store-max-age does: at
@@ -127,7 +130,8 @@
 //   carries its expiry as it was given.
 // - A store that refused a publication for lack of room (store-full=
 //   refuse) refuses, and says so in takes_offline() and store_now().full,
-//   until a row that goes leaves room for one that size (refused_bytes_);
+//   until a row that goes leaves room for one that size (refused_bytes_),
+//   or none is left to go;
 //   refusals and drop-oldest's drops are logged once per 10 s at most
 //   (log_due), with the count since the last line.
 // - Dead letters. A session the broker ended (session_down's hung_up:
@@ -159,7 +163,9 @@
 //   checkpointed, rows read back again (load_stalled_ holds them until
 //   then), and removals whose commit failed made again. Those rows were
 //   delivered: they wait in unremoved_, are not counted in
-//   store_messages_ and are never read back to be sent again.
+//   store_messages_ and are never read back to be sent again. Their ids
+//   are the rows' as last committed: before rows move (make_gap) or are
+//   counted again in a transaction, they are removed in it first.
 // - A burst of confirmations is removed in commits of at most
 //   Store::commit_bytes() of rows, and a batch read back is at most
 //   kLoadBytes, so that no commit takes more of the log than it allows.
@@ -393,8 +399,16 @@ Outbox::~Outbox()
         loop_.cancel(drain_timer_);
     if (retry_timer_ != 0)
         loop_.cancel(retry_timer_);
-    // What the broker confirmed since the last turn is removed for good.
+    // What the broker confirmed since the last turn is removed for good,
+    // and so is what a failed commit left for the retry.
     std::string why;
+    if (store_ != nullptr && storing_.size == 0) {
+        for (const Removal &r : unremoved_) {
+            if (!store_->remove(r.row, &why) ||
+                (r.confirmed && !store_->key_confirmed(r.row, &why)))
+                break;
+        }
+    }
     if (store_ != nullptr && store_->in_transaction() && storing_.size == 0 &&
         !store_->commit(&why))
         log(Level::error, "store: the last changes were not saved: %s",
@@ -497,8 +511,10 @@ void Outbox::move(Outgoing *o, State to, const Answer *answer, Row row)
     } else if (to == State::gone) {
         if (row != Row::kept)
             drop_row(o->row, o->bytes, o->share, row);
-        if (row == Row::delivered && o->qos == 2)
+        if (row == Row::delivered && o->qos == 2) {
+            removing_.back().confirmed = true;
             resend_key_confirmed(o->row);
+        }
         gone_.push_back(o);
     }
     o->state = to;
@@ -579,7 +595,58 @@ std::string Outbox::check() const
     }
     expect(store_messages == store_messages_ && store_bytes == store_bytes_,
            "the users' store counts");
+    if (store_ != nullptr && !store_->in_transaction())
+        check_store(&bad);
     return bad;
+}
+
+// With every change committed, the counts against the store's own: its
+// rows but the removals that wait, each user's likewise, and the dead
+// letters.
+void Outbox::check_store(std::string *bad) const
+{
+    auto expect = [bad](bool ok, const char *what) {
+        if (!ok && bad->empty())
+            *bad = what;
+    };
+    std::vector<UidUse> want(uses_);
+    uint64_t messages = store_messages_, bytes = store_bytes_;
+    for (const Removal &r : unremoved_) {
+        messages++;
+        bytes += r.bytes;
+        if (r.share < want.size()) {
+            want[r.share].store_messages++;
+            want[r.share].store_bytes += r.bytes;
+        }
+    }
+    StoreDepth d;
+    std::string why;
+    expect(store_->depth(&d, &why) && d.messages == messages &&
+               d.bytes == bytes,
+           "store_messages_ against the store's rows");
+    expect(store_->dead_depth(&d, &why) && d.messages == dead_messages_ &&
+               d.bytes == dead_bytes_,
+           "dead_messages_ against the store's dead letters");
+    std::vector<UidUse> uses(uses_.size());
+    std::vector<std::pair<uint32_t, StoreDepth>> depths;
+    expect(store_->depth_by_uid(&depths, &why), "the store's rows by user");
+    for (const auto &u : depths) {
+        // A user without a place of its own shares the last one.
+        size_t i = 0;
+        while (i < uses_.size() && uses_[i].uid != u.first)
+            i++;
+        if (i == uses_.size())
+            i = uses_.size() - 1;
+        expect(i < uses.size(), "a user's stored rows without a place");
+        if (i >= uses.size())
+            continue;
+        uses[i].store_messages += u.second.messages;
+        uses[i].store_bytes += u.second.bytes;
+    }
+    for (size_t i = 0; i < uses_.size(); i++)
+        expect(uses[i].store_messages == want[i].store_messages &&
+                   uses[i].store_bytes == want[i].store_bytes,
+               "a user's store counts against the store's rows");
 }
 
 // ------------------------------------------------------ calls and answers
@@ -1079,6 +1146,9 @@ bool Outbox::make_room(size_t bytes)
         }
         return nullptr;
     };
+    // Delivered rows whose removal waits for its retry make room first;
+    // they are no longer counted, and never dropped.
+    retry_removals();
     size_t ask = 64;
     std::vector<Store::OldRow> rows;
     while (!store_->room_for(bytes)) {
@@ -1310,6 +1380,10 @@ void Outbox::keep_unconfirmed()
     if (keep.empty())
         return;
     auto n = static_cast<int64_t>(keep.size());
+    // Removals a failed commit left are made first, in this transaction:
+    // the rows move, and should it fail too, they are back where they
+    // were, under the ids the removals name.
+    retry_removals();
     std::string why;
     if (!store_->make_gap(after, n, &why)) {
         store_failed("keeping the session's unconfirmed publications", why);
@@ -1318,8 +1392,6 @@ void Outbox::keep_unconfirmed()
     }
     for (Outgoing *o = storing_.head; o != nullptr; o = o->link_next)
         o->row += o->row > after ? n : 0;
-    for (Removal &u : unremoved_)
-        u.row += u.row > after ? n : 0;
     int64_t now_ms = wall_ms_();
     Time now = loop_.now();
     int64_t id = after;
@@ -1577,6 +1649,8 @@ void Outbox::retry_removals()
         removing_bytes_ += r.bytes;
         if (!store_->remove(r.row, &why))
             store_failed("removing a delivered publication", why);
+        if (r.confirmed)
+            resend_key_confirmed(r.row);
     }
     if (!rows.empty())
         want_commit();
@@ -1626,7 +1700,10 @@ uint16_t Outbox::share_of(uint32_t uid)
     if (uses_.size() < kMaxUids) {
         uses_.emplace_back();
         idle = uses_.size() - 1;
-    } else if (idle == uses_.size()) {
+    } else if (idle == uses_.size() || uses_.back().outbox_messages != 0 ||
+               uses_.back().store_messages != 0) {
+        // A user without a place may have records or rows counted in the
+        // last one: it stays there while that holds any.
         return last_share_ = static_cast<uint16_t>(kMaxUids - 1);
     }
     uses_[idle] = UidUse();
@@ -1863,6 +1940,10 @@ bool Outbox::requeue_or_purge(bool requeue, const std::string &which,
         Call call(*this);
         StoreDepth d;
         std::string why;
+        // The rows are counted again below, in this transaction: removals
+        // a failed commit left are made in it first.
+        if (requeue)
+            retry_removals();
         bool done = requeue ? store_->requeue_dead(id, wall_ms_(), &d, &why)
                             : store_->purge_dead(id, &d, &why);
         if (done && d.messages > 0) {
@@ -1908,7 +1989,11 @@ bool Outbox::requeue_or_purge(bool requeue, const std::string &which,
 
 bool Outbox::refusing() const
 {
-    return refused_bytes_ != 0 && !store_->room_for(refused_bytes_);
+    // Only rows that go make room: with none left to go, what else the
+    // files hold (the dead letters) leaves no room for that size, and it
+    // is refused alone.
+    return refused_bytes_ != 0 && store_messages_ + unremoved_.size() > 0 &&
+           !store_->room_for(refused_bytes_);
 }
 
 bool Outbox::takes_offline() const

@@ -259,6 +259,7 @@ class Outbox final : public SessionEvents
               Row row = Row::kept);
     static List Outbox::*list_of(State s);
 
+    void check_store(std::string *bad) const;
     void settle();
     bool can_send(const Outgoing &o) const;
     // expiry_s: the message expiry interval to send, 0 for none.
@@ -395,7 +396,8 @@ class Outbox final : public SessionEvents
     struct Removal {
         int64_t row;
         size_t bytes;
-        uint16_t share; // its user's place in uses_
+        uint16_t share;         // its user's place in uses_
+        bool confirmed = false; // a qos 2 row's: its key marked with it
     };
     std::vector<Removal> removing_, unremoved_;
     size_t removing_bytes_ = 0;

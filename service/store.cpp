@@ -462,7 +462,8 @@ bool Store::begin(std::string *error)
 
 bool Store::add(const RowFields &row, int64_t *id, std::string *error)
 {
-    if (!disk_room(row.topic_len + row.payload_len, error) || !begin(error))
+    if (!disk_room(row.topic_len + row.payload_len + row.props_len, error) ||
+        !begin(error))
         return false;
     bind_row(insert_, 1, row);
     if (!step_done(insert_, error))
@@ -491,8 +492,14 @@ bool Store::make_gap(int64_t after, int64_t n, std::string *error)
 {
     if (!begin(error) || !run("SAVEPOINT gap", 0, 0, error))
         return false;
+    // AUTOINCREMENT counts the ids INSERT gave, not those UPDATE made:
+    // the sequence is raised past the moved rows, so that no later row
+    // takes the id of one of them (nor its key).
     if (run("UPDATE outbox SET id = -id WHERE id > ?1", after, n, error) &&
         run("UPDATE outbox SET id = ?2 - id WHERE id < 0", after, n, error) &&
+        run("UPDATE sqlite_sequence SET seq = max(seq, (SELECT "
+            "coalesce(max(id), 0) FROM outbox)) WHERE name = 'outbox'",
+            after, n, error) &&
         (!keys_table_ ||
          (run("UPDATE resend_keys SET row = -row WHERE row > ?1", after, n,
               error) &&
@@ -508,7 +515,8 @@ bool Store::make_gap(int64_t after, int64_t n, std::string *error)
 
 bool Store::kept_at(int64_t id, const RowFields &row, std::string *error)
 {
-    if (!disk_room(row.topic_len + row.payload_len, error) || !begin(error))
+    if (!disk_room(row.topic_len + row.payload_len + row.props_len, error) ||
+        !begin(error))
         return false;
     sqlite3_bind_int64(insert_at_, 1, id);
     bind_row(insert_at_, 2, row);

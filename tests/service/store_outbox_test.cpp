@@ -19,6 +19,7 @@
 #include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "fake_session.h"
@@ -101,12 +102,15 @@ class StoreOutboxTest : public ::testing::Test
 
     bool submit(uint64_t tag, int qos, const std::string &topic,
                 Answer *refusal = nullptr,
-                const std::string &payload = "payload", uint64_t resend_key = 0)
+                const std::string &payload = "payload", uint64_t resend_key = 0,
+                const std::string &props = std::string())
     {
         auto pub = std::make_unique<Outgoing>();
         pub->keys[0] = tag;
         Publication data{topic.c_str(),  topic.size(), payload.data(),
                          payload.size(), qos,          false};
+        data.props = props.data();
+        data.props_len = props.size();
         data.resend_key = resend_key;
         data.digest = ~resend_key;
         Answer ignored = Answer::acknowledged(false);
@@ -522,6 +526,101 @@ TEST_F(StoreOutboxTest, AQos2RowKeepsItsRequestUntilItsTimeIsUp)
     EXPECT_EQ(keys[0].peer_key, k3);
 }
 
+// Rows moved up to make room for a session's unconfirmed ones take ids
+// no row had: once they are gone, the next row's id is a new one still,
+// and the key of a qos 2 row delivered under the old one is not replaced.
+TEST_F(StoreOutboxTest, ARowsIdIsNeverGivenTwiceAfterRowsMoved)
+{
+    const uint64_t ka = 0x1234'8000000a, kb = 0x1234'8000000b;
+    start();
+    p_->session->go_up(10);
+    ASSERT_TRUE(submit(1, 1, "live"));
+    ASSERT_TRUE(submit(2, 2, "a", nullptr, "pa", ka));
+    end_turn();
+    end_turn();
+    ASSERT_EQ(sent_topics(), (std::vector<std::string>{"live", "a"}));
+    p_->session->down(); // live is kept in row 1, a moves to row 2
+    end_turn();
+    p_->session->go_up(10);
+    size_t from = 2;
+    EXPECT_EQ(confirm_all(&from), 2u);
+    ASSERT_EQ(p_->outbox->store_now().messages, 0u);
+
+    ASSERT_TRUE(submit(3, 2, "b", nullptr, "pb", kb));
+    end_turn();
+    std::vector<ResendKey> keys = keys_in(*p_->store);
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(keys[0].peer_key, ka);
+    EXPECT_TRUE(keys[0].confirmed);
+    EXPECT_EQ(keys[1].peer_key, kb);
+}
+
+// A renewal with a store: stored rows in flight hold the restart back,
+// what comes meanwhile (qos 2 through the store, answered and held until
+// its answer is written) goes in the next session, in order, once each.
+TEST_F(StoreOutboxTest, ARenewalWithRowsInFlightAndHeldLosesNone)
+{
+    start();
+    ASSERT_TRUE(submit(1, 1, "s/1"));
+    end_turn();
+    p_->session->go_up(10);
+    ASSERT_EQ(sent_topics(), (std::vector<std::string>{"s/1"}));
+    p_->outbox->renew_session("new files");
+    ASSERT_TRUE(submit(2, 2, "q/2", nullptr, "p", 0x1234'80000002));
+    ASSERT_TRUE(submit(3, 1, "l/3"));
+    p_->session->confirm(p_->session->sent[0].mid);
+    EXPECT_EQ(p_->session->restarts.size(), 1u);
+    ASSERT_TRUE(submit(4, 1, "l/4"));
+    end_turn();
+    end_turn();
+    EXPECT_EQ(p_->outbox->check(), "");
+    p_->session->go_up(10);
+    end_turn();
+    EXPECT_EQ(sent_topics(),
+              (std::vector<std::string>{"s/1", "q/2", "l/3", "l/4"}));
+    size_t from = 1;
+    EXPECT_EQ(confirm_all(&from), 3u);
+    for (uint64_t tag = 1; tag <= 4; tag++)
+        EXPECT_NE(answer_of(tag), nullptr) << tag;
+    EXPECT_EQ(p_->outbox->store_now().messages, 0u);
+    EXPECT_TRUE(keys_in(*p_->store).at(0).confirmed);
+}
+
+// Past kMaxUids users, the rest share the last place: a row counted
+// there stays there when places come free, and goes from there, so that
+// no user's counts wrap below zero or stay behind.
+TEST_F(StoreOutboxTest, ARowOfAUserPastTheTableGoesFromTheLastPlace)
+{
+    start();
+    p_->session->go_up(2 * Outbox::kMaxUids);
+    auto submit_as = [&](uint32_t uid, int qos) {
+        auto pub = std::make_unique<Outgoing>();
+        pub->keys[0] = uid;
+        Publication data{"t", 1, "p", 1, qos, false};
+        data.uid = uid;
+        Answer refusal = Answer::acknowledged(false);
+        bool taken = p_->outbox->submit(std::move(pub), data, &refusal);
+        p_->outbox->deliver();
+        return taken;
+    };
+    // Every place held by a live one in flight, then a qos 2 row of one
+    // user more, counted in the last place.
+    for (uint32_t uid = 1; uid <= Outbox::kMaxUids; uid++)
+        ASSERT_TRUE(submit_as(uid, 1));
+    ASSERT_TRUE(submit_as(5000, 2));
+    ASSERT_EQ(p_->outbox->uses().size(), Outbox::kMaxUids);
+    // The places come free; the row is read back, sent and delivered.
+    size_t from = 0;
+    confirm_all(&from);
+    end_turn();
+    confirm_all(&from);
+    ASSERT_EQ(p_->session->sent.size(), Outbox::kMaxUids + 1);
+    EXPECT_EQ(p_->outbox->store_now().messages, 0u);
+    for (const UidUse &u : p_->outbox->uses())
+        ASSERT_EQ(u.store_messages, 0u) << u.uid;
+    EXPECT_EQ(p_->outbox->check(), "");
+}
+
 TEST_F(StoreOutboxTest, AFullStoreRefusesOrDropsTheOldestWithATrace)
 {
     const std::string page(4000, 'p'); // a row of a page
@@ -807,6 +906,299 @@ TEST_F(StoreOutboxTest, RemovalsAFullDiskRefusedAreMadeOnceItHasRoom)
     umount2(small.c_str(), MNT_DETACH);
 }
 
+// A small file system of its own for the store, which the test fills
+// (as another process would) and frees again.
+struct SmallDisk {
+    explicit SmallDisk(const std::string &under) : dir(under + "/small")
+    {
+        EXPECT_EQ(mkdir(dir.c_str(), 0700), 0);
+        if (mount("vantor-small", dir.c_str(), "tmpfs", 0, "size=1m") == 0)
+            mounted = true;
+        else
+            why = std::strerror(errno);
+    }
+    ~SmallDisk()
+    {
+        if (mounted)
+            umount2(dir.c_str(), MNT_DETACH);
+    }
+    void fill()
+    {
+        int fd = ::open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                        0600);
+        ASSERT_GE(fd, 0);
+        std::string block(4096, 'f');
+        while (::write(fd, block.data(), block.size()) > 0) {
+        }
+        ::close(fd);
+    }
+    void free()
+    {
+        ASSERT_EQ(::unlink((dir + "/filler").c_str()), 0);
+    }
+    std::string dir, why;
+    bool mounted = false;
+};
+
+// Where a full disk meets a session's end, a requeue and the keys of qos
+// 2 rows: the removals it refused are made on the rows they were meant
+// for, counted once, and with what went with them.
+TEST_F(StoreOutboxTest, RemovalsAFullDiskRefusedStayWithTheirRows)
+{
+    SmallDisk disk(dir_);
+    if (!disk.mounted)
+        GTEST_SKIP() << "cannot mount a small tmpfs here: " << disk.why;
+    path_ = disk.dir + "/outbox.db";
+    const std::string payload(1000, 'p');
+
+    // A live one sent at once, then qos 2 rows sent behind it; the first
+    // four confirmed while the disk is full.
+    start();
+    p_->session->go_up(100);
+    ASSERT_TRUE(submit(100, 1, "live", nullptr, payload));
+    for (uint64_t i = 1; i <= 5; i++)
+        ASSERT_TRUE(submit(i, 2, "r" + std::to_string(i), nullptr, payload,
+                           0x1234'80000000 + i));
+    end_turn();
+    end_turn();
+    ASSERT_EQ(p_->session->sent.size(), 6u);
+    disk.fill();
+    for (size_t i = 1; i <= 4; i++)
+        p_->session->confirm(p_->session->sent[i].mid);
+    end_turn();
+    StoreNow st = p_->outbox->store_now();
+    ASSERT_GE(st.errors, 1u) << "the disk took the removals";
+    EXPECT_EQ(st.messages, 1u);
+
+    // The session ends with the live one unconfirmed: kept ahead of the
+    // rows, which move up, but the full disk undoes that again.
+    p_->session->down();
+    end_turn();
+    ASSERT_NE(answer_of(100), nullptr);
+    EXPECT_EQ(answer_of(100)->outcome, Outcome::lost);
+    EXPECT_EQ(p_->outbox->check(), "");
+
+    disk.free();
+    now_ += milliseconds(1100);
+    end_turn();
+    size_t from = p_->session->sent.size();
+    p_->session->go_up(100);
+    end_turn();
+    std::vector<std::string> again = sent_topics();
+    again.erase(again.begin(), again.begin() + static_cast<long>(from));
+    EXPECT_EQ(again, (std::vector<std::string>{"r5"}));
+    EXPECT_EQ(p_->outbox->store_now().messages, 1u);
+
+    // A resend to a later vantord hears the delivered ones confirmed.
+    start();
+    for (const ResendKey &k : keys_in(*p_->store))
+        EXPECT_EQ(k.confirmed, k.peer_key != 0x1234'80000005) << k.peer_key;
+    EXPECT_EQ(keys_in(*p_->store).size(), 5u);
+
+    // A dead letter requeued while a removal waits for its retry: the
+    // row delivered counts for nobody, its user included.
+    p_->session->go_up(100);
+    end_turn();
+    p_->session->confirm(p_->session->sent.back().mid, 0x87);
+    end_turn();
+    ASSERT_EQ(p_->outbox->store_now().dead_letters, 1u);
+    ASSERT_TRUE(submit(6, 1, "r6", nullptr, payload));
+    ASSERT_TRUE(submit(7, 1, "r7", nullptr, payload));
+    p_->session->down();
+    end_turn();
+    p_->session->go_up(100);
+    end_turn();
+    disk.fill();
+    p_->session->confirm(p_->session->sent.back().mid);
+    end_turn();
+    ASSERT_GT(p_->outbox->store_now().errors, 0u);
+    disk.free();
+    std::string reply;
+    ASSERT_TRUE(p_->outbox->dead_letter_command("requeue all", 11, &reply))
+        << reply;
+    EXPECT_EQ(p_->outbox->check(), "");
+    EXPECT_EQ(p_->outbox->store_now().messages, 2u);
+    ASSERT_FALSE(p_->outbox->uses().empty());
+    EXPECT_EQ(p_->outbox->uses()[0].store_messages, 2u);
+}
+
+// The removals that wait for their retry are made first when a store
+// full with drop-oldest makes room (a delivered row is not dropped, nor
+// counted, a second time, and no row waiting to be sent is dropped in its
+// place), and last on the way out (not sent again by the next vantord).
+TEST_F(StoreOutboxTest, ARemovalThatWaitsIsMadeBeforeADropAndOnTheWayOut)
+{
+    SmallDisk disk(dir_);
+    if (!disk.mounted)
+        GTEST_SKIP() << "cannot mount a small tmpfs here: " << disk.why;
+    path_ = disk.dir + "/outbox.db";
+    const std::string page(4000, 'p'); // a row of a page
+    StoreLimits limits;
+    limits.drop_oldest = true;
+    limits.max_bytes = bound_for({4000, 4000, 4000}, 0);
+    start(limits);
+    // Small commits, then one that removes the three: it needs more of
+    // the log's file than they took.
+    for (uint64_t i = 1; i <= 3; i++) {
+        ASSERT_TRUE(submit(i, 1, "r" + std::to_string(i), nullptr, page));
+        end_turn();
+    }
+    p_->session->go_up(10);
+    ASSERT_EQ(p_->session->sent.size(), 3u);
+    disk.fill();
+    size_t from = 0;
+    confirm_all(&from);
+    ASSERT_GT(p_->outbox->store_now().errors, 0u);
+    EXPECT_EQ(p_->outbox->store_now().messages, 0u);
+    p_->session->down();
+    disk.free();
+
+    ASSERT_TRUE(submit(4, 1, "r4", nullptr, page));
+    end_turn();
+    EXPECT_TRUE(stored_ack(answer_of(4)));
+    EXPECT_EQ(p_->outbox->check(), "");
+    StoreNow st = p_->outbox->store_now();
+    EXPECT_EQ(st.dropped, 0u);
+    EXPECT_EQ(st.delivered, 3u);
+    EXPECT_EQ(st.messages, 1u);
+    p_->session->go_up(10);
+    end_turn();
+    std::vector<std::string> want = {"r1", "r2", "r3", "r4"};
+    EXPECT_EQ(sent_topics(), want);
+
+    // Stopped before the retry: the removals are made on the way out.
+    p_.reset();
+    path_ = disk.dir + "/stopped.db";
+    start(limits);
+    for (uint64_t i = 1; i <= 3; i++) {
+        ASSERT_TRUE(submit(i, 1, "r" + std::to_string(i), nullptr, page));
+        end_turn();
+    }
+    p_->session->go_up(10);
+    disk.fill();
+    from = 0;
+    confirm_all(&from);
+    ASSERT_GT(p_->outbox->store_now().errors, 0u);
+    disk.free();
+    p_.reset();
+    EXPECT_EQ(rows_in_file(), 0);
+}
+
+// The tables made with their first row (the dead letters', the keys')
+// are undone with a commit the full disk refused, and made again with
+// the next: the row stays until then, sent again, and nothing reads a
+// table that is not there.
+TEST_F(StoreOutboxTest, TablesMadeInACommitAFullDiskRefusedAreMadeAgain)
+{
+    SmallDisk disk(dir_);
+    if (!disk.mounted)
+        GTEST_SKIP() << "cannot mount a small tmpfs here: " << disk.why;
+    path_ = disk.dir + "/outbox.db";
+    const std::string payload(1000, 'p');
+    start();
+    for (uint64_t i = 1; i <= 10; i++)
+        ASSERT_TRUE(submit(i, 1, "no", nullptr, payload));
+    end_turn();
+    p_->session->go_up(100);
+    ASSERT_EQ(p_->session->sent.size(), 10u);
+    disk.fill();
+    size_t from = 0;
+    while (from < p_->session->sent.size())
+        p_->session->confirm(p_->session->sent[from++].mid, 0x87);
+    end_turn();
+    StoreNow st = p_->outbox->store_now();
+    ASSERT_GE(st.errors, 1u) << "the disk took the dead letters";
+    EXPECT_EQ(st.dead_letters, 0u);
+    EXPECT_EQ(st.messages, 10u);
+    std::string reply;
+    EXPECT_TRUE(p_->outbox->dead_letter_command("list", 4, &reply)) << reply;
+    EXPECT_EQ(reply, "0 dead letters (0 bytes)\n");
+
+    disk.free();
+    now_ += milliseconds(1100);
+    end_turn();
+    p_->session->go_up(100);
+    end_turn();
+    ASSERT_EQ(p_->session->sent.size(), 20u);
+    while (from < p_->session->sent.size())
+        p_->session->confirm(p_->session->sent[from++].mid, 0x87);
+    end_turn();
+    st = p_->outbox->store_now();
+    EXPECT_EQ(st.dead_letters, 10u);
+    EXPECT_EQ(st.messages, 0u);
+    start();
+    EXPECT_EQ(p_->outbox->store_now().dead_letters, 10u);
+
+    // The first qos 2 row's key, the disk filled before its commit.
+    ASSERT_TRUE(submit(20, 2, "q", nullptr, payload, 0x1234'80000020));
+    disk.fill();
+    end_turn();
+    ASSERT_NE(answer_of(20), nullptr);
+    EXPECT_EQ(answer_of(20)->outcome, Outcome::not_stored);
+    EXPECT_TRUE(keys_in(*p_->store).empty());
+    disk.free();
+    ASSERT_TRUE(submit(21, 2, "q", nullptr, payload, 0x1234'80000021));
+    end_turn();
+    EXPECT_TRUE(stored_ack(answer_of(21)));
+    start();
+    std::vector<ResendKey> keys = keys_in(*p_->store);
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(keys[0].peer_key, 0x1234'80000021u);
+}
+
+// The room a row needs on the disk counts its properties as the store's
+// bound does: one that would take what delivering the rows needs is not
+// stored, whether its bytes are payload or properties.
+TEST_F(StoreOutboxTest, ARowsPropertiesCountInTheRoomItNeedsOnTheDisk)
+{
+    SmallDisk disk(dir_);
+    if (!disk.mounted)
+        GTEST_SKIP() << "cannot mount a small tmpfs here: " << disk.why;
+    // Four user properties of 50000 bytes each.
+    std::string props(1, '\x01');
+    for (int i = 0; i < 4; i++) {
+        props += std::string("\x26\x00\x01k\xc3\x50", 6);
+        props += std::string(50000, 'v');
+    }
+    const struct {
+        const char *name;
+        std::string payload, props;
+    } cases[] = {
+        {"its payload", std::string(props.size(), 'p'), ""},
+        {"its properties", "", props},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        p_.reset();
+        path_ = disk.dir + "/" + c.name + ".db";
+        start();
+        // Free: what the store keeps for its deliveries, and a quarter of
+        // the row's size beyond.
+        uint64_t log = p_->store->file_bytes() - p_->store->database_bytes();
+        uint64_t keep = 2 * p_->store->log_allowance() -
+                        std::min(log, p_->store->log_allowance());
+        struct statvfs fs;
+        ASSERT_EQ(statvfs(disk.dir.c_str(), &fs), 0);
+        uint64_t free_bytes = uint64_t{fs.f_bavail} * fs.f_frsize;
+        uint64_t leave = keep + props.size() / 4;
+        ASSERT_GT(free_bytes, leave);
+        int fd = ::open((disk.dir + "/filler").c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, 0), 0);
+        std::string block(free_bytes - leave, 'f');
+        ASSERT_EQ(::write(fd, block.data(), block.size()),
+                  static_cast<ssize_t>(block.size()));
+        ::close(fd);
+
+        Answer refusal = Answer::acknowledged(false);
+        EXPECT_FALSE(submit(1, 1, "t", &refusal, c.payload, 0, c.props));
+        EXPECT_EQ(refusal.outcome, Outcome::not_stored);
+        EXPECT_EQ(p_->outbox->store_now().messages, 0u);
+        disk.free();
+    }
+}
+
 // A stored one the broker refuses over MQTT 5 leaves the queue for the
 // dead letters, counted as refused too, and stays there across a restart.
 TEST_F(StoreOutboxTest, ABrokerRefusalSetsTheRowAsideAndCountsIt)
@@ -935,6 +1327,41 @@ TEST_F(StoreOutboxTest, DeadLettersHoldAtMostAQuarterOfTheStore)
     EXPECT_EQ(log.with("as a dead letter").size(), 2u);
     p_.reset();
     EXPECT_EQ(rows_in_file(), 0);
+}
+
+// The dead letters' pages are not the rows': a publication refused that
+// would fit an empty store but not beside them is refused alone, and the
+// store does not say it is full for good (nor while rows are delivered).
+TEST_F(StoreOutboxTest, ARefusalThatOnlyTheDeadLettersStandInTheWayOfEnds)
+{
+    StoreLimits limits;
+    limits.max_bytes = 1 << 20;
+    start(limits);
+    const std::string tenth(limits.max_bytes / 10, 'p');
+    for (uint64_t tag = 1; tag <= 2; tag++) {
+        ASSERT_TRUE(submit(tag, 1, "no", nullptr, tenth));
+        end_turn();
+        size_t from = p_->session->sent.size();
+        p_->session->go_up(10);
+        ASSERT_EQ(p_->session->sent.size(), from + 1);
+        p_->session->confirm(p_->session->sent[from].mid, 0x87);
+        end_turn();
+        p_->session->down(false);
+    }
+    ASSERT_EQ(p_->outbox->store_now().dead_letters, 2u);
+    ASSERT_TRUE(submit(3, 1, "small"));
+    end_turn();
+
+    Answer refusal = Answer::acknowledged(false);
+    EXPECT_FALSE(submit(4, 1, "big", &refusal, std::string(700 * 1024, 'p')));
+    EXPECT_EQ(refusal.outcome, Outcome::store_full);
+    EXPECT_TRUE(p_->outbox->refusing()) << "a row may still make room";
+    p_->session->go_up(10);
+    p_->session->confirm(p_->session->sent.back().mid);
+    end_turn();
+    EXPECT_FALSE(p_->outbox->refusing());
+    EXPECT_TRUE(p_->outbox->takes_offline());
+    EXPECT_FALSE(p_->outbox->store_now().full);
 }
 
 // The operator's commands: requeue puts a dead letter behind what is
