@@ -52,8 +52,11 @@ extern "C" {
  * the request every 1000 ms (vantord answers a resent request once and
  * never publishes it twice). A synchronous call therefore returns within
  * about 3 s once it is connected, and within about 6 s in the worst case
- * (the service went away and nng is still redialling). None of these
- * times can be changed.
+ * (the service went away and nng is still redialling). A handle left
+ * without a connection for 1000 ms starts dialling afresh, and again every
+ * 1000 ms until one is made, so that a restarted service is reached even
+ * when nng itself stopped redialling; a request waiting meanwhile is
+ * resent on the new connection. None of these times can be changed.
  *
  * Failures. Operations return a result code (below). On failure they log
  * one warning through GLib: g_log with the NULL (default) domain and

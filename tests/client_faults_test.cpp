@@ -2,6 +2,9 @@
 // a real nng rarely produces: injected by interposing those calls (see
 // support/nng_faults.h). Each must log its own line, store its text, leave
 // nothing allocated and send nothing.
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <glib.h>
@@ -158,6 +161,40 @@ TEST(AsyncFaults, ReceiveWithoutMessage)
     EXPECT_EQ(
         Lines({"nng_aio_get_msg get null msg", "Socket communication error"}),
         log.lines());
+    Vantor_delete(h);
+}
+
+// nng's dialer can stop redialing (a connection it made the moment the
+// service was killed, reset at once): the handle is left without a
+// connection and nothing dials. Closing the handle's dialer leaves it so.
+// The handle dials again by itself, and a publish made meanwhile is
+// answered within its timeout instead of failing with "Sending fails";
+// the dialer it made is watched in turn.
+TEST(Redial, AHandleWhoseDialerStoppedDialsAgain)
+{
+    FakeService svc;
+    svc.serve([](const Bytes &) { return std::optional<Bytes>(puback(true)); });
+    Vantor *h = Vantor_new();
+    ASSERT_EQ(VANTOR_OK, Vantor_init(h, nullptr));
+    ASSERT_EQ(VANTOR_OK, Vantor_publish(h, "a/b", "x", 1, 1, false, nullptr));
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        nng_dialer d = library_dialer();
+        ASSERT_NE(d.id, 0u);
+        ASSERT_EQ(0, nng_dialer_close(d));
+        for (int i = 0; i < 200 && svc.connections() != 0; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(0, svc.connections());
+        auto start = std::chrono::steady_clock::now();
+        char *error = nullptr;
+        EXPECT_EQ(VANTOR_OK, Vantor_publish(h, "a/b", "y", 1, 1, false, &error))
+            << (error != nullptr ? error : "");
+        g_free(error);
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count(),
+                  2500);
+    }
     Vantor_delete(h);
 }
 

@@ -52,6 +52,10 @@ Outcome open_socket(Vantor *self) noexcept
     if (rv != 0)
         return Outcome::failure(VANTOR_FAILED, kText,
                                 "nng_setopt_ms for resend failed: %d", rv);
+    rv = keep_dialled(self->socket);
+    if (rv != 0)
+        return Outcome::failure(VANTOR_FAILED, kText,
+                                "nng_pipe_notify failed: %d", rv);
     // Without NNG_FLAG_NONBLOCK the dial is synchronous: it fails at once
     // when the service is not listening.
     rv = nng_dial(self->socket, vantor::wire::kServiceUrl, &self->dialer, 0);

@@ -26,6 +26,15 @@ enum class InFlight {
 // handle without them. Callbacks are the caller's to silence beforehand.
 void close_socket(Vantor *self, InFlight in_flight) noexcept;
 
+// How long a socket may be without a connection before its dialer is
+// replaced by a new one (socket_close.cpp says why).
+constexpr std::chrono::milliseconds kRedialAfter{1000};
+
+// Watches the connections of sock, a socket that has not dialled yet, so
+// that a dialer nng stopped redialing is replaced; until close_socket.
+// 0, or nng's error.
+int keep_dialled(nng_socket sock) noexcept;
+
 } // namespace vantor::client
 
 #endif

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
@@ -25,6 +26,7 @@
 #include "harness.h"
 #include "json_reader.h"
 #include "stand_in_broker.h"
+#include "vantor.h"
 
 namespace vt
 {
@@ -585,11 +587,12 @@ TEST_F(VantordStore, ADrainRatePacesTheBacklogAndKeepsItsOrder)
     EXPECT_EQ(tally(got).size(), static_cast<size_t>(n + 1)) << "twice";
 }
 
-// Clients publishing at qos 2 to a connected vantord that is killed and
-// started again on its store: a request the dead vantord took and never
-// answered is resent by its REQ socket to the new one, which answers it
-// from the store instead of publishing it again. Every publication
-// answered arrives, and none of those resent arrives twice.
+// Clients of the library publishing at qos 2 to a connected vantord that
+// is killed and started again on its store: a request the dead vantord
+// took and never answered is resent by the handle to the new one, which
+// answers it from the store instead of publishing it again. Every request
+// is answered within the library's timeout, every publication answered
+// arrives, and none of those resent arrives twice.
 TEST_F(VantordStore, KilledUnderQos2LoadAResentRequestIsPublishedOnce)
 {
     start_vantord();
@@ -604,26 +607,41 @@ TEST_F(VantordStore, KilledUnderQos2LoadAResentRequestIsPublishedOnce)
     };
     const int kThreads = 8;
     std::atomic<bool> stop{false};
-    std::atomic<int> next{0}, unanswered{0};
+    std::atomic<int> next{0};
     std::vector<std::vector<Sent>> sent(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; t++) {
         threads.emplace_back([&, t] {
-            Client c(kServiceUrl, milliseconds(5000));
+            Vantor *handle = Vantor_new();
+            char *error = nullptr;
+            if (Vantor_init(handle, &error) != VANTOR_OK) {
+                ADD_FAILURE() << "Vantor_init: " << error;
+                g_free(error);
+                Vantor_delete(handle);
+                return;
+            }
             while (!stop) {
                 int i = next++;
                 Sent s{i, Clock::now(), {}, false};
-                Reply r = c.publish("s/q2", numbered(i), 2);
+                Bytes payload = numbered(i);
+                int rc = Vantor_publish(handle, "s/q2", payload.data(),
+                                        payload.size(), 2, false, &error);
                 s.answered = Clock::now();
-                s.ack = r.type == kPuback && r.ack;
-                // A request in flight at the kill may go unanswered
-                // (nothing was promised for it): counted, not a failure.
-                if (r.type == -1)
-                    unanswered++;
-                else if (!s.ack)
-                    ADD_FAILURE() << i << ": " << r.type << " " << r.text;
+                s.ack = rc == VANTOR_OK;
+                if (!s.ack) {
+                    ADD_FAILURE()
+                        << "m" << i << ": " << rc << " "
+                        << (error != nullptr ? error : "") << " after "
+                        << std::chrono::duration_cast<milliseconds>(s.answered -
+                                                                    s.asked)
+                               .count()
+                        << " ms";
+                    g_free(error);
+                    error = nullptr;
+                }
                 sent[static_cast<size_t>(t)].push_back(s);
             }
+            Vantor_delete(handle);
         });
     }
     Client probe;
@@ -688,9 +706,9 @@ TEST_F(VantordStore, KilledUnderQos2LoadAResentRequestIsPublishedOnce)
             << service->log();
     }
     std::printf(
-        "qos 2 across a kill: %zu answered, %d unanswered, %zu resent, %d "
-        "of those twice, %llu twice in all, %llu counted as redelivered\n",
-        answered, unanswered.load(), resent.size(), twice,
+        "qos 2 across a kill: %zu answered, %zu resent, %d of those twice, "
+        "%llu twice in all, %llu counted as redelivered\n",
+        answered, resent.size(), twice,
         static_cast<unsigned long long>(all_twice),
         static_cast<unsigned long long>(stat_of(client, "store.redelivered")));
     if (HasFailure())

@@ -16,6 +16,7 @@ namespace
 std::atomic<Fault> armed{Fault::none};
 std::atomic<int> armed_error{0};
 std::atomic<int> armed_skip{0};
+std::atomic<uint32_t> last_dialer{0};
 
 // Whether the code at addr belongs to libvantor. nng calls some of its own
 // public functions internally (nng_recvmsg allocates an aio, for one), and
@@ -58,7 +59,24 @@ void disarm_faults()
     armed = Fault::none;
 }
 
+nng_dialer library_dialer()
+{
+    nng_dialer d;
+    d.id = last_dialer.load();
+    return d;
+}
+
 extern "C" {
+
+int nng_dial(nng_socket s, const char *url, nng_dialer *dp, int flags)
+{
+    static auto fn =
+        real<int (*)(nng_socket, const char *, nng_dialer *, int)>("nng_dial");
+    int rv = fn(s, url, dp, flags);
+    if (rv == 0 && dp != nullptr && from_library(__builtin_return_address(0)))
+        last_dialer = dp->id;
+    return rv;
+}
 
 int nng_req0_open(nng_socket *s)
 {

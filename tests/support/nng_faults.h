@@ -5,6 +5,8 @@
 #ifndef VANTOR_TESTS_NNG_FAULTS_H
 #define VANTOR_TESTS_NNG_FAULTS_H
 
+#include <nng/nng.h>
+
 enum class Fault {
     none,
     req0_open,
@@ -23,5 +25,8 @@ enum class Fault {
 // with error (an nng error number where the call returns one).
 void arm_fault(Fault fault, int error, int skip = 0);
 void disarm_faults();
+
+// The dialer the library started last (nng_dial), or one of id 0.
+nng_dialer library_dialer();
 
 #endif
