@@ -113,18 +113,22 @@ extern "C" {
  * same time as any other call on the same handle. The codec functions
  * keep no state and may be called from any thread.
  *
- * The one lock the library takes is a mutex per handle over its list of
- * asynchronous publishes in flight, which lets Vantor_delete wait for
- * their answers and cut off the rest. It is held for a few pointer
- * updates when a publish starts and when its exchange ends, and while
- * Vantor_delete or a repeated Vantor_init looks at the list or closes the
+ * The library takes two locks of its own. The first is a mutex per
+ * handle over its list of asynchronous publishes in flight, which lets
+ * Vantor_delete wait for their answers and cut off the rest. It is held for a
+ * few pointer updates when a publish starts and when its exchange ends, and
+ * while Vantor_delete or a repeated Vantor_init looks at the list or closes the
  * contexts still on it (nng_ctx_close returns without waiting); the wait of
  * up to 100 ms for the answers does not hold it. It is never held while a
  * callback runs, so a callback may start asynchronous publishes and sends, use
  * messages and the codec, and call Vantor_delete (of its own handle too)
  * without deadlock; it must not make a synchronous call, which would wait
- * for nng on one of nng's own few threads. Everything else is nng's own
- * locking.
+ * for nng on one of nng's own few threads. The second is one mutex for
+ * the process over the table of sockets kept dialled (see Timeouts),
+ * held for a table update when a handle opens or closes its socket, when
+ * its connection comes or goes and when its redial is due: never on a
+ * publish's way, never while a callback runs. Everything else is nng's
+ * own locking.
  *
  * Processes. A handle does not survive fork(), and nng cannot be used at
  * all in a child of a process that has used it: a child must exec (or
