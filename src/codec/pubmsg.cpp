@@ -14,10 +14,13 @@ namespace vantor::codec
 // The four fields of every publication, laid out as they always were: the
 // path of every message without properties. Kept in a file of its own
 // beside the general builder (publish.cpp), which would otherwise take the
-// compiler's inlining budget and cost this one a fifth of its time.
-void serialize_plain(const char *topic, size_t topic_len, const void *payload,
-                     size_t payload_len, int qos, bool retain, void **out_buf,
-                     size_t *out_size) noexcept
+// compiler's inlining budget and cost this one a fifth of its time; and
+// flattened, so that the builder's own small steps are inlined whatever
+// the compiler would decide for them.
+__attribute__((flatten)) void
+serialize_plain(const char *topic, size_t topic_len, const void *payload,
+                size_t payload_len, int qos, bool retain, void **out_buf,
+                size_t *out_size) noexcept
 {
     if (topic_len > kMaxContent || payload_len > kMaxContent - topic_len)
         return;
