@@ -26,6 +26,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -1102,7 +1103,10 @@ TEST_F(BrokerSessionTest, AStalledBrokerIsLeftAfterTheKeepalive)
     ASSERT_TRUE(turn_until([&] { return session->up(); })) << logs.all();
     broker.pause();
     auto paused = Steady::now();
-    // A PINGREQ after 5 s, the end after 5 s more without its PINGRESP.
+    // A PINGREQ after 5 s, the end after 5 s more without its PINGRESP
+    // (about 10 s). libmosquitto counts whole seconds and the session
+    // calls its check once a second, so each step may take 5 + 1 + 1 s:
+    // down within 14 s at most, and the bound leaves 2 s for a slow turn.
     ASSERT_TRUE(
         turn_until([&] { return events.downs == 1; }, milliseconds(16000)))
         << logs.all();
@@ -1115,6 +1119,71 @@ TEST_F(BrokerSessionTest, AStalledBrokerIsLeftAfterTheKeepalive)
     EXPECT_TRUE(
         turn_until([&] { return events.ups.size() == 2; }, milliseconds(20000)))
         << logs.all();
+}
+
+// A process a test stops (the broker above, vantord elsewhere) stays
+// stopped when the process group the test runs in is orphaned: when the
+// shell that started ctest in the background exits, say. The kernel sends
+// an orphaned group that holds a stopped process SIGHUP and SIGCONT, which
+// let the paused broker above answer the PINGREQs. Here a process leads a
+// group of its own, its child starts and stops a Child, and the leader's
+// exit orphans the group.
+TEST(ChildTest, AStoppedChildStaysStoppedWhenTheTestsGroupIsOrphaned)
+{
+    auto state = [](pid_t pid) {
+        std::string s = read_file("/proc/" + std::to_string(pid) + "/stat");
+        size_t at = s.rfind(')');
+        return at == std::string::npos || at + 2 >= s.size() ? '?' : s[at + 2];
+    };
+    int report[2];
+    int hold[2];
+    int go[2];
+    ASSERT_EQ(pipe(report), 0);
+    ASSERT_EQ(pipe(hold), 0);
+    ASSERT_EQ(pipe(go), 0);
+    pid_t leader = fork();
+    ASSERT_GE(leader, 0);
+    if (leader == 0) {
+        setpgid(0, 0);
+        if (fork() == 0) {
+            close(report[0]);
+            close(hold[1]);
+            close(go[0]);
+            close(go[1]);
+            std::signal(SIGHUP, SIG_IGN);
+            Child child;
+            child.start({"/bin/sleep", "30"}, "/dev/null");
+            pid_t pid = child.pid();
+            std::string comm = "/proc/" + std::to_string(pid) + "/comm";
+            eventually([&] { return read_file(comm) == "sleep\n"; });
+            child.signal(SIGSTOP);
+            (void)!write(report[1], &pid, sizeof pid);
+            char c;
+            (void)!read(hold[0], &c, 1); // until the test is done
+            _exit(0);
+        }
+        close(go[1]);
+        char c;
+        (void)!read(go[0], &c, 1); // until the Child is stopped
+        _exit(0);
+    }
+    close(report[1]);
+    close(hold[0]);
+    close(go[0]);
+    pid_t pid = -1;
+    ASSERT_EQ(read(report[0], &pid, sizeof pid),
+              static_cast<ssize_t>(sizeof pid));
+    close(report[0]);
+    ASSERT_TRUE(eventually([&] { return state(pid) == 'T'; }));
+    // The leader is gone: its group is orphaned, with our Child in it
+    // unless the Child has a group of its own.
+    close(go[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(leader, &status, 0), leader);
+    std::this_thread::sleep_for(milliseconds(200));
+    EXPECT_EQ(state(pid), 'T') << "the stopped child was resumed";
+    close(hold[1]); // the Child's parent ends, and the Child with it
+    EXPECT_TRUE(eventually([&] { return state(pid) != 'T'; }));
 }
 
 // ---------------------------------------------------------------- back-off

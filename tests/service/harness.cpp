@@ -148,6 +148,11 @@ void Child::start(const std::vector<std::string> &argv, const std::string &log,
     if (pid < 0)
         throw std::runtime_error("fork failed");
     if (pid == 0) {
+        // A group of its own, whose link to the session is the test
+        // process: when the group the test runs in is orphaned (the shell
+        // that started ctest exits), the kernel's SIGHUP and SIGCONT to it
+        // do not resume a child the test stopped.
+        setpgid(0, 0);
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent)
             _exit(126);
@@ -160,6 +165,7 @@ void Child::start(const std::vector<std::string> &argv, const std::string &log,
         execve(args[0], args.data(), envp.data());
         _exit(127);
     }
+    setpgid(pid, pid); // whichever of the two runs first
     pid_ = pid;
     status_ = -1;
 }

@@ -65,8 +65,8 @@ class TempDir
     std::string path_;
 };
 
-// A child process with stdout and stderr in a file; killed if the test
-// process dies first.
+// A child process with stdout and stderr in a file, in a process group
+// of its own; killed if the test process dies first.
 class Child
 {
   public:
