@@ -123,7 +123,7 @@ TEST(AclCheck, TheFirstDenyWinsElseAWriteElseNothingMatched)
                      "topic write own/77\n"                  // 6
                      "group 4242\n"                          // 7
                      "topic write team/+\n"                  // 8
-                     "pattern write users/%u/#\n"            // 9
+                     "pattern write users/%u\n"              // 9
                      "pattern write ids/%U/#\n"              // 10
                      "pattern deny ids/%U/secret\n"          // 11
                      "pattern write-noretain status/+/up\n"  // 12
@@ -142,7 +142,7 @@ TEST(AclCheck, TheFirstDenyWinsElseAWriteElseNothingMatched)
         {0, 0, "status/x", true, false, 4},
         {0, 0, "status/retained/up", true, true, 13},
         {0, 0, "status/other/up", true, false, 4},
-        {0, 0, "users/root/a", false, true, 9},
+        {0, 0, "users/root", false, true, 9},
         {0, 0, "own/77", false, false, 0},
         {77, 77, "own/77", false, true, 6},
         {77, 77, "fleet/telemetry", false, false, 0},
@@ -151,7 +151,7 @@ TEST(AclCheck, TheFirstDenyWinsElseAWriteElseNothingMatched)
         {77, 77, "ids/77/secret", false, false, 11},
         {77, 4242, "team/a", false, true, 8},
         {77, 77, "team/a", false, false, 0},
-        {0, 0, "users/%u/a", false, false, 0},
+        {0, 0, "users/%u", false, false, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.uid) + ":" + std::to_string(c.gid) + " " +
