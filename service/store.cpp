@@ -584,24 +584,28 @@ bool Store::add_key(int64_t id, const ResendKey &key, std::string *error)
     return step_done(add_key_, error);
 }
 
-bool Store::key_confirmed(int64_t id, std::string *error)
+// Runs one of the keys' statements with value as ?1, in the open
+// transaction; nothing to do before the table exists. The statement is
+// named by its member, since keys_ready() prepares it.
+bool Store::on_keys(sqlite3_stmt *Store::*stmt, int64_t value,
+                    std::string *error)
 {
     if (!keys_table_)
         return true;
     if (!begin(error) || !keys_ready(error))
         return false;
-    sqlite3_bind_int64(key_confirmed_, 1, id);
-    return step_done(key_confirmed_, error);
+    sqlite3_bind_int64(this->*stmt, 1, value);
+    return step_done(this->*stmt, error);
+}
+
+bool Store::key_confirmed(int64_t id, std::string *error)
+{
+    return on_keys(&Store::key_confirmed_, id, error);
 }
 
 bool Store::purge_keys(int64_t before_ms, std::string *error)
 {
-    if (!keys_table_)
-        return true;
-    if (!begin(error) || !keys_ready(error))
-        return false;
-    sqlite3_bind_int64(purge_keys_, 1, before_ms);
-    return step_done(purge_keys_, error);
+    return on_keys(&Store::purge_keys_, before_ms, error);
 }
 
 // Once, at start: prepared when needed.

@@ -215,6 +215,7 @@ class Store
     void after_commit();
     static int on_log(void *self, sqlite3 *db, const char *name, int frames);
     bool keys_ready(std::string *error);
+    bool on_keys(sqlite3_stmt *Store::*stmt, int64_t value, std::string *error);
     void keys_undone();
 
     sqlite3 *db_ = nullptr;
